@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test (ctest).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh --test
+scripts/build.sh
+ctest --test-dir "${KV_BUILD_DIR:-build}" --output-on-failure -j "$(nproc)"

@@ -1,0 +1,47 @@
+// Errors as values. Every fallible operation returns Result<T> (or Status when
+// there is nothing to return); library exceptions are caught where they arise
+// and turned into an Error. Nothing is thrown across subsystems.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace kestrovan {
+
+struct Error {
+  // What callers sometimes need to tell apart without comparing texts.
+  enum class Kind {
+    kGeneric,
+    kEmptyLine,  // a blank log line: counted as skipped, not failed
+    kNotFound,   // a file or row that does not exist
+  };
+
+  std::string message;
+  Kind kind = Kind::kGeneric;
+
+  Error() = default;
+  explicit Error(std::string msg, Kind k = Kind::kGeneric) : message(std::move(msg)), kind(k) {}
+
+  // "prefix" + ": " + cause, keeping the cause's kind (a wrapped error).
+  static Error Wrap(std::string_view prefix, const Error& cause) {
+    std::string m(prefix);
+    m += ": ";
+    m += cause.message;
+    return Error(std::move(m), cause.kind);
+  }
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string msg, Error::Kind k = Error::Kind::kGeneric) {
+  return std::unexpected<Error>(Error(std::move(msg), k));
+}
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// Builds an Error from errno with a short context, e.g. "open a.log: No such file or directory".
+Error ErrnoError(std::string_view context, int err);
+
+}  // namespace kestrovan

@@ -1,0 +1,55 @@
+// Crawler recognition by user-agent keywords from a built-in table, with an
+// optional verifier that could flag a crawler claim from a foreign address.
+// The ids and names of the table are stored in the database, so the table is
+// part of the stored data's meaning.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrovan::spider {
+
+struct Def {
+  int64_t ID = 0;                    // stable identifier, stored in the database
+  std::string Name;                  // display name, stored in the database
+  std::vector<std::string> UAKeys;   // lower-case keywords
+  std::string Host;                  // operator's domain a verifier would check against
+  bool Lookup = false;               // takes part in verification
+};
+
+// Decides whether a client address belongs to a crawler operator's domain.
+class Verifier {
+ public:
+  virtual ~Verifier() = default;
+  virtual bool Verify(std::string_view client_addr, std::string_view domain) = 0;
+};
+
+// The built-in crawler table, in priority order.
+const std::vector<Def>& BuiltinDefs();
+
+// Definitions never change after construction; the verifier is guarded by mu,
+// so Match and IsFake may run on many threads at once.
+class Matcher {
+ public:
+  explicit Matcher(std::vector<Def> defs);
+  Matcher(const Matcher&) = delete;
+  Matcher& operator=(const Matcher&) = delete;
+
+  // The first definition (table order) with a keyword contained in the
+  // lower-cased user agent, or nullptr. The pointer lives as long as the Matcher.
+  const Def* Match(std::string_view user_agent) const;
+  // True only with a verifier installed that rejects the address.
+  bool IsFake(std::string_view client_addr, const Def& def) const;
+  void SetVerifier(std::shared_ptr<Verifier> v);
+
+ private:
+  std::vector<Def> defs_;
+  mutable std::shared_mutex mu_;        // guards verifier_
+  std::shared_ptr<Verifier> verifier_;  // may be null
+};
+
+}  // namespace kestrovan::spider

@@ -1,0 +1,1 @@
+-- Detail database schema: filled in by the storage work.

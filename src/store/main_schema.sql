@@ -1,0 +1,1 @@
+-- Main database schema: filled in by the storage work.
