@@ -11,17 +11,20 @@
 #include <string_view>
 #include <vector>
 
+#include "base/keyword_index.h"
+
 namespace kestrovan::spider {
 
 struct Def {
-  int64_t ID = 0;                    // stable identifier, stored in the database
-  std::string Name;                  // display name, stored in the database
-  std::vector<std::string> UAKeys;   // lower-case keywords
-  std::string Host;                  // operator's domain a verifier would check against
-  bool Lookup = false;               // takes part in verification
+  int64_t ID = 0;                   // stable identifier, stored in the database
+  std::string Name;                 // display name, stored in the database
+  std::vector<std::string> UAKeys;  // lower-case keywords
+  std::string Host;                 // operator's domain a verifier would check against
+  bool Lookup = false;              // takes part in verification
 };
 
 // Decides whether a client address belongs to a crawler operator's domain.
+// Verify is called from many threads at once and must be thread-safe.
 class Verifier {
  public:
   virtual ~Verifier() = default;
@@ -31,8 +34,9 @@ class Verifier {
 // The built-in crawler table, in priority order.
 const std::vector<Def>& BuiltinDefs();
 
-// Definitions never change after construction; the verifier is guarded by mu,
-// so Match and IsFake may run on many threads at once.
+// Definitions never change after construction; the verifier is guarded by mu_,
+// so Match and IsFake may run on many threads at once. The result of Match
+// depends only on the user agent, so callers may cache it per agent text.
 class Matcher {
  public:
   explicit Matcher(std::vector<Def> defs);
@@ -40,14 +44,18 @@ class Matcher {
   Matcher& operator=(const Matcher&) = delete;
 
   // The first definition (table order) with a keyword contained in the
-  // lower-cased user agent, or nullptr. The pointer lives as long as the Matcher.
+  // lower-cased user agent, or nullptr; nothing for "" and "-". The pointer
+  // lives as long as the Matcher. Does not allocate.
   const Def* Match(std::string_view user_agent) const;
-  // True only with a verifier installed that rejects the address.
+  // True only with a verifier installed that rejects the address; false for a
+  // definition without Lookup or Host and for an empty address. The verifier
+  // runs outside the lock.
   bool IsFake(std::string_view client_addr, const Def& def) const;
   void SetVerifier(std::shared_ptr<Verifier> v);
 
  private:
   std::vector<Def> defs_;
+  text::KeywordIndex index_;            // every UAKeys entry, priority = row in defs_
   mutable std::shared_mutex mu_;        // guards verifier_
   std::shared_ptr<Verifier> verifier_;  // may be null
 };

@@ -13,7 +13,18 @@ struct Class {
   std::string_view OS;       // OS name or "other"
 };
 
-// Pure; ("other", "unknown", "other") for an empty agent or "-".
+// Pure and thread-safe; ("other", "unknown", "other") for an empty agent or
+// "-". Device is "mobile" when the lower-cased agent contains any mobile
+// keyword, else "pc"; Browser and OS are the first table row whose keyword it
+// contains. One pass over the text, no allocation.
 Class Parse(std::string_view user_agent);
+
+// The same classification done the plain way (lower-cased copy, one search per
+// keyword); slower. For tests and benchmarks that check Parse against it.
+Class ParsePlain(std::string_view user_agent);
+
+inline bool operator==(const Class& a, const Class& b) {
+  return a.Device == b.Device && a.Browser == b.Browser && a.OS == b.OS;
+}
 
 }  // namespace kestrovan::ua
