@@ -1,0 +1,98 @@
+// The five commands. Each command has a settings struct (its defaults are
+// the flag defaults), a flag declaration that binds the struct's fields, a
+// parse step that fills the struct from the arguments after the command word
+// and checks the usage rules, and one command function (cmdReplay, ...) that
+// runs the parse step and then the command's body. Each command lives in its
+// own file, cmd_<word>.cpp, with the parse step kept apart from the body.
+//
+// Parse steps print their own messages (flag errors with the flag summary,
+// "-h" summary, usage lines such as "需要 -db") to standard error and return
+// the exit status the command must end with; nullopt means "go on".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cli/flags.h"
+
+namespace kestrovan::cli {
+
+// replay: read whole log files (plain or gzip) once.
+struct ReplaySettings {
+  std::string site = "default";  // -site: site name (the fallback site with -route)
+  std::string db;                // -db: main database path; required
+  bool detail = false;           // -detail: also store every request in detail databases
+  std::string detail_dir;        // -detail-dir: detail directory; empty = beside the main database
+  double slow = 1.0;             // -slow: slow-request threshold, seconds
+  std::string mode = "auto";     // -mode: auto|json|combined, handed to the agent unchecked
+  int64_t mem_mb = 256;          // -mem: hard memory ceiling in MB; 0 = none
+  bool route = false;            // -route: route requests to sites by their host
+  bool json = false;             // -json: print the summary as JSON on standard output
+  std::vector<std::string> files;  // log files in the order given; at least one required
+};
+
+// listen: receive log lines on a unix datagram socket until stopped.
+struct ListenSettings {
+  std::string site = "default";              // -site: site name (the fallback site with -route)
+  std::string db;                            // -db: main database path; required
+  std::string sock = "/tmp/kestrovan.sock";  // -sock: unix datagram socket path
+  bool detail = true;             // -detail: also store every request in detail databases
+  double slow = 1.0;              // -slow: slow-request threshold, seconds
+  bool route = true;              // -route: route requests to sites by their host
+  int64_t mem_mb = 256;           // -mem: hard memory ceiling in MB
+  std::vector<std::string> args;  // arguments after the flags (unused)
+};
+
+// tail: follow growing log files until stopped, remembering positions.
+struct TailSettings {
+  std::string site = "default";    // -site: site name (the fallback site with -route)
+  std::string db;                  // -db: main database path; required
+  std::string offset;              // -offset: offsets file; empty = offsets.json beside -db
+  bool detail = true;              // -detail: also store every request in detail databases
+  double slow = 1.0;               // -slow: slow-request threshold, seconds
+  bool route = true;               // -route: route requests to sites by their host
+  std::vector<std::string> files;  // log files to follow; at least one required
+};
+
+// serve: the web interface and JSON API.
+struct ServeSettings {
+  std::string db = "/var/lib/kestrovan/kestrovan.db";  // -db: main database path
+  std::string detail_dir;  // -detail-dir: detail directory; empty = beside the main database
+  std::string addr = "0.0.0.0:8899";  // -addr: listen address (":8899" or "127.0.0.1:8899")
+  std::vector<std::string> args;      // arguments after the flags (unused)
+};
+
+// stats: print one day's figures of the main database.
+struct StatsSettings {
+  std::string db;                 // -db: main database path; required
+  int64_t date = 0;               // -date: day as YYYYMMDD; 0 = the latest stored day
+  std::vector<std::string> args;  // arguments after the flags (unused)
+};
+
+// Bind each field to its flag on `fs`, with the field's current value as the
+// default (so a default-constructed struct gives the documented defaults).
+void DeclareFlags(FlagSet& fs, ReplaySettings& s);
+void DeclareFlags(FlagSet& fs, ListenSettings& s);
+void DeclareFlags(FlagSet& fs, TailSettings& s);
+void DeclareFlags(FlagSet& fs, ServeSettings& s);
+void DeclareFlags(FlagSet& fs, StatsSettings& s);
+
+// Parse steps: fill `s` from the arguments after the command word.
+std::optional<int> ParseReplay(std::span<const std::string> args, ReplaySettings& s);
+std::optional<int> ParseListen(std::span<const std::string> args, ListenSettings& s);
+std::optional<int> ParseTail(std::span<const std::string> args, TailSettings& s);
+std::optional<int> ParseServe(std::span<const std::string> args, ServeSettings& s);
+std::optional<int> ParseStats(std::span<const std::string> args, StatsSettings& s);
+
+// Commands: the arguments after the command word in, the exit status out
+// (0 success or help, 1 runtime failure, 2 usage error).
+int cmdReplay(std::span<const std::string> args);
+int cmdListen(std::span<const std::string> args);
+int cmdTail(std::span<const std::string> args);
+int cmdServe(std::span<const std::string> args);
+int cmdStats(std::span<const std::string> args);
+
+}  // namespace kestrovan::cli
