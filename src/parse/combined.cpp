@@ -1,0 +1,88 @@
+// Combined: maps the tokens around the quoted request token to a record.
+#include "parse/combined.h"
+
+#include <limits>
+
+#include "base/text.h"
+#include "parse/internal.h"
+
+namespace kestrovan::parse {
+namespace {
+
+// One scratch per thread, reused for every line the thread parses.
+thread_local tokenScratch tlsTokens;
+
+int statusOf(std::string_view s) {
+  const int64_t v = intOrZero(s);
+  return v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()
+             ? 0
+             : static_cast<int>(v);
+}
+
+// The trailing real-address field; nginx layouts often log the whole
+// X-Forwarded-For list there, whose first entry is the client.
+std::string_view realIPField(std::string_view tok) {
+  std::string_view v = text::Trim(tok, "-");
+  size_t comma = v.find(',');
+  if (comma != std::string_view::npos) v = text::TrimSpace(v.substr(0, comma));
+  return v;
+}
+
+}  // namespace
+
+Status Combined(std::string_view line, model::AccessRecord& out) {
+  out.Clear();
+  tokenScratch& s = tlsTokens;
+  tokenizeInto(line, s);
+  const auto& t = s.toks;
+  const size_t n = t.size();
+  if (n < 7) return Fail(std::string(kErrBadFormat));
+
+  size_t i = 0;
+  while (i < n && !(t[i].quoted && t[i].val.find(" HTTP/") != std::string_view::npos)) ++i;
+  if (i == n || i + 3 >= n) return Fail(std::string(kErrBadFormat));
+
+  out.Source.assign("file");
+  out.RemoteAddr.assign(t[0].val);
+
+  // "METHOD URI PROTO...": the third part keeps any further spaces.
+  std::string_view req = t[i].val;
+  size_t sp1 = req.find(' ');
+  text::AssignUpper(out.Method, req.substr(0, sp1));
+  if (sp1 != std::string_view::npos) {
+    std::string_view rest = req.substr(sp1 + 1);
+    size_t sp2 = rest.find(' ');
+    assignURI(out, rest.substr(0, sp2));
+    if (sp2 != std::string_view::npos) out.Proto.assign(rest.substr(sp2 + 1));
+  }
+
+  out.Status = statusOf(t[i + 1].val);
+  out.RespBytes = out.SentBytes = intOrZero(t[i + 2].val);
+  out.Referer.assign(text::Trim(t[i + 3].val, "-"));
+  if (i + 4 < n) out.UserAgent.assign(t[i + 4].val);
+
+  // The time normally sits right after the address. Layouts with "- -" (ident
+  // and user) in between carry it in the first bracketed token further on.
+  int64_t when = parseTimeField(t[1].val);
+  for (size_t k = 2; when <= 0 && k < i; ++k) {
+    if (!t[k].val.empty() && t[k].val.front() == '[') when = parseTimeField(t[k].val);
+  }
+  out.Time = when > 0 ? when : nowUnix();
+  out.MSec = static_cast<double>(out.Time);
+
+  const size_t m = n - (i + 5 <= n ? i + 5 : n);
+  if (m >= 1) out.RealIP.assign(realIPField(t[i + 5].val));
+  if (m >= 2) out.TakeTime = out.UpstreamT = floatOrZero(t[i + 6].val);
+  if (m >= 3) out.ReqBytes = intOrZero(t[i + 7].val);
+  if (m >= 5) out.IsGzip = text::Trim(t[i + 9].val, "-") == "gzip";
+  if (out.RealIP.empty()) out.RealIP.assign(out.RemoteAddr);
+  return {};
+}
+
+Result<model::AccessRecord> Combined(std::string_view line) {
+  model::AccessRecord r;
+  if (auto st = Combined(line, r); !st) return std::unexpected(std::move(st.error()));
+  return r;
+}
+
+}  // namespace kestrovan::parse

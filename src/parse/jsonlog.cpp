@@ -1,0 +1,359 @@
+// JSONLog on simdjson's On-Demand decoder. On-Demand gives the raw text of
+// every value (which flexStr needs for numbers and booleans) but does not
+// check values that are skipped, so every value of the line, known key or
+// not, is walked and checked here: the line is accepted only when it is
+// exactly one well-formed JSON object.
+#include "parse/jsonlog.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <simdjson.h>
+#include <string>
+
+#include "base/text.h"
+#include "parse/internal.h"
+
+namespace kestrovan::parse {
+namespace {
+
+namespace od = simdjson::ondemand;
+using simdjson::error_code;
+
+// The keys a line may carry, in the order of the decoded-line slots.
+enum field : int {
+  kHost, kServerName, kServerPort, kTag, kRemoteAddr, kXFF, kXRealIP, kCFConnectingIP,
+  kTrueClientIP, kAliCDNRealIP, kCDNSrcIP, kCDNRealIP, kXClusterIP, kWLProxyClientIP,
+  kProxyClientIP, kFastlyClientIP, kForwardedFor, kMethod, kURI, kRequestURI, kProto,
+  kContentType, kContentEnc, kReqLength, kHTTPS, kGzip, kStatus, kSentBytes, kBodyBytesSent,
+  kTakeTime, kUpstreamTime, kUpstreamRT, kUpstreamAddr, kReferer, kUserAgent, kCookie,
+  kFromData, kMSec, kWAFShield, kFieldCount
+};
+
+constexpr std::string_view kKeys[kFieldCount] = {
+    "host", "server_name", "server_port", "tag", "remote_addr", "x_forwarded_for", "x_real_ip",
+    "cf_connecting_ip", "true_client_ip", "ali_cdn_real_ip", "cdn_src_ip", "cdn_real_ip",
+    "x_cluster_client_ip", "wl_proxy_client_ip", "proxy_client_ip", "fastly_client_ip",
+    "forwarded_for", "method", "uri", "request_uri", "proto", "content_type", "content_encoding",
+    "req_length", "https", "gzip", "status", "sent_bytes", "body_bytes_sent", "take_time",
+    "upstream_time", "upstream_response_time", "upstream_addr", "referer", "user_agent", "cookie",
+    "from_data", "msec", "waf_shield"};
+
+// Key lookup without hashing: candidates bucketed by length and first letter
+// (all keys are lower-case ASCII, at most 22 bytes, at most 2 per bucket).
+constexpr size_t kMaxKey = 24, kPerBucket = 3;
+struct keyIndex {
+  int8_t slot[kMaxKey][26][kPerBucket];
+};
+constexpr keyIndex buildKeyIndex() {
+  keyIndex ix{};
+  for (auto& byLen : ix.slot)
+    for (auto& bucket : byLen)
+      for (auto& s : bucket) s = -1;
+  for (int f = 0; f < kFieldCount; ++f) {
+    auto& bucket = ix.slot[kKeys[f].size()][kKeys[f][0] - 'a'];
+    size_t k = 0;
+    while (bucket[k] >= 0) ++k;  // a full bucket overflows: a compile-time error
+    bucket[k] = static_cast<int8_t>(f);
+  }
+  return ix;
+}
+constexpr keyIndex kKeyIndex = buildKeyIndex();
+
+int exactField(std::string_view key) {
+  if (key.empty() || key.size() >= kMaxKey) return -1;
+  const unsigned c = static_cast<unsigned char>(key[0]) - 'a';
+  if (c >= 26) return -1;
+  for (int8_t f : kKeyIndex.slot[key.size()][c]) {
+    if (f < 0) break;
+    if (kKeys[f] == key) return f;
+  }
+  return -1;
+}
+
+// Exact match first, else ignoring ASCII letter case. The known keys are all
+// lower case, so the second try is an exact match of the lower-cased key.
+int fieldOf(std::string_view key) {
+  int f = exactField(key);
+  if (f >= 0 || key.size() >= kMaxKey) return f;
+  char low[kMaxKey];
+  bool changed = false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c + 32);
+      changed = true;
+    }
+    low[i] = c;
+  }
+  return changed ? exactField(std::string_view(low, key.size())) : -1;
+}
+
+// JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJSONNumber(std::string_view s) {
+  const char* p = s.data();
+  const char* e = p + s.size();
+  auto digit = [&] { return p != e && static_cast<unsigned>(*p - '0') <= 9; };
+  if (p != e && *p == '-') ++p;
+  if (!digit()) return false;
+  if (*p++ != '0')
+    while (digit()) ++p;
+  if (p != e && *p == '.') {
+    ++p;
+    if (!digit()) return false;
+    while (digit()) ++p;
+  }
+  if (p != e && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p != e && (*p == '+' || *p == '-')) ++p;
+    if (!digit()) return false;
+    while (digit()) ++p;
+  }
+  return p == e;
+}
+
+// Deeper nesting fails the line; no access-log field nests, and the walk
+// below recurses once per level.
+constexpr int kMaxDepth = 512;
+
+error_code readValue(od::value& v, std::string_view* out, int depth);
+
+// Walks an object or array, checking every key and value in it.
+error_code walkComposite(od::value& v, od::json_type t, int depth) {
+  if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
+  if (t == od::json_type::object) {
+    od::object o;
+    if (auto e = v.get_object().get(o)) return e;
+    for (auto fr : o) {
+      od::field f;
+      if (auto e = std::move(fr).get(f)) return e;
+      std::string_view key;
+      if (auto e = f.unescaped_key().get(key)) return e;
+      od::value child = f.value();
+      if (auto e = readValue(child, nullptr, depth)) return e;
+    }
+    return simdjson::SUCCESS;
+  }
+  od::array a;
+  if (auto e = v.get_array().get(a)) return e;
+  for (auto er : a) {
+    od::value child;
+    if (auto e = std::move(er).get(child)) return e;
+    if (auto e = readValue(child, nullptr, depth)) return e;
+  }
+  return simdjson::SUCCESS;
+}
+
+// Checks one value and, when `out` is given, stores its flexStr text there.
+error_code readValue(od::value& v, std::string_view* out, int depth) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  switch (t) {
+    case od::json_type::string: {
+      std::string_view s;
+      if (auto e = v.get_string().get(s)) return e;
+      if (out) *out = s;
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::number: {
+      std::string_view raw = text::TrimSpace(v.raw_json_token());
+      if (!isJSONNumber(raw)) return simdjson::NUMBER_ERROR;
+      if (out) *out = raw;
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::boolean: {
+      std::string_view raw = text::TrimSpace(v.raw_json_token());
+      if (raw != "true" && raw != "false")
+        return raw[0] == 't' ? simdjson::T_ATOM_ERROR : simdjson::F_ATOM_ERROR;
+      if (out) *out = raw;
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::null:
+      if (text::TrimSpace(v.raw_json_token()) != "null") return simdjson::N_ATOM_ERROR;
+      if (out) *out = {};
+      return simdjson::SUCCESS;
+    case od::json_type::object:
+    case od::json_type::array:
+      break;
+  }
+  const char* start = v.raw_json_token().data();
+  if (auto e = walkComposite(v, t, depth + 1)) return e;
+  if (out) {
+    // The walk stops on the token after the value: inside the line's object
+    // there always is one (a ',' or the closing '}').
+    const char* stop;
+    if (auto e = v.current_location().get(stop)) return e;
+    *out = text::TrimSpace(std::string_view(start, static_cast<size_t>(stop - start)));
+  }
+  return simdjson::SUCCESS;
+}
+
+using jsonLine = std::array<std::string_view, kFieldCount>;
+
+// Decodes `text` (padded in place by the caller) into `line`.
+error_code decode(od::parser& parser, const char* buf, size_t len, size_t cap, jsonLine& line) {
+  line.fill({});
+  od::document doc;
+  if (auto e = parser.iterate(buf, len, cap).get(doc)) return e;
+  od::object obj;
+  if (auto e = doc.get_object().get(obj)) return e;
+  for (auto fr : obj) {
+    od::field f;
+    if (auto e = std::move(fr).get(f)) return e;
+    std::string_view key;
+    if (auto e = f.unescaped_key().get(key)) return e;
+    const int idx = fieldOf(key);
+    od::value v = f.value();
+    if (auto e = readValue(v, idx >= 0 ? &line[idx] : nullptr, 0)) return e;
+  }
+  // Only white space may follow the object: the decoder must stand at the end.
+  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return simdjson::TRAILING_CONTENT;
+  return simdjson::SUCCESS;
+}
+
+// Length of the well-formed UTF-8 sequence at s[i] (a non-ASCII lead byte),
+// or 0 when it is not one.
+size_t utf8SeqLen(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  auto cont = [](unsigned c, unsigned lo = 0x80, unsigned hi = 0xBF) { return c >= lo && c <= hi; };
+  const unsigned c = at(0);
+  if (c >= 0xC2 && c <= 0xDF) return cont(at(1)) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(at(1), lo, hi) && cont(at(2)) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(at(1), lo, hi) && cont(at(2)) && cont(at(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Copies `in` into `out` (with decoder padding after it), each byte that is
+// not part of well-formed UTF-8 replaced by U+FFFD, as Go-style decoders read
+// such strings.
+void replaceInvalidUTF8(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size() + in.size() / 2 + simdjson::SIMDJSON_PADDING);
+  for (size_t i = 0; i < in.size();) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+    } else if (size_t n = utf8SeqLen(in, i)) {
+      out.append(in.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+}
+
+// A decoder and a padded copy of the line; one per thread, or a temporary
+// one for a huge line.
+struct decoderState {
+  od::parser parser;
+  std::string padded;    // the line followed by the decoder's padding
+  std::string repaired;  // the line with invalid UTF-8 replaced (rare path)
+};
+
+constexpr size_t kBigLine = 64 * 1024;
+thread_local decoderState tlsDecoder;
+
+error_code decodeLine(decoderState& st, std::string_view text, jsonLine& line) {
+  const size_t cap = text.size() + simdjson::SIMDJSON_PADDING;
+  if (st.padded.size() < cap) st.padded.resize(cap);
+  std::memcpy(st.padded.data(), text.data(), text.size());
+  error_code e = decode(st.parser, st.padded.data(), text.size(), cap, line);
+  if (e != simdjson::UTF8_ERROR) return e;
+  replaceInvalidUTF8(text, st.repaired);
+  const size_t n = st.repaired.size();
+  st.repaired.resize(n + simdjson::SIMDJSON_PADDING);
+  return decode(st.parser, st.repaired.data(), n, st.repaired.size(), line);
+}
+
+}  // namespace
+
+namespace {
+
+void fill(const jsonLine& f, model::AccessRecord& out) {
+  auto flex = [&](field k) { return flexStr{f[k]}; };
+  out.Host.assign(firstNonEmpty({f[kHost], f[kServerName]}));
+  out.RemoteAddr.assign(f[kRemoteAddr]);
+  text::AssignUpper(out.Method, f[kMethod]);
+  out.Proto.assign(f[kProto]);
+  out.ContentType.assign(f[kContentType]);
+  out.UpstreamAdr.assign(f[kUpstreamAddr]);
+  out.Referer.assign(f[kReferer]);
+  out.UserAgent.assign(f[kUserAgent]);
+  out.Cookie.assign(f[kCookie]);
+  out.PostData.assign(f[kFromData]);
+  out.WAFShield = flex(kWAFShield).Bool();
+  out.IsHTTPS = flex(kHTTPS).Bool();
+  out.IsGzip = f[kContentEnc] == "gzip";
+  out.Source.assign("socket");
+  assignURI(out, f[kURI].empty() ? f[kRequestURI] : f[kURI]);
+
+  out.ReqBytes = flex(kReqLength).Int64();
+  const int64_t status = flex(kStatus).Int64();
+  out.Status = status < INT32_MIN || status > INT32_MAX ? 0 : static_cast<int>(status);
+  out.SentBytes = flex(kSentBytes).Int64();
+  out.RespBytes = flex(kBodyBytesSent).Int64();
+  if (out.RespBytes == 0 && out.SentBytes > 0) out.RespBytes = out.SentBytes;
+
+  const flexStr upstream{f[kUpstreamTime].empty() ? f[kUpstreamRT] : f[kUpstreamTime]};
+  out.TakeTime = flex(kTakeTime).Float64();
+  if (out.TakeTime == 0 && !upstream.text.empty()) out.TakeTime = upstream.Float64();
+  out.UpstreamT = upstream.Float64();
+
+  const double msec = flex(kMSec).Float64();
+  if (msec > 0 && msec < 9223372036854775808.0) {
+    out.MSec = msec;
+    out.Time = truncOrZero(msec);
+  } else {
+    out.Time = nowUnix();
+    out.MSec = static_cast<double>(out.Time);
+  }
+
+  const std::string_view candidates[] = {
+      f[kCFConnectingIP], f[kTrueClientIP], f[kAliCDNRealIP],   f[kCDNSrcIP],
+      f[kCDNRealIP],      f[kXRealIP],      f[kFastlyClientIP], f[kXClusterIP],
+      f[kWLProxyClientIP], f[kProxyClientIP], f[kForwardedFor], f[kXFF]};
+  const realIP ip = pickRealIP(out.RemoteAddr, candidates);
+  out.IsCDN = ip.fromCandidate;
+  if (ip.addr.empty()) {
+    out.RealIP.assign(out.RemoteAddr);
+  } else {
+    out.RealIP.assign(ip.addr);
+  }
+}
+
+}  // namespace
+
+Status JSONLog(std::string_view lineText, model::AccessRecord& out) {
+  out.Clear();
+  std::string_view text = text::TrimSpace(lineText);
+  if (text.empty()) return Fail(std::string(kErrEmptyLine), Error::Kind::kEmptyLine);
+  if (text.front() != '{') return Fail(std::string(kErrNotJSON));
+
+  // The decoded texts view the decoder's buffers: fill while they live.
+  jsonLine f;
+  std::unique_ptr<decoderState> big;
+  decoderState& st = text.size() <= kBigLine ? tlsDecoder : *(big = std::make_unique<decoderState>());
+  if (error_code e = decodeLine(st, text, f)) {
+    out.Clear();
+    return Fail(std::string(simdjson::error_message(e)));
+  }
+  fill(f, out);
+  return {};
+}
+
+Result<model::AccessRecord> JSONLog(std::string_view line) {
+  model::AccessRecord r;
+  if (auto st = JSONLog(line, r); !st) return std::unexpected(std::move(st.error()));
+  return r;
+}
+
+}  // namespace kestrovan::parse
