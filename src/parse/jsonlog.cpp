@@ -40,11 +40,13 @@ constexpr std::string_view kKeys[kFieldCount] = {
     "upstream_time", "upstream_response_time", "upstream_addr", "referer", "user_agent", "cookie",
     "from_data", "msec", "waf_shield"};
 
-// Key lookup without hashing: candidates bucketed by length and first letter
-// (all keys are lower-case ASCII, at most 22 bytes, at most 2 per bucket).
+// Key lookup without hashing or calls: candidates bucketed by length and
+// first letter (all keys are lower-case ASCII, at most 22 bytes, at most 2 per
+// bucket), compared as three 8-byte words against zero-padded copies.
 constexpr size_t kMaxKey = 24, kPerBucket = 3;
 struct keyIndex {
   int8_t slot[kMaxKey][26][kPerBucket];
+  char padded[kFieldCount][kMaxKey];
 };
 constexpr keyIndex buildKeyIndex() {
   keyIndex ix{};
@@ -56,28 +58,57 @@ constexpr keyIndex buildKeyIndex() {
     size_t k = 0;
     while (bucket[k] >= 0) ++k;  // a full bucket overflows: a compile-time error
     bucket[k] = static_cast<int8_t>(f);
+    for (size_t i = 0; i < kKeys[f].size(); ++i) ix.padded[f][i] = kKeys[f][i];
   }
   return ix;
 }
 constexpr keyIndex kKeyIndex = buildKeyIndex();
 
-int exactField(std::string_view key) {
-  if (key.empty() || key.size() >= kMaxKey) return -1;
+inline uint64_t word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Masks keeping the first n bytes of three little-endian words.
+struct keyMasks {
+  uint64_t m[kMaxKey + 1][3];
+};
+constexpr keyMasks buildKeyMasks() {
+  keyMasks km{};
+  for (size_t n = 0; n <= kMaxKey; ++n)
+    for (size_t i = 0; i < 3; ++i) {
+      const size_t have = n > 8 * i ? n - 8 * i : 0;
+      km.m[n][i] = have >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * have)) - 1;
+    }
+  return km;
+}
+constexpr keyMasks kKeyMasks = buildKeyMasks();
+
+// `key` points at n bytes followed by at least kMaxKey - n readable bytes
+// (the decoder's padding, or a local buffer). Branch-free apart from the
+// bucket walk: key lengths vary from field to field.
+int exactField(const char* key, size_t n) {
+  if (n == 0 || n >= kMaxKey) return -1;
   const unsigned c = static_cast<unsigned char>(key[0]) - 'a';
   if (c >= 26) return -1;
-  for (int8_t f : kKeyIndex.slot[key.size()][c]) {
+  const uint64_t* m = kKeyMasks.m[n];
+  const uint64_t k0 = word(key) & m[0], k1 = word(key + 8) & m[1], k2 = word(key + 16) & m[2];
+  for (int8_t f : kKeyIndex.slot[n][c]) {
     if (f < 0) break;
-    if (kKeys[f] == key) return f;
+    const char* t = kKeyIndex.padded[f];
+    if (((word(t) ^ k0) | (word(t + 8) ^ k1) | (word(t + 16) ^ k2)) == 0) return f;
   }
   return -1;
 }
 
 // Exact match first, else ignoring ASCII letter case. The known keys are all
 // lower case, so the second try is an exact match of the lower-cased key.
+// `key` must be readable as exactField requires.
 int fieldOf(std::string_view key) {
-  int f = exactField(key);
+  int f = exactField(key.data(), key.size());
   if (f >= 0 || key.size() >= kMaxKey) return f;
-  char low[kMaxKey];
+  char low[kMaxKey] = {};
   bool changed = false;
   for (size_t i = 0; i < key.size(); ++i) {
     char c = key[i];
@@ -87,7 +118,25 @@ int fieldOf(std::string_view key) {
     }
     low[i] = c;
   }
-  return changed ? exactField(std::string_view(low, key.size())) : -1;
+  return changed ? exactField(low, key.size()) : -1;
+}
+
+// The field slot of the current key. Without escapes the key is read in
+// place: it ends at the quote before the ':' that precedes the value.
+simdjson::simdjson_result<int> keyField(od::field& f, bool escapes) {
+  const char* p = f.key().raw();  // just after the opening quote
+  const char* q = f.value().raw_json_token().data();
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  do --q; while (q > p && space(*q));  // the ':'
+  do --q; while (q > p && space(*q));  // the closing quote
+  if (q >= p && *q == '"' && (!escapes || !std::memchr(p, '\\', static_cast<size_t>(q - p))))
+    return fieldOf(std::string_view(p, static_cast<size_t>(q - p)));
+  std::string_view key;
+  if (auto e = f.unescaped_key().get(key)) return e;
+  if (key.size() >= kMaxKey) return -1;
+  char copy[kMaxKey] = {};
+  std::memcpy(copy, key.data(), key.size());
+  return fieldOf(std::string_view(copy, key.size()));
 }
 
 // JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
@@ -117,7 +166,16 @@ bool isJSONNumber(std::string_view s) {
 // below recurses once per level.
 constexpr int kMaxDepth = 512;
 
-error_code readValue(od::value& v, std::string_view* out, int depth);
+error_code readValue(od::value& v, std::string_view* out, int depth, bool escapes);
+
+// A value's raw token runs to the next structural byte: drop the white space
+// before it (the token itself starts on a non-space byte).
+inline std::string_view rawToken(od::value& v) {
+  std::string_view t = v.raw_json_token();
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r'))
+    t.remove_suffix(1);
+  return t;
+}
 
 // Walks an object or array, checking every key and value in it.
 error_code walkComposite(od::value& v, od::json_type t, int depth) {
@@ -128,10 +186,9 @@ error_code walkComposite(od::value& v, od::json_type t, int depth) {
     for (auto fr : o) {
       od::field f;
       if (auto e = std::move(fr).get(f)) return e;
-      std::string_view key;
-      if (auto e = f.unescaped_key().get(key)) return e;
+      if (auto e = keyField(f, true).error()) return e;  // checks the key's escapes
       od::value child = f.value();
-      if (auto e = readValue(child, nullptr, depth)) return e;
+      if (auto e = readValue(child, nullptr, depth, true)) return e;
     }
     return simdjson::SUCCESS;
   }
@@ -140,44 +197,54 @@ error_code walkComposite(od::value& v, od::json_type t, int depth) {
   for (auto er : a) {
     od::value child;
     if (auto e = std::move(er).get(child)) return e;
-    if (auto e = readValue(child, nullptr, depth)) return e;
+    if (auto e = readValue(child, nullptr, depth, true)) return e;
   }
   return simdjson::SUCCESS;
 }
 
 // Checks one value and, when `out` is given, stores its flexStr text there.
-error_code readValue(od::value& v, std::string_view* out, int depth) {
+// `escapes` is false when the line holds no backslash at all.
+error_code readValue(od::value& v, std::string_view* out, int depth, bool escapes) {
   od::json_type t;
   if (auto e = v.type().get(t)) return e;
   switch (t) {
     case od::json_type::string: {
+      // Without a backslash the text is the raw bytes between the quotes
+      // (the decoder has already checked UTF-8 and control bytes); the value
+      // is then left unconsumed and the iterator steps over it.
+      std::string_view raw = rawToken(v);
+      if (raw.size() >= 2 && raw.back() == '"' &&
+          (!escapes || !std::memchr(raw.data() + 1, '\\', raw.size() - 2))) {
+        if (out) *out = raw.substr(1, raw.size() - 2);
+        return simdjson::SUCCESS;
+      }
       std::string_view s;
       if (auto e = v.get_string().get(s)) return e;
       if (out) *out = s;
       return simdjson::SUCCESS;
     }
     case od::json_type::number: {
-      std::string_view raw = text::TrimSpace(v.raw_json_token());
+      std::string_view raw = rawToken(v);
       if (!isJSONNumber(raw)) return simdjson::NUMBER_ERROR;
       if (out) *out = raw;
       return simdjson::SUCCESS;
     }
     case od::json_type::boolean: {
-      std::string_view raw = text::TrimSpace(v.raw_json_token());
+      std::string_view raw = rawToken(v);
       if (raw != "true" && raw != "false")
         return raw[0] == 't' ? simdjson::T_ATOM_ERROR : simdjson::F_ATOM_ERROR;
       if (out) *out = raw;
       return simdjson::SUCCESS;
     }
     case od::json_type::null:
-      if (text::TrimSpace(v.raw_json_token()) != "null") return simdjson::N_ATOM_ERROR;
+      if (rawToken(v) != "null") return simdjson::N_ATOM_ERROR;
       if (out) *out = {};
       return simdjson::SUCCESS;
     case od::json_type::object:
     case od::json_type::array:
       break;
   }
-  const char* start = v.raw_json_token().data();
+  const char* start = rawToken(v).data();
   if (auto e = walkComposite(v, t, depth + 1)) return e;
   if (out) {
     // The walk stops on the token after the value: inside the line's object
@@ -198,14 +265,13 @@ error_code decode(od::parser& parser, const char* buf, size_t len, size_t cap, j
   if (auto e = parser.iterate(buf, len, cap).get(doc)) return e;
   od::object obj;
   if (auto e = doc.get_object().get(obj)) return e;
+  const bool escapes = std::memchr(buf, '\\', len) != nullptr;
   for (auto fr : obj) {
-    od::field f;
-    if (auto e = std::move(fr).get(f)) return e;
-    std::string_view key;
-    if (auto e = f.unescaped_key().get(key)) return e;
-    const int idx = fieldOf(key);
-    od::value v = f.value();
-    if (auto e = readValue(v, idx >= 0 ? &line[idx] : nullptr, 0)) return e;
+    if (auto e = fr.error()) return e;
+    od::field& f = fr.value_unsafe();  // in place: copying it stalls on every field
+    int idx;
+    if (auto e = keyField(f, escapes).get(idx)) return e;
+    if (auto e = readValue(f.value(), idx >= 0 ? &line[idx] : nullptr, 0, escapes)) return e;
   }
   // Only white space may follow the object: the decoder must stand at the end.
   if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return simdjson::TRAILING_CONTENT;
