@@ -1,0 +1,88 @@
+// Store: the per-day detail databases (detail-YYYYMMDD.db), one open at a time.
+#include <string>
+
+#include "embedded/store_embedded.h"
+#include "store/store.h"
+
+namespace kestrovan::store {
+namespace {
+
+constexpr std::string_view kDetailInsert =
+    "INSERT INTO detail_access(ts, site_id, ip_id, uri_id, referer_id, ua_id,\n"
+    "\t\tmethod_id, status, sent_bytes, recv_bytes, take_ms, is_page, is_spider, is_fake, "
+    "is_slow,\n"
+    "\t\tspider_id, device, browser) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+
+}  // namespace
+
+std::string Store::DetailPath(const std::string& dir, int date) {
+  std::string name = "detail-" + std::to_string(date) + ".db";
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+Status Store::OpenDetail(const std::string& dir, int date) {
+  std::lock_guard lock(mu_);
+  return openDetailLocked(dir, date);
+}
+
+Status Store::WriteDetail(std::span<const DetailRow> rows) {
+  if (rows.empty()) return {};
+  std::lock_guard lock(mu_);
+  return writeDetailLocked(rows);
+}
+
+Status Store::CloseDetail() {
+  std::lock_guard lock(mu_);
+  return closeDetailLocked();
+}
+
+Status Store::WriteDetailFor(const std::string& dir, int date, std::span<const DetailRow> rows) {
+  if (rows.empty()) return {};
+  std::lock_guard lock(mu_);
+  if (auto s = openDetailLocked(dir, date); !s) return s;
+  return writeDetailLocked(rows);
+}
+
+Status Store::openDetailLocked(const std::string& dir, int date) {
+  if (detail_db_.valid() && detail_date_ == date) return {};
+  (void)closeDetailLocked();
+  if (auto s = makeDirs(dir); !s) return s;
+  const std::string path = DetailPath(dir, date);
+  OpenOptions oo;
+  oo.busy_timeout_ms = opts_.busy_timeout_ms;
+  auto db = Database::Open(path, oo);
+  if (!db) return std::unexpected(db.error());
+  if (auto s = db->Exec(std::string(embedded::store::kDetailSchemaSql())); !s) return s;
+  db->SetBusyTimeout(opts_.busy_timeout_ms);
+  auto ins = db->PrepareKept(kDetailInsert);
+  if (!ins) return std::unexpected(ins.error());
+  detail_ins_ = std::move(*ins);
+  detail_db_ = std::move(*db);
+  detail_date_ = date;
+  detail_path_ = path;
+  return {};
+}
+
+Status Store::writeDetailLocked(std::span<const DetailRow> rows) {
+  if (!detail_db_.valid()) return Fail("明细库未打开");
+  auto tx = detail_db_.Begin(TxMode::kImmediate);
+  if (!tx) return std::unexpected(tx.error());
+  for (const DetailRow& r : rows) {
+    // Column order puts ts before site_id, unlike the row's field order.
+    auto s = detail_ins_.Exec(r.TS, r.SiteID, r.IPID, r.URIID, r.RefererID, r.UAID, r.MethodID,
+                              r.Status, r.SentBytes, r.RecvBytes, r.TakeMS, r.IsPage, r.IsSpider,
+                              r.IsFake, r.IsSlow, r.SpiderID, r.Device, r.Browser);
+    if (!s) return s;  // the transaction scope rolls the whole batch back
+  }
+  return tx->Commit();
+}
+
+Status Store::closeDetailLocked() {
+  if (!detail_db_.valid()) return {};
+  detail_ins_ = {};
+  return detail_db_.Close();
+}
+
+}  // namespace kestrovan::store

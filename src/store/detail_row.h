@@ -1,0 +1,32 @@
+// DetailRow: one request as stored in a per-day detail database
+// (detail_access). Built by the agent from a record and its classification;
+// strings are ids of the main database's dictionaries (Store::URIID etc.).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kestrovan::store {
+
+struct DetailRow {
+  int64_t SiteID = 0;
+  int64_t TS = 0;         // request time, Unix seconds
+  int64_t IPID = 0;       // dict_ip id of the client address
+  int64_t URIID = 0;      // dict_uri id of the full URI
+  int64_t RefererID = 0;  // dict_referer id, 0 for none
+  int64_t UAID = 0;       // dict_ua id of the full user agent, 0 for none
+  int64_t MethodID = 0;   // dict_method id
+  int Status = 0;
+  int64_t SentBytes = 0;
+  int64_t RecvBytes = 0;
+  int64_t TakeMS = 0;   // duration in milliseconds, truncated toward zero
+  bool IsPage = false;  // passes the filter rules
+  bool IsSpider = false;
+  bool IsFake = false;  // crawler that failed verification
+  bool IsSlow = false;
+  int64_t SpiderID = 0;  // crawler id, 0 for none
+  std::string Device;    // "pc", "mobile" or "other"
+  std::string Browser;
+};
+
+}  // namespace kestrovan::store

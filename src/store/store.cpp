@@ -1,0 +1,243 @@
+// Store: opening, closing, site ids and the dictionary caches.
+#include "store/store.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include "embedded/store_embedded.h"
+
+namespace kestrovan::store {
+
+namespace {
+
+constexpr const char* kDictTables[] = {"dict_uri", "dict_ip", "dict_referer", "dict_ua",
+                                       "dict_method"};
+
+constexpr std::string_view kSiteUpsert =
+    "INSERT INTO site(name, created_at, updated_at) VALUES(?,?,?)\n"
+    "\t\tON CONFLICT(name) DO UPDATE SET updated_at = excluded.updated_at";
+constexpr std::string_view kSiteSelect = "SELECT id FROM site WHERE name = ?";
+
+Error closedError() { return Error("主库未打开"); }
+
+// This abseil build has its own string_view type; the maps' heterogeneous
+// look-up takes that one.
+absl::string_view key(std::string_view s) { return absl::string_view(s.data(), s.size()); }
+
+}  // namespace
+
+std::string placeholders(int n) {
+  if (n <= 0) return {};
+  std::string s = "?";
+  s.reserve(static_cast<size_t>(n) * 2);
+  for (int i = 1; i < n; ++i) s += ",?";
+  return s;
+}
+
+Status Store::makeDirs(const std::string& dir) {
+  // Like `mkdir -p`: an existing directory is fine, missing parents first.
+  std::string d = dir;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  if (d.empty()) return {};
+  struct stat st;
+  if (::stat(d.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(ErrnoError("mkdir " + d, ENOTDIR));
+  }
+  if (const auto slash = d.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (auto s = makeDirs(d.substr(0, slash)); !s) return s;
+  }
+  if (::mkdir(d.c_str(), 0755) != 0) {
+    const int err = errno;
+    // Another process may have created it meanwhile.
+    if (::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(ErrnoError("mkdir " + d, err));
+  }
+  return {};
+}
+
+Store::Store(Database db, std::string path, StoreOptions opts)
+    : opts_(std::move(opts)), path_(std::move(path)), db_(std::move(db)) {
+  for (int k = 0; k < kDictCount; ++k) dicts_[k].table = kDictTables[k];
+}
+
+Store::~Store() { (void)Close(); }
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const StoreOptions& opts) {
+  if (const auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (auto s = makeDirs(path.substr(0, slash)); !s) return std::unexpected(s.error());
+  }
+  OpenOptions oo;
+  oo.busy_timeout_ms = opts.busy_timeout_ms;
+  auto db = Database::Open(path, oo);
+  if (!db) return std::unexpected(db.error());
+  // The schema sets the connection's pragmas (WAL, NORMAL sync, busy timeout)
+  // before its tables; SQLite opens files lazily, so a file that is not a
+  // database fails here too.
+  if (auto s = db->Exec(std::string(embedded::store::kMainSchemaSql())); !s) {
+    (void)db->Close();
+    return std::unexpected(Error::Wrap("建表失败", s.error()));
+  }
+  db->SetBusyTimeout(opts.busy_timeout_ms);
+  std::unique_ptr<Store> st(new Store(std::move(*db), path, opts));
+  st->loadCaches();
+  return st;
+}
+
+Status Store::Close() {
+  std::lock_guard lock(mu_);
+  (void)closeDetailLocked();
+  // Statements must be finalized before their connection closes.
+  site_upsert_ = {};
+  site_select_ = {};
+  day_select_ = {};
+  ws_ = {};
+  for (auto& d : dicts_) {
+    d.insert = {};
+    d.select = {};
+  }
+  return db_.Close();
+}
+
+int64_t Store::now() const {
+  if (opts_.clock) return opts_.clock();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Result<Statement*> Store::kept(Statement& slot, std::string_view sql) {
+  if (!slot.valid()) {
+    if (!db_.valid()) return std::unexpected(closedError());
+    auto st = db_.PrepareKept(sql);
+    if (!st) return std::unexpected(st.error());
+    slot = std::move(*st);
+  }
+  return &slot;
+}
+
+void Store::loadCaches() {
+  std::lock_guard lock(mu_);
+  for (auto& d : dicts_) {
+    auto st = db_.Prepare(std::string("SELECT id, val FROM ") + d.table);
+    if (!st) continue;  // a table that cannot be read is simply not preloaded
+    for (;;) {
+      auto row = st->Step();
+      if (!row || !*row) break;
+      if (st->IsNull(0) || st->IsNull(1)) continue;
+      d.ids.emplace(std::string(st->Text(1)), st->Int(0));
+    }
+  }
+}
+
+Result<int64_t> Store::SiteID(std::string_view name) {
+  std::lock_guard lock(mu_);
+  if (auto it = site_ids_.find(key(name)); it != site_ids_.end()) return it->second;
+  auto up = kept(site_upsert_, kSiteUpsert);
+  if (!up) return std::unexpected(up.error());
+  const int64_t t = now();
+  if (auto s = (*up)->Exec(name, t, t); !s) return std::unexpected(s.error());
+  auto sel = kept(site_select_, kSiteSelect);
+  if (!sel) return std::unexpected(sel.error());
+  Statement& q = **sel;
+  if (auto s = q.Bind(name); !s) return std::unexpected(s.error());
+  auto row = q.Step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) {
+    q.Reset();
+    return Fail("site row missing after insert");
+  }
+  const int64_t id = q.Int(0);
+  q.Reset();
+  site_ids_.emplace(std::string(name), id);
+  return id;
+}
+
+Result<int64_t> Store::dictID(DictKind kind, std::string_view value) {
+  if (value.empty()) return 0;  // no lock needed: id 0 is fixed
+  std::lock_guard lock(mu_);
+  return resolveLocked(dicts_[kind], value, /*in_tx=*/false);
+}
+
+Result<int64_t> Store::dictIDTx(const Transaction& tx, DictKind kind, std::string_view value) {
+  if (!tx.active()) return Fail("transaction already ended");
+  return resolveLocked(dicts_[kind], value, /*in_tx=*/true);
+}
+
+Result<int64_t> Store::resolveLocked(Dict& d, std::string_view value, bool in_tx) {
+  if (value.empty()) return 0;
+  if (auto it = d.ids.find(key(value)); it != d.ids.end()) return it->second;
+  if (in_tx) {
+    if (auto it = d.pending.find(key(value)); it != d.pending.end()) return it->second;
+  }
+  auto ins = kept(d.insert, std::string("INSERT OR IGNORE INTO ") + d.table + "(val) VALUES(?)");
+  if (!ins) return std::unexpected(ins.error());
+  if (auto s = (*ins)->Exec(value); !s) return std::unexpected(s.error());
+  int64_t id = 0;
+  if ((*ins)->Changes() == 1) {
+    // Inserted by us: the new row's id is at hand, no need to look it up.
+    id = db_.LastInsertRowID();
+  } else {
+    // Already there (another process inserted it since we loaded).
+    auto sel = kept(d.select, std::string("SELECT id FROM ") + d.table + " WHERE val = ?");
+    if (!sel) return std::unexpected(sel.error());
+    Statement& q = **sel;
+    if (auto s = q.Bind(value); !s) return std::unexpected(s.error());
+    auto row = q.Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) {
+      q.Reset();
+      return Fail(std::string("dictionary row missing in ") + d.table);
+    }
+    id = q.Int(0);
+    q.Reset();
+  }
+  (in_tx ? d.pending : d.ids).emplace(std::string(value), id);
+  return id;
+}
+
+void Store::endWrite(bool committed) {
+  for (auto& d : dicts_) {
+    if (committed) {
+      for (auto& [v, id] : d.pending) d.ids.emplace(std::move(v), id);
+    }
+    d.pending.clear();
+  }
+}
+
+Result<StoredDay> Store::LoadDayTotals(int date, int64_t site_id) {
+  static constexpr std::string_view kSQL =
+      "SELECT request, page_request, pv, spider_request, fake_spider_request,\n"
+      "\t\tslow_count, sent_bytes, recv_bytes, unique_ip, unique_uv, unique_uri\n"
+      "\t\tFROM metric_day WHERE date = ? AND site_id = ?";
+  std::lock_guard lock(mu_);
+  auto st = kept(day_select_, kSQL);
+  if (!st) return std::unexpected(st.error());
+  Statement& q = **st;
+  if (auto s = q.Bind(date, site_id); !s) return std::unexpected(s.error());
+  auto row = q.Step();
+  if (!row) return std::unexpected(row.error());
+  StoredDay out;
+  if (*row) {
+    agg::Totals t;
+    t.Request = q.Int(0);
+    t.PageRequest = q.Int(1);
+    t.PV = q.Int(2);
+    t.SpiderReq = q.Int(3);
+    t.FakeSpider = q.Int(4);
+    t.SlowCount = q.Int(5);
+    t.SentBytes = q.Int(6);
+    t.RecvBytes = q.Int(7);
+    out.totals = std::move(t);
+    out.unique_ips = q.Int(8);
+    out.unique_uvs = q.Int(9);
+    out.unique_uris = q.Int(10);
+  }
+  q.Reset();
+  return out;
+}
+
+}  // namespace kestrovan::store

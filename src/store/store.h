@@ -1,0 +1,207 @@
+// Store: the ingest side's handle on the main SQLite database and on the
+// current per-day detail database.
+//
+// The main database holds every site's aggregated statistics (schema in
+// main_schema.sql). Long strings (URIs, IPs, referers, user agents, methods)
+// live once in the dict_* tables and are referred to by id; the store keeps
+// every dictionary in memory (value -> id), so a string seen before costs one
+// hash look-up. Id 0 always means the empty string.
+//
+// Write stores one aggregator Snapshot in one transaction of upserts: deltas
+// are added, peaks/unique counts/day totals keep the larger value, a few
+// values are overwritten. A snapshot is stored whole or not at all; writing
+// the same snapshot twice adds its deltas twice.
+//
+// Threads: every public method may be called from any thread. One mutex (mu_)
+// serialises all of them: site registration, snapshot writes (for the whole
+// transaction), dictionary look-ups, day-total reads and detail operations.
+// It is the innermost lock of the process: callers must not hold a lock that
+// another thread needs while it is inside the store (the agent never calls
+// the store while holding its agent or site locks).
+//
+// Failure injection for tests: SQLite itself provides the seams.
+//  - A write lock held by another connection (BEGIN IMMEDIATE on a second
+//    Database) past StoreOptions::busy_timeout_ms makes Write/WriteDetail
+//    fail at their BEGIN with "database is locked".
+//  - A trigger created in the file from a second connection (not TEMP: a
+//    temporary trigger only fires on its own connection), e.g.
+//      CREATE TRIGGER boom BEFORE INSERT ON missing_path
+//        BEGIN SELECT RAISE(ABORT, 'boom'); END;
+//    makes a Write fail in the middle of its transaction (after the minute,
+//    day and dimension rows and new dictionary strings), which must roll all
+//    of them back. The same works on detail_access for detail batches.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "agg/snapshot.h"
+#include "base/error.h"
+#include "store/detail_row.h"
+#include "store/sqlite.h"
+
+namespace kestrovan::store {
+
+// How a Store opens its databases. Plain settings, one comment each.
+struct StoreOptions {
+  // How long a statement waits for another connection's lock before failing
+  // with "database is locked". Tests shorten it to provoke that failure.
+  int busy_timeout_ms = 5000;
+  // Current Unix time in seconds (site created_at/updated_at, metric_day
+  // updated_at, agent_run ts). Empty: the system clock.
+  std::function<int64_t()> clock;
+};
+
+// A day row read back by LoadDayTotals.
+struct StoredDay {
+  // The eight request totals (Request .. RecvBytes); Status and Methods stay
+  // empty. Empty optional when the day has no row.
+  std::optional<agg::Totals> totals;
+  int64_t unique_ips = 0;
+  int64_t unique_uvs = 0;
+  int64_t unique_uris = 0;
+};
+
+class Store {
+ public:
+  // Creates the directory of `path` (mode 0755, with missing parents), opens
+  // or creates the main database, runs the whole schema ("建表失败: <cause>"
+  // when it fails, e.g. for a file that is not a database) and reads the
+  // dictionaries into memory. The store owns the connection.
+  static Result<std::unique_ptr<Store>> Open(const std::string& path,
+                                             const StoreOptions& opts = {});
+
+  ~Store();  // Close(), ignoring its error
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the open detail database, if any, then the main database and
+  // returns the main database's close error. Later calls fail with
+  // "主库未打开" (Close itself is then a no-op).
+  Status Close();
+
+  // The main database connection, for single-threaded readers such as the
+  // stats command. Not synchronised: do not use it while another thread may
+  // be inside the store.
+  Database& DB() { return db_; }
+  const std::string& path() const { return path_; }
+
+  // The id of a site name, registering it on first sight (created_at once,
+  // updated_at refreshed the first time each process asks). Cached; an
+  // error caches nothing.
+  Result<int64_t> SiteID(std::string_view name);
+
+  // Dictionary ids outside any transaction (the agent fills detail rows with
+  // them): 0 for the empty string; otherwise the cached id, or the string is
+  // inserted (insert-or-ignore, so concurrent processes agree) and its id
+  // cached. Strings are taken whole; callers cut them where they must.
+  Result<int64_t> URIID(std::string_view uri) { return dictID(kURI, uri); }
+  Result<int64_t> IPID(std::string_view ip) { return dictID(kIP, ip); }
+  Result<int64_t> RefererID(std::string_view referer) { return dictID(kReferer, referer); }
+  Result<int64_t> UAID(std::string_view ua) { return dictID(kUA, ua); }
+  Result<int64_t> MethodID(std::string_view method) { return dictID(kMethod, method); }
+
+  // Stores one snapshot atomically (see the top of this file). A snapshot
+  // with Date 0 is a success that writes nothing. On failure nothing of the
+  // snapshot is stored and the error is returned; the snapshot is not kept.
+  Status Write(const agg::Snapshot& snap);
+
+  // Reads the stored day row of a site (to resume a day after a restart).
+  Result<StoredDay> LoadDayTotals(int date, int64_t site_id);
+
+  // ---- Detail databases: detail-YYYYMMDD.db in a directory ----
+
+  // Makes the detail database of `date` in `dir` the open one: a no-op when
+  // it already is; otherwise closes the open one, creates `dir` (0755),
+  // opens/creates the file and prepares the insert. After a failure no
+  // detail database is open.
+  Status OpenDetail(const std::string& dir, int date);
+  // Inserts the rows, in order, into the open detail database in one
+  // transaction: all of them or none. Empty: success, nothing opened.
+  // No detail database open: "明细库未打开".
+  Status WriteDetail(std::span<const DetailRow> rows);
+  // Closes the open detail database, if any.
+  Status CloseDetail();
+  // OpenDetail(dir, date) and WriteDetail(rows) under one hold of the lock,
+  // so that rows of one day can never land in another day's file when
+  // several threads flush days concurrently. Empty rows: success, nothing
+  // opened.
+  Status WriteDetailFor(const std::string& dir, int date, std::span<const DetailRow> rows);
+
+  // The file name of a day's detail database inside `dir`.
+  static std::string DetailPath(const std::string& dir, int date);
+
+ private:
+  enum DictKind { kURI, kIP, kReferer, kUA, kMethod, kDictCount };
+
+  // One dictionary table with its in-memory cache. All fields guarded by mu_.
+  struct Dict {
+    const char* table = nullptr;
+    absl::flat_hash_map<std::string, int64_t> ids;  // committed: value -> id
+    // Ids learned inside the running Write's transaction; moved into `ids`
+    // when it commits, dropped when it rolls back (they would not exist).
+    absl::flat_hash_map<std::string, int64_t> pending;
+    Statement insert;  // kept: INSERT OR IGNORE INTO <table>(val) VALUES(?)
+    Statement select;  // kept: SELECT id FROM <table> WHERE val = ?
+  };
+
+  // Statements of Write kept across calls; prepared on first use.
+  struct WriteStatements {
+    Statement minute, day, uri, ip, referer, status, method, spider, dim_spider, ua, browser, os,
+        session, slow, missing, run;
+  };
+
+  Store(Database db, std::string path, StoreOptions opts);
+
+  int64_t now() const;
+  static Status makeDirs(const std::string& dir);
+  void loadCaches();
+
+  Result<int64_t> dictID(DictKind kind, std::string_view value);
+  // Inside Write's transaction (mu_ held by Write; the lock is not taken
+  // again). New ids go to the pending cache until the commit.
+  Result<int64_t> dictIDTx(const Transaction& tx, DictKind kind, std::string_view value);
+  Result<int64_t> resolveLocked(Dict& d, std::string_view value, bool in_tx);
+  void endWrite(bool committed);
+
+  Result<Statement*> kept(Statement& slot, std::string_view sql);
+  Status writeLocked(const Transaction& tx, const agg::Snapshot& s);
+  Status writeMinutes(const agg::Snapshot& s);
+  Status writeDay(const Transaction& tx, const agg::Snapshot& s);
+  Status writeDims(const Transaction& tx, const agg::Snapshot& s);
+  Status writeVisits(const Transaction& tx, const agg::Snapshot& s);
+
+  Status openDetailLocked(const std::string& dir, int date);
+  Status writeDetailLocked(std::span<const DetailRow> rows);
+  Status closeDetailLocked();
+
+  const StoreOptions opts_;
+  const std::string path_;  // the main database path as given to Open
+
+  // Guards every field below and every use of the two connections.
+  mutable std::mutex mu_;
+  Database db_;                                         // main database
+  absl::flat_hash_map<std::string, int64_t> site_ids_;  // name -> id, filled on demand
+  Dict dicts_[kDictCount];                              // in DictKind order
+  Statement site_upsert_, site_select_, day_select_;    // kept
+  WriteStatements ws_;                                  // kept
+  // The open detail database, its date and path (kept after CloseDetail),
+  // and its kept insert.
+  Database detail_db_;
+  int detail_date_ = 0;
+  std::string detail_path_;
+  Statement detail_ins_;
+};
+
+// The parameter list of an insert with n values: "" for n <= 0, "?,?,?" for 3.
+std::string placeholders(int n);
+
+}  // namespace kestrovan::store

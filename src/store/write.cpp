@@ -1,0 +1,353 @@
+// Store::Write: one snapshot, one transaction of upserts. Each statement's
+// conflict clause carries the rule of its columns: deltas add, peaks and
+// absolute day figures keep the larger value, a few values are overwritten.
+#include <string>
+
+#include "store/store.h"
+
+namespace kestrovan::store {
+namespace {
+
+constexpr std::string_view kMinuteSQL =
+    "INSERT INTO metric_minute(date, site_id, hour, minute, request, page_request, sent_bytes,"
+    " recv_bytes, sec_request, sec_sent_bytes, sec_recv_bytes, take_sum, take_count, take_max,"
+    " method_get, method_post, gzip, pc, mobile, spider, fake, slow, status_200, status_404,"
+    " status_499, status_500, status_502, status_504, status_other, ip_count, uv_count)"
+    " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"
+    " ON CONFLICT(date, site_id, hour, minute) DO UPDATE SET"
+    " request = request + excluded.request,"
+    " page_request = page_request + excluded.page_request,"
+    " sent_bytes = sent_bytes + excluded.sent_bytes,"
+    " recv_bytes = recv_bytes + excluded.recv_bytes,"
+    " sec_request = MAX(sec_request, excluded.sec_request),"
+    " sec_sent_bytes = MAX(sec_sent_bytes, excluded.sec_sent_bytes),"
+    " sec_recv_bytes = MAX(sec_recv_bytes, excluded.sec_recv_bytes),"
+    " take_sum = take_sum + excluded.take_sum,"
+    " take_count = take_count + excluded.take_count,"
+    " take_max = MAX(take_max, excluded.take_max),"
+    " method_get = method_get + excluded.method_get,"
+    " method_post = method_post + excluded.method_post,"
+    " gzip = gzip + excluded.gzip,"
+    " pc = pc + excluded.pc,"
+    " mobile = mobile + excluded.mobile,"
+    " spider = spider + excluded.spider,"
+    " fake = fake + excluded.fake,"
+    " slow = slow + excluded.slow,"
+    " status_200 = status_200 + excluded.status_200,"
+    " status_404 = status_404 + excluded.status_404,"
+    " status_499 = status_499 + excluded.status_499,"
+    " status_500 = status_500 + excluded.status_500,"
+    " status_502 = status_502 + excluded.status_502,"
+    " status_504 = status_504 + excluded.status_504,"
+    " status_other = status_other + excluded.status_other,"
+    " ip_count = MAX(ip_count, excluded.ip_count),"
+    " uv_count = MAX(uv_count, excluded.uv_count)";
+
+constexpr std::string_view kDaySQL =
+    "INSERT INTO metric_day(date, site_id, request, page_request, pv, spider_request,"
+    " fake_spider_request, slow_count, sent_bytes, recv_bytes, unique_ip, unique_uv, unique_uri,"
+    " updated_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)"
+    " ON CONFLICT(date, site_id) DO UPDATE SET"
+    " request = MAX(request, excluded.request),"
+    " page_request = MAX(page_request, excluded.page_request),"
+    " pv = MAX(pv, excluded.pv),"
+    " spider_request = MAX(spider_request, excluded.spider_request),"
+    " fake_spider_request = MAX(fake_spider_request, excluded.fake_spider_request),"
+    " slow_count = MAX(slow_count, excluded.slow_count),"
+    " sent_bytes = MAX(sent_bytes, excluded.sent_bytes),"
+    " recv_bytes = MAX(recv_bytes, excluded.recv_bytes),"
+    " unique_ip = MAX(unique_ip, excluded.unique_ip),"
+    " unique_uv = MAX(unique_uv, excluded.unique_uv),"
+    " unique_uri = MAX(unique_uri, excluded.unique_uri),"
+    " updated_at = excluded.updated_at";
+
+constexpr std::string_view kURISQL =
+    "INSERT INTO dim_uri(date, site_id, uri_id, request, page_request, spider_request,"
+    " sent_bytes, recv_bytes, take_sum, take_max, status_ok, status_err, unique_ip, last_time)"
+    " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)"
+    " ON CONFLICT(date, site_id, uri_id) DO UPDATE SET"
+    " request = request + excluded.request,"
+    " page_request = page_request + excluded.page_request,"
+    " spider_request = spider_request + excluded.spider_request,"
+    " sent_bytes = sent_bytes + excluded.sent_bytes,"
+    " recv_bytes = recv_bytes + excluded.recv_bytes,"
+    " take_sum = take_sum + excluded.take_sum,"
+    " take_max = MAX(take_max, excluded.take_max),"
+    " status_ok = status_ok + excluded.status_ok,"
+    " status_err = status_err + excluded.status_err,"
+    " unique_ip = MAX(unique_ip, excluded.unique_ip),"
+    " last_time = MAX(last_time, excluded.last_time)";
+
+// first_time: a stored 0 means "unknown" and a new 0 carries no time, so
+// neither may win the minimum.
+constexpr std::string_view kIPSQL =
+    "INSERT INTO dim_ip(date, site_id, ip_id, request, page_request, spider, is_fake,"
+    " spider_id, sent_bytes, recv_bytes, ua_count, uri_count, first_time, last_time, ua_id)"
+    " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"
+    " ON CONFLICT(date, site_id, ip_id) DO UPDATE SET"
+    " request = request + excluded.request,"
+    " page_request = page_request + excluded.page_request,"
+    " spider = spider + excluded.spider,"
+    " sent_bytes = sent_bytes + excluded.sent_bytes,"
+    " recv_bytes = recv_bytes + excluded.recv_bytes,"
+    " is_fake = MAX(is_fake, excluded.is_fake),"
+    " spider_id = MAX(spider_id, excluded.spider_id),"
+    " ua_count = MAX(ua_count, excluded.ua_count),"
+    " uri_count = MAX(uri_count, excluded.uri_count),"
+    " first_time = CASE WHEN first_time = 0 THEN excluded.first_time"
+    " WHEN excluded.first_time = 0 THEN first_time"
+    " ELSE MIN(first_time, excluded.first_time) END,"
+    " last_time = MAX(last_time, excluded.last_time),"
+    " ua_id = CASE WHEN excluded.ua_id > 0 THEN excluded.ua_id ELSE ua_id END";
+
+constexpr std::string_view kRefererSQL =
+    "INSERT INTO dim_referer(date, site_id, referer_id, request, spider, sent_bytes)"
+    " VALUES(?,?,?,?,?,?)"
+    " ON CONFLICT(date, site_id, referer_id) DO UPDATE SET"
+    " request = request + excluded.request,"
+    " spider = spider + excluded.spider,"
+    " sent_bytes = sent_bytes + excluded.sent_bytes";
+
+constexpr std::string_view kStatusSQL =
+    "INSERT INTO dim_status(date, site_id, status, count) VALUES(?,?,?,?)"
+    " ON CONFLICT(date, site_id, status) DO UPDATE SET count = count + excluded.count";
+
+constexpr std::string_view kMethodSQL =
+    "INSERT INTO dim_method(date, site_id, method_id, count) VALUES(?,?,?,?)"
+    " ON CONFLICT(date, site_id, method_id) DO UPDATE SET count = count + excluded.count";
+
+constexpr std::string_view kSpiderSQL =
+    "INSERT INTO spider(id, name) VALUES(?,?) ON CONFLICT(id) DO UPDATE SET name = excluded.name";
+
+const std::string& dimSpiderSQL() {
+  static const std::string sql = [] {
+    std::string cols, sets;
+    for (int h = 0; h < 24; ++h) {
+      const std::string c = "h" + std::to_string(h);
+      cols += ", " + c;
+      sets += ", " + c + " = excluded." + c;
+    }
+    return "INSERT INTO dim_spider(date, site_id, spider_id, total, fake" + cols + ") VALUES(" +
+           placeholders(29) +
+           ") ON CONFLICT(date, site_id, spider_id) DO UPDATE SET"
+           " total = excluded.total, fake = excluded.fake" +
+           sets;
+  }();
+  return sql;
+}
+
+constexpr std::string_view kUASQL =
+    "INSERT INTO dim_ua(date, site_id, ua_id, count) VALUES(?,?,?,?)"
+    " ON CONFLICT(date, site_id, ua_id) DO UPDATE SET count = count + excluded.count";
+
+constexpr std::string_view kBrowserSQL =
+    "INSERT INTO dim_browser(date, site_id, browser, count) VALUES(?,?,?,?)"
+    " ON CONFLICT(date, site_id, browser) DO UPDATE SET count = count + excluded.count";
+
+constexpr std::string_view kOSSQL =
+    "INSERT INTO dim_os(date, site_id, os, count) VALUES(?,?,?,?)"
+    " ON CONFLICT(date, site_id, os) DO UPDATE SET count = count + excluded.count";
+
+constexpr std::string_view kSessionSQL =
+    "INSERT INTO session(date, site_id, session_key, ip_id, ua_id, start_time, end_time,"
+    " request, in_uri_id, last_uri_id, referer_id, device, browser)"
+    " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)"
+    " ON CONFLICT(date, site_id, session_key) DO UPDATE SET"
+    " start_time = MIN(start_time, excluded.start_time),"
+    " end_time = MAX(end_time, excluded.end_time),"
+    " request = excluded.request,"
+    " in_uri_id = excluded.in_uri_id,"
+    " last_uri_id = excluded.last_uri_id,"
+    " ua_id = excluded.ua_id";
+
+constexpr std::string_view kSlowSQL =
+    "INSERT OR IGNORE INTO slow(date, site_id, uri_id, ip_id, method_id, status, take, ts,"
+    " spider, spider_id) VALUES(?,?,?,?,?,?,?,?,?,?)";
+
+constexpr std::string_view kMissingSQL =
+    "INSERT INTO missing_path(date, site_id, path, status, count, first_time, last_time, spider)"
+    " VALUES(?,?,?,?,?,?,?,?)"
+    " ON CONFLICT(date, site_id, path) DO UPDATE SET"
+    " count = count + excluded.count,"
+    " spider = MAX(spider, excluded.spider),"
+    " first_time = CASE WHEN first_time = 0 THEN excluded.first_time"
+    " WHEN excluded.first_time = 0 THEN first_time"
+    " ELSE MIN(first_time, excluded.first_time) END,"
+    " last_time = MAX(last_time, excluded.last_time)";
+
+constexpr std::string_view kRunSQL =
+    "INSERT INTO agent_run(ts, site_id, parsed, errors, filtered, rss_bytes) VALUES(?,?,?,?,?,?)"
+    " ON CONFLICT(ts, site_id) DO UPDATE SET"
+    " parsed = parsed + excluded.parsed,"
+    " errors = errors + excluded.errors,"
+    " filtered = filtered + excluded.filtered,"
+    " rss_bytes = excluded.rss_bytes";
+
+}  // namespace
+
+// Early-return helpers for the statement sequences below.
+#define KV_TRY(expr)                            \
+  do {                                          \
+    if (auto kv_s = (expr); !kv_s) return kv_s; \
+  } while (0)
+#define KV_ASSIGN(var, expr)                                        \
+  auto var##_r = (expr);                                            \
+  if (!var##_r) return std::unexpected(std::move(var##_r).error()); \
+  auto var = *var##_r
+
+Status Store::Write(const agg::Snapshot& snap) {
+  if (snap.Date == 0) return {};
+  std::lock_guard lock(mu_);
+  if (!db_.valid()) return Fail("主库未打开");
+  // IMMEDIATE: wait (busy timeout) for another process's writer at BEGIN
+  // rather than failing on the first upsert of a half-done transaction.
+  auto tx = db_.Begin(TxMode::kImmediate);
+  if (!tx) return std::unexpected(tx.error());
+  Status s = writeLocked(*tx, snap);
+  if (s) s = tx->Commit();
+  tx->Rollback();  // no-op after a successful commit
+  endWrite(s.has_value());
+  return s;
+}
+
+Status Store::writeLocked(const Transaction& tx, const agg::Snapshot& s) {
+  KV_TRY(writeMinutes(s));
+  KV_TRY(writeDay(tx, s));
+  KV_TRY(writeDims(tx, s));
+  KV_TRY(writeVisits(tx, s));
+  KV_ASSIGN(run, kept(ws_.run, kRunSQL));
+  return run->Exec(now(), s.SiteID, s.RunTotals.Request, s.RunTotals.ParseErrors,
+                   s.RunTotals.FilteredOut, 0);
+}
+
+Status Store::writeMinutes(const agg::Snapshot& s) {
+  if (s.Minutes.empty()) return {};
+  KV_ASSIGN(st, kept(ws_.minute, kMinuteSQL));
+  for (const agg::MinuteDelta& m : s.Minutes) {
+    KV_TRY(st->Exec(m.Date, m.SiteID, m.Hour, m.Minute, m.Request, m.PageReq, m.SentBytes,
+                    m.RecvBytes, m.SecReq, m.SecSentBytes, m.SecRecvBytes, m.TakeSum, m.TakeCount,
+                    m.TakeMax, m.MethodGet, m.MethodPost, m.Gzip, m.PC, m.Mobile, m.Spider, m.Fake,
+                    m.Slow, m.Status200, m.Status404, m.Status499, m.Status500, m.Status502,
+                    m.Status504, m.StatusOther, m.IPCount, m.UVCount));
+  }
+  return {};
+}
+
+Status Store::writeDay(const Transaction& tx, const agg::Snapshot& s) {
+  KV_ASSIGN(st, kept(ws_.day, kDaySQL));
+  const agg::Totals& t = s.DayTotals;
+  return st->Exec(s.Date, s.SiteID, t.Request, t.PageRequest, t.PV, t.SpiderReq, t.FakeSpider,
+                  t.SlowCount, t.SentBytes, t.RecvBytes, s.DayUniqueIPs, s.DayUniqueUVs,
+                  s.DayUniqueURIs, now());
+}
+
+Status Store::writeDims(const Transaction& tx, const agg::Snapshot& s) {
+  const int date = s.Date;
+  const int64_t site = s.SiteID;
+  if (!s.URIs.empty()) {
+    KV_ASSIGN(st, kept(ws_.uri, kURISQL));
+    for (const agg::URIDimDelta& u : s.URIs) {
+      KV_ASSIGN(uri_id, dictIDTx(tx, kURI, u.URI));
+      KV_TRY(st->Exec(date, site, uri_id, u.Request, u.PageReq, u.SpiderReq, u.SentBytes,
+                      u.RecvBytes, u.TakeSum, u.TakeMax, u.StatusOK, u.StatusErr, u.UniqueIP,
+                      u.LastTime));
+    }
+  }
+  if (!s.IPs.empty()) {
+    KV_ASSIGN(st, kept(ws_.ip, kIPSQL));
+    for (const agg::IPDimSnap& ip : s.IPs) {
+      KV_ASSIGN(ip_id, dictIDTx(tx, kIP, ip.IP));
+      KV_ASSIGN(ua_id, dictIDTx(tx, kUA, ip.UA));
+      KV_TRY(st->Exec(date, site, ip_id, ip.Request, ip.PageReq, ip.Spider, ip.FAKE, ip.SpiderID,
+                      ip.SentBytes, ip.RecvBytes, ip.UACount, ip.URICount, ip.FirstTime,
+                      ip.LastTime, ua_id));
+    }
+  }
+  if (!s.Referers.empty()) {
+    KV_ASSIGN(st, kept(ws_.referer, kRefererSQL));
+    for (const agg::RefDimDelta& r : s.Referers) {
+      KV_ASSIGN(ref_id, dictIDTx(tx, kReferer, r.Referer));
+      KV_TRY(st->Exec(date, site, ref_id, r.Request, r.Spider, r.SentBytes));
+    }
+  }
+  if (!s.Status.empty()) {
+    KV_ASSIGN(st, kept(ws_.status, kStatusSQL));
+    for (const auto& [code, count] : s.Status) KV_TRY(st->Exec(date, site, code, count));
+  }
+  if (!s.Methods.empty()) {
+    KV_ASSIGN(st, kept(ws_.method, kMethodSQL));
+    for (const auto& [method, count] : s.Methods) {
+      KV_ASSIGN(method_id, dictIDTx(tx, kMethod, method));
+      KV_TRY(st->Exec(date, site, method_id, count));
+    }
+  }
+  if (!s.Spiders.empty()) {
+    KV_ASSIGN(sp, kept(ws_.spider, kSpiderSQL));
+    KV_ASSIGN(dim, kept(ws_.dim_spider, dimSpiderSQL()));
+    for (const agg::SpiderDimSnap& c : s.Spiders) {
+      KV_TRY(sp->Exec(c.SpiderID, c.Name));
+      Arg args[29];
+      args[0] = ToArg(date);
+      args[1] = ToArg(site);
+      args[2] = ToArg(c.SpiderID);
+      args[3] = ToArg(c.Total);
+      args[4] = ToArg(c.Fake);
+      for (int h = 0; h < 24; ++h) args[5 + h] = ToArg(c.Hours[h]);
+      KV_TRY(dim->ExecArgs(args));
+    }
+  }
+  if (!s.UAs.empty()) {
+    KV_ASSIGN(st, kept(ws_.ua, kUASQL));
+    for (const auto& [ua, count] : s.UAs) {
+      KV_ASSIGN(ua_id, dictIDTx(tx, kUA, ua));
+      KV_TRY(st->Exec(date, site, ua_id, count));
+    }
+  }
+  if (!s.Browsers.empty()) {
+    KV_ASSIGN(st, kept(ws_.browser, kBrowserSQL));
+    for (const auto& [name, count] : s.Browsers) KV_TRY(st->Exec(date, site, name, count));
+  }
+  if (!s.OSes.empty()) {
+    KV_ASSIGN(st, kept(ws_.os, kOSSQL));
+    for (const auto& [name, count] : s.OSes) KV_TRY(st->Exec(date, site, name, count));
+  }
+  return {};
+}
+
+Status Store::writeVisits(const Transaction& tx, const agg::Snapshot& s) {
+  const int64_t site = s.SiteID;
+  if (!s.Sessions.empty()) {
+    KV_ASSIGN(st, kept(ws_.session, kSessionSQL));
+    for (const agg::SessionSnap& v : s.Sessions) {
+      KV_ASSIGN(ip_id, dictIDTx(tx, kIP, v.IP));
+      KV_ASSIGN(ua_id, dictIDTx(tx, kUA, v.UA));
+      KV_ASSIGN(in_id, dictIDTx(tx, kURI, v.InURI));
+      KV_ASSIGN(last_id, dictIDTx(tx, kURI, v.LastURI));
+      KV_ASSIGN(ref_id, dictIDTx(tx, kReferer, v.Referer));
+      KV_TRY(st->Exec(v.Date, site, v.Key, ip_id, ua_id, v.StartTime, v.EndTime, v.Request, in_id,
+                      last_id, ref_id, v.Device, v.Browser));
+    }
+  }
+  if (!s.Slow.empty()) {
+    KV_ASSIGN(st, kept(ws_.slow, kSlowSQL));
+    for (const agg::SlowRow& r : s.Slow) {
+      KV_ASSIGN(uri_id, dictIDTx(tx, kURI, r.URI));
+      KV_ASSIGN(ip_id, dictIDTx(tx, kIP, r.IP));
+      KV_ASSIGN(method_id, dictIDTx(tx, kMethod, r.Method));
+      KV_TRY(st->Exec(r.Date, site, uri_id, ip_id, method_id, r.Status, r.Take, r.Time, r.Spider,
+                      r.SpiderID));
+    }
+  }
+  if (!s.Missing.empty()) {
+    KV_ASSIGN(st, kept(ws_.missing, kMissingSQL));
+    for (const agg::MissingSnap& m : s.Missing) {
+      KV_TRY(st->Exec(s.Date, site, m.Path, m.Status, m.Count, m.FirstTime, m.LastTime, m.Spider));
+    }
+  }
+  return {};
+}
+
+#undef KV_TRY
+#undef KV_ASSIGN
+
+}  // namespace kestrovan::store

@@ -1,0 +1,220 @@
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "store_test_util.h"
+#include "support/temp_dir.h"
+
+namespace kestrovan::store {
+namespace {
+
+using testing::TempDir;
+using testing::WriteFile;
+using namespace testutil;
+
+TEST(StoreOpen, CreatesDirectoriesAndEveryTable) {
+  TempDir dir;
+  const std::string path = dir.File("a/b/main.db");
+  auto st = MustOpen(path);
+  ASSERT_TRUE(st);
+  struct stat sb;
+  ASSERT_EQ(::stat(dir.File("a/b").c_str(), &sb), 0);
+  EXPECT_TRUE(S_ISDIR(sb.st_mode));
+  EXPECT_EQ(sb.st_mode & 0777 & ~0755, 0u);  // 0755 less the umask
+  EXPECT_EQ(st->path(), path);
+  for (const auto& t : MainTables()) {
+    if (t == "sqlite_sequence") continue;
+    EXPECT_EQ(
+        Int(st->DB(), "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='" + t + "'"),
+        1)
+        << t;
+  }
+  EXPECT_EQ(Int(st->DB(), "SELECT COUNT(*) FROM sqlite_master WHERE name='idx_slow_date'"), 1);
+  EXPECT_EQ(std::get<std::string>(Query(st->DB(), "PRAGMA journal_mode")), "wal");
+  EXPECT_EQ(Int(st->DB(), "PRAGMA synchronous"), 1);  // NORMAL
+  EXPECT_EQ(Int(st->DB(), "PRAGMA busy_timeout"), 5000);
+  EXPECT_TRUE(st->Close());
+  EXPECT_TRUE(st->Close());  // a second close is a no-op
+  EXPECT_EQ(st->SiteID("x").error().message, "主库未打开");
+}
+
+TEST(StoreOpen, ReopeningRunsTheSchemaAgainAndChangesNothing) {
+  TempDir dir;
+  const std::string path = dir.File("main.db");
+  std::string before;
+  {
+    auto st = MustOpen(path);
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->SiteID("example.com"));
+    ASSERT_TRUE(st->Write(FullSnapshot(20240501, 1)));
+    before = DumpAll(st->DB()) + Dump(st->DB(), "sqlite_master");
+  }
+  auto st = MustOpen(path);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(DumpAll(st->DB()) + Dump(st->DB(), "sqlite_master"), before);
+}
+
+TEST(StoreOpen, Failures) {
+  TempDir dir;
+  WriteFile(dir.File("junk.db"), std::string(8192, 'x'));
+  auto junk = Store::Open(dir.File("junk.db"));
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().message.rfind("建表失败: ", 0), 0u) << junk.error().message;
+
+  WriteFile(dir.File("file"), "");
+  auto blocked = Store::Open(dir.File("file/sub/main.db"));
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().message.find("mkdir"), std::string::npos) << blocked.error().message;
+}
+
+TEST(StoreSites, SecondStoreGetsSameIdAndRefreshesUpdatedAtOnly) {
+  TempDir dir;
+  const std::string path = dir.File("main.db");
+  std::atomic<int64_t> clock{1000};
+  StoreOptions opts;
+  opts.clock = [&] { return clock.load(); };
+  auto a = MustOpen(path, opts);
+  ASSERT_TRUE(a);
+  auto id = a->SiteID("example.com");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(a->SiteID("example.com"), *id);
+  auto other = a->SiteID("other.org");
+  ASSERT_TRUE(other);
+  EXPECT_NE(*other, *id);
+
+  clock = 2000;
+  EXPECT_EQ(a->SiteID("example.com"), *id);  // cached: no second registration
+  EXPECT_EQ(Int(a->DB(), "SELECT updated_at FROM site WHERE name='example.com'"), 1000);
+
+  auto b = MustOpen(path, opts);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->SiteID("example.com"), *id);
+  EXPECT_EQ(Int(b->DB(), "SELECT COUNT(*) FROM site"), 2);
+  EXPECT_EQ(Int(b->DB(), "SELECT created_at FROM site WHERE name='example.com'"), 1000);
+  EXPECT_EQ(Int(b->DB(), "SELECT updated_at FROM site WHERE name='example.com'"), 2000);
+}
+
+TEST(StoreDict, IdsAreSharedAcrossStoresAndZeroMeansEmpty) {
+  TempDir dir;
+  const std::string path = dir.File("main.db");
+  auto a = MustOpen(path);
+  auto b = MustOpen(path);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->URIID(""), 0);
+  EXPECT_EQ(a->UAID(""), 0);
+  EXPECT_EQ(Count(a->DB(), "dict_uri") + Count(a->DB(), "dict_ua"), 0);
+
+  auto u1 = a->URIID("/index.html");
+  ASSERT_TRUE(u1);
+  EXPECT_EQ(*u1, 1);                        // ids start at 1
+  EXPECT_EQ(b->URIID("/index.html"), *u1);  // found by the insert-or-ignore + select
+  EXPECT_EQ(a->URIID("/index.html"), *u1);  // cached
+  auto u2 = b->URIID("/two");
+  ASSERT_TRUE(u2);
+  EXPECT_EQ(a->URIID("/two"), *u2);
+
+  // Each shortcut uses its own table.
+  EXPECT_EQ(a->IPID("1.1.1.1"), 1);
+  EXPECT_EQ(a->RefererID("https://x/"), 1);
+  EXPECT_EQ(a->UAID("curl"), 1);
+  EXPECT_EQ(a->MethodID("GET"), 1);
+  EXPECT_EQ(Int(a->DB(), "SELECT id FROM dict_method WHERE val='GET'"), 1);
+
+  // A third store preloads the dictionaries.
+  auto c = MustOpen(path);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->URIID("/two"), *u2);
+  EXPECT_EQ(c->IPID("1.1.1.1"), 1);
+}
+
+TEST(StoreDict, ConcurrentStoresAgreeOnNewStrings) {
+  TempDir dir;
+  const std::string path = dir.File("main.db");
+  auto a = MustOpen(path);
+  auto b = MustOpen(path);
+  ASSERT_TRUE(a && b);
+  constexpr int kN = 200;
+  std::vector<int64_t> ida(kN), idb(kN);
+  std::thread ta([&] {
+    for (int i = 0; i < kN; ++i) ida[i] = a->URIID("/p" + std::to_string(i)).value_or(-1);
+  });
+  std::thread tb([&] {
+    for (int i = 0; i < kN; ++i) idb[i] = b->URIID("/p" + std::to_string(i)).value_or(-1);
+  });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(ida, idb);
+  EXPECT_EQ(Count(a->DB(), "dict_uri"), kN);
+}
+
+TEST(StoreDict, LongUserAgentIsStoredWholeAndCut) {
+  TempDir dir;
+  auto st = MustOpen(dir.File("main.db"));
+  ASSERT_TRUE(st);
+  const std::string ua(700, 'u');
+  auto whole = st->UAID(ua);
+  agg::Snapshot s;
+  s.Date = 20240501;
+  s.SiteID = 1;
+  s.UAs = {{ua.substr(0, 512), 1}};
+  ASSERT_TRUE(st->Write(s));
+  auto cut = st->UAID(ua.substr(0, 512));
+  ASSERT_TRUE(whole && cut);
+  EXPECT_NE(*whole, *cut);
+  EXPECT_EQ(Count(st->DB(), "dict_ua"), 2);
+}
+
+TEST(StoreHelpers, Placeholders) {
+  EXPECT_EQ(placeholders(-1), "");
+  EXPECT_EQ(placeholders(0), "");
+  EXPECT_EQ(placeholders(1), "?");
+  EXPECT_EQ(placeholders(3), "?,?,?");
+  EXPECT_EQ(placeholders(29).size(), 57u);
+  EXPECT_EQ(Store::DetailPath("/d", 20240501), "/d/detail-20240501.db");
+  EXPECT_EQ(Store::DetailPath("/d/", 20240501), "/d/detail-20240501.db");
+}
+
+TEST(StoreDayTotals, ReadsTheStoredRowOrNone) {
+  TempDir dir;
+  auto st = MustOpen(dir.File("main.db"));
+  ASSERT_TRUE(st);
+  auto none = st->LoadDayTotals(20240501, 1);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->totals.has_value());
+  EXPECT_EQ(none->unique_ips + none->unique_uvs + none->unique_uris, 0);
+
+  agg::Snapshot s;
+  s.Date = 20240501;
+  s.SiteID = 1;
+  s.DayTotals = {.Request = 1,
+                 .PageRequest = 2,
+                 .PV = 3,
+                 .SpiderReq = 4,
+                 .FakeSpider = 5,
+                 .SlowCount = 6,
+                 .SentBytes = 7,
+                 .RecvBytes = 8};
+  s.DayUniqueIPs = 9;
+  s.DayUniqueUVs = 10;
+  s.DayUniqueURIs = 11;
+  ASSERT_TRUE(st->Write(s));
+  auto got = st->LoadDayTotals(20240501, 1);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(got->totals.has_value());
+  const agg::Totals& t = *got->totals;
+  EXPECT_EQ(std::vector<int64_t>({t.Request, t.PageRequest, t.PV, t.SpiderReq, t.FakeSpider,
+                                  t.SlowCount, t.SentBytes, t.RecvBytes}),
+            std::vector<int64_t>({1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_TRUE(t.Status.empty());
+  EXPECT_EQ(got->unique_ips, 9);
+  EXPECT_EQ(got->unique_uvs, 10);
+  EXPECT_EQ(got->unique_uris, 11);
+  EXPECT_FALSE(st->LoadDayTotals(20240501, 2)->totals.has_value());
+}
+
+}  // namespace
+}  // namespace kestrovan::store
