@@ -52,6 +52,7 @@ Status Store::openDetailLocked(const std::string& dir, int date) {
   const std::string path = DetailPath(dir, date);
   OpenOptions oo;
   oo.busy_timeout_ms = opts_.busy_timeout_ms;
+  oo.serialized = false;  // every use is under mu_
   auto db = Database::Open(path, oo);
   if (!db) return std::unexpected(db.error());
   if (auto s = db->Exec(std::string(embedded::store::kDetailSchemaSql())); !s) return s;

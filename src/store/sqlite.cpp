@@ -166,6 +166,7 @@ Result<Database> Database::Open(const std::string& path, const OpenOptions& opts
   int flags = opts.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (!opts.read_only && opts.create) flags |= SQLITE_OPEN_CREATE;
   if (opts.uri) flags |= SQLITE_OPEN_URI;
+  flags |= opts.serialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX;
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

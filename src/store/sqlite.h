@@ -5,8 +5,9 @@
 //
 // Errors are values carrying SQLite's own message (sqlite3_errmsg).
 //
-// Threads: a Database is one SQLite connection opened in serialized mode, so
-// single calls are safe from any thread, but a sequence of calls (a
+// Threads: a Database is one SQLite connection, by default opened in
+// serialized mode, so single calls are safe from any thread, but a sequence
+// of calls (a
 // transaction, binding then stepping a statement) is not atomic: whoever
 // shares a Database between threads serialises such sequences with a lock of
 // its own (the Store does, with Store::mu_).
@@ -197,6 +198,10 @@ struct OpenOptions {
   bool create = true;          // create the file when absent (read-write only)
   bool uri = false;            // accept "file:" URI names (e.g. "file:x.db?mode=ro")
   int busy_timeout_ms = 5000;  // how long to wait for another connection's lock
+  // false: SQLite takes no mutex of its own on this connection; the owner
+  // guarantees that one thread at a time uses it (the Store does, under its
+  // lock). Saves a few percent on statement-heavy paths.
+  bool serialized = true;
 };
 
 // One SQLite connection. Move-only; closed on destruction.

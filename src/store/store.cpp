@@ -72,6 +72,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const StoreO
   }
   OpenOptions oo;
   oo.busy_timeout_ms = opts.busy_timeout_ms;
+  oo.serialized = false;  // every use is under mu_
   auto db = Database::Open(path, oo);
   if (!db) return std::unexpected(db.error());
   // The schema sets the connection's pragmas (WAL, NORMAL sync, busy timeout)

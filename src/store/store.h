@@ -89,8 +89,9 @@ class Store {
   Status Close();
 
   // The main database connection, for single-threaded readers such as the
-  // stats command. Not synchronised: do not use it while another thread may
-  // be inside the store.
+  // stats command. Not synchronised (the connection is opened without
+  // SQLite's own mutex): do not use it while another thread may be inside
+  // the store.
   Database& DB() { return db_; }
   const std::string& path() const { return path_; }
 
