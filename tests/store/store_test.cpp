@@ -190,14 +190,9 @@ TEST(StoreDayTotals, ReadsTheStoredRowOrNone) {
   agg::Snapshot s;
   s.Date = 20240501;
   s.SiteID = 1;
-  s.DayTotals = {.Request = 1,
-                 .PageRequest = 2,
-                 .PV = 3,
-                 .SpiderReq = 4,
-                 .FakeSpider = 5,
-                 .SlowCount = 6,
-                 .SentBytes = 7,
-                 .RecvBytes = 8};
+  agg::Totals& t0 = s.DayTotals;
+  t0.Request = 1, t0.PageRequest = 2, t0.PV = 3, t0.SpiderReq = 4, t0.FakeSpider = 5;
+  t0.SlowCount = 6, t0.SentBytes = 7, t0.RecvBytes = 8;
   s.DayUniqueIPs = 9;
   s.DayUniqueUVs = 10;
   s.DayUniqueURIs = 11;

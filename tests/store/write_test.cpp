@@ -60,14 +60,18 @@ std::function<void(agg::Snapshot&)> URIWith(std::function<void(agg::URIDimDelta&
 }
 std::function<void(agg::Snapshot&)> IPWith(std::function<void(agg::IPDimSnap&)> f) {
   return [f](agg::Snapshot& s) {
-    agg::IPDimSnap ip{.IP = "10.0.0.1"};
+    agg::IPDimSnap ip;
+    ip.IP = "10.0.0.1";
     f(ip);
     s.IPs.push_back(ip);
   };
 }
 std::function<void(agg::Snapshot&)> SessionWith(std::function<void(agg::SessionSnap&)> f) {
   return [f](agg::Snapshot& s) {
-    agg::SessionSnap v{.Key = "k", .IP = "10.0.0.1", .Date = kDate};
+    agg::SessionSnap v;
+    v.Key = "k";
+    v.IP = "10.0.0.1";
+    v.Date = kDate;
     f(v);
     s.Sessions.push_back(v);
   };
