@@ -27,11 +27,15 @@ class FakeSink : public LineSink {
     cv_.notify_all();
   }
   Status Flush() override {
-    std::lock_guard lock(mu_);
-    ++flushes_;
-    flushed_lines_ = lines_.size();
-    if (!flush_error_.empty()) return Fail(flush_error_);
-    return {};
+    Status st;
+    {
+      std::lock_guard lock(mu_);
+      ++flushes_;
+      flushed_lines_ = lines_.size();
+      if (!flush_error_.empty()) st = Fail(flush_error_);
+    }
+    cv_.notify_all();
+    return st;
   }
   Status Close() override {
     auto st = Flush();
@@ -47,6 +51,12 @@ class FakeSink : public LineSink {
   bool WaitForLines(size_t n, std::chrono::seconds bound = std::chrono::seconds(20)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, bound, [&] { return lines_.size() >= n; });
+  }
+
+  // Waits until at least `n` flushes have happened; false after the bound.
+  bool WaitForFlushes(int n, std::chrono::seconds bound = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return flushes_ >= n; });
   }
 
   std::vector<std::string> Lines() const {
@@ -74,7 +84,7 @@ class FakeSink : public LineSink {
  private:
   const std::chrono::milliseconds flush_interval_;
   mutable std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
+  std::condition_variable cv_;  // notified on every line and flush
   std::vector<std::string> lines_;
   int flushes_ = 0;
   int closes_ = 0;

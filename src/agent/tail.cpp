@@ -1,0 +1,191 @@
+#include "agent/tail.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "agent/line_reader.h"
+#include "agent/unique_fd.h"
+
+namespace kestrovan::agent {
+
+uint64_t inodeOf(const struct stat& st) { return static_cast<uint64_t>(st.st_ino); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The state of one follower. Lives on the follower's thread.
+class Follower {
+ public:
+  Follower(LineSink& sink, const std::string& path, TailOffsets& offsets, const StopSignal& stop,
+           const TailOptions& options)
+      : sink_(sink),
+        path_(path),
+        offsets_(offsets),
+        stop_(stop),
+        options_(options),
+        buf_(std::make_unique_for_overwrite<char[]>(kTailReadSize)) {}
+
+  Status Run();
+  // Whether Run ended through the stop signal (its final flush done).
+  bool stopped() const { return stopped_; }
+
+ private:
+  Status Open(OffsetInfo remembered);
+  Result<bool> Pass();
+  Status Drain();
+  Status Look();
+  void Timers();
+  void Record() { offsets_.Set(path_, {inode_, read_pos_ - lines_.held()}); }
+  Status Stop();
+
+  LineSink& sink_;
+  const std::string& path_;
+  TailOffsets& offsets_;
+  const StopSignal& stop_;
+  const TailOptions& options_;
+
+  UniqueFd fd_;
+  uint64_t inode_ = 0;    // inode of the open file
+  int64_t read_pos_ = 0;  // position of the next byte read from it
+  LineSplitter lines_{LineSplitter::TooLong::kSkip};
+  std::unique_ptr<char[]> buf_;  // read-ahead buffer, kTailReadSize bytes
+  Clock::time_point last_flush_ = Clock::now();
+  Clock::time_point last_save_ = Clock::now();
+  bool stopped_ = false;
+};
+
+// The open step: opens the path and positions it at the remembered offset, or
+// at 0 for another inode or a file now shorter than the offset.
+Status Follower::Open(OffsetInfo remembered) {
+  UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(ErrnoError("open " + path_, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat " + path_, errno));
+  int64_t offset = remembered.offset;
+  if (inodeOf(st) != remembered.inode || offset < 0 || st.st_size < offset) offset = 0;
+  if (::lseek(fd.get(), offset, SEEK_SET) < 0) return Fail(ErrnoError("seek " + path_, errno));
+  fd_ = std::move(fd);
+  inode_ = inodeOf(st);
+  read_pos_ = offset;
+  lines_.Reset();
+  return {};
+}
+
+// One read of up to kTailReadSize bytes, its lines handed to the sink.
+// Returns whether any bytes came.
+Result<bool> Follower::Pass() {
+  ssize_t n;
+  do {
+    n = ::read(fd_.get(), buf_.get(), kTailReadSize);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Fail(ErrnoError("read " + path_, errno));
+  if (n == 0) return false;
+  read_pos_ += n;
+  const int64_t skipped = lines_.skipped();
+  // The skip policy never fails.
+  (void)lines_.Feed(std::string_view(buf_.get(), static_cast<size_t>(n)), sink_, path_);
+  if (lines_.skipped() != skipped) {
+    fmt::print(stderr, "跟踪 {}: 跳过超过 {} 字节的行\n", path_, LineSplitter::kMaxLine);
+  }
+  return true;
+}
+
+// Reads the open file to its current end.
+Status Follower::Drain() {
+  for (;;) {
+    auto got = Pass();
+    if (!got) return Fail(got.error());
+    if (!*got) return {};
+  }
+}
+
+// After an idle poll period: rotation by rename, truncation in place.
+Status Follower::Look() {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0 && inodeOf(st) != inode_) {
+    // Rotated. The writer may have added lines to the old file since the
+    // last pass: read them before letting it go.
+    auto drained = Drain();
+    if (!drained) return drained;
+    lines_.Finish(sink_);
+    fd_.Reset();
+    auto opened = Open({inode_, read_pos_});
+    if (!opened) return opened;
+    Record();
+    return {};
+  }
+  if (::fstat(fd_.get(), &st) == 0 && st.st_size < read_pos_) {
+    fmt::print(stderr, "跟踪 {}: 文件被截断，从头读取\n", path_);
+    if (::lseek(fd_.get(), 0, SEEK_SET) < 0) return Fail(ErrnoError("seek " + path_, errno));
+    read_pos_ = 0;
+    lines_.Reset();
+    Record();
+  }
+  return {};
+}
+
+void Follower::Timers() {
+  const auto now = Clock::now();
+  auto interval = sink_.FlushInterval();
+  if (interval <= std::chrono::milliseconds::zero()) interval = std::chrono::seconds(2);
+  const bool flush_due = now - last_flush_ >= interval;
+  const bool save_due = now - last_save_ >= options_.save_period;
+  if (!flush_due && !save_due) return;
+  auto flushed = sink_.Flush();
+  if (!flushed) fmt::print(stderr, "定时刷盘失败: {}\n", flushed.error().message);
+  last_flush_ = now;
+  if (save_due) {
+    // Only a position whose lines are stored may be saved. Save failures are
+    // not fatal: the next save tries again.
+    if (flushed) (void)offsets_.Save();
+    last_save_ = now;
+  }
+}
+
+Status Follower::Stop() {
+  stopped_ = true;
+  auto flushed = sink_.Flush();
+  if (flushed) (void)offsets_.Save();
+  return flushed;
+}
+
+Status Follower::Run() {
+  auto opened = Open(offsets_.Get(path_).value_or(OffsetInfo{}));
+  if (!opened) return opened;
+  Record();
+  for (;;) {
+    auto got = Pass();
+    if (!got) return Fail(got.error());
+    Record();
+    if (stop_.Fired()) return Stop();
+    if (!*got) {
+      if (stop_.WaitFor(options_.poll_period)) return Stop();
+      auto looked = Look();
+      if (!looked) return looked;
+    }
+    Timers();
+  }
+}
+
+}  // namespace
+
+Status Tail(LineSink& sink, const std::string& path, TailOffsets& offsets, const StopSignal& stop,
+            const TailOptions& options) {
+  Follower follower(sink, path, offsets, stop, options);
+  auto result = follower.Run();
+  if (!result && !follower.stopped()) {
+    // The follower ends on an error: store what it has handed over so far.
+    auto flushed = sink.Flush();
+    if (!flushed) fmt::print(stderr, "刷盘失败({}): {}\n", path, flushed.error().message);
+  }
+  return result;
+}
+
+}  // namespace kestrovan::agent

@@ -1,0 +1,66 @@
+// The file follower: keeps reading a growing log file, hands each complete
+// line to a LineSink (the agent), survives rotation, and records its position
+// in the shared TailOffsets so a restart resumes where it stopped.
+//
+// Behaviour:
+//  - Start: the file's entry in the offsets gives inode and offset. Another
+//    inode (the file was replaced while we were away), no entry, or a file now
+//    shorter than the offset (truncated while we were away) starts at 0.
+//  - Lines follow LineSplitter (line_reader.h). An unterminated last piece is
+//    held back until its '\n' arrives, since the writer may be in the middle
+//    of it; the recorded offset stays at the end of the last complete line, so
+//    a restart reads that piece again in full. A line longer than
+//    LineSplitter::kMaxLine is skipped with a notice on standard error (it
+//    must not stop the follower for good).
+//  - While data arrives the follower reads on at once; at the end of the
+//    file it waits one poll period (or the stop signal) and then looks at the
+//    path: a new inode there means rotation by rename. The old file is then
+//    read to its end (lines written after the last look), its unterminated
+//    rest ingested as a last line, and the new file followed from 0. A path
+//    that no longer exists changes nothing: the open file is kept.
+//  - A file truncated in place (same inode, now shorter than the position
+//    read) is read again from its start, with a notice on standard error.
+//  - Every sink.FlushInterval() the sink is flushed ("定时刷盘失败: %v\n" on
+//    failure); every TailOptions::save_period the sink is flushed and then, if
+//    that worked, the offsets file is saved.
+//  - On the stop signal: flush the sink first, then (if the flush worked)
+//    save the offsets, so a saved offset never runs ahead of stored data;
+//    returns the flush's result.
+//  - A file that cannot be opened (also after a rotation), positioned or read
+//    ends the follower with that error, after a last flush of the sink.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "agent/offsets.h"
+#include "agent/sink.h"
+#include "agent/stop_signal.h"
+#include "base/error.h"
+
+namespace kestrovan::agent {
+
+// Bytes read from the followed file per read.
+inline constexpr size_t kTailReadSize = 1 << 20;
+
+struct TailOptions {
+  // How long the follower waits at the end of the file before looking again.
+  std::chrono::milliseconds poll_period{500};
+  // How often the offsets file is saved (after a flush) while following.
+  std::chrono::milliseconds save_period{60000};
+};
+
+// Follows `path` (the text the command line gave; it is also the key in
+// `offsets`) until `stop` fires or an error ends it. Runs on the caller's
+// thread; one follower per file, each with its own sink. `offsets`, `stop`
+// and `sink` must outlive the call.
+Status Tail(LineSink& sink, const std::string& path, TailOffsets& offsets, const StopSignal& stop,
+            const TailOptions& options = {});
+
+// The inode number in a file status (0 when the platform gives none).
+uint64_t inodeOf(const struct stat& st);
+
+}  // namespace kestrovan::agent
