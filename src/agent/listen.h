@@ -1,0 +1,47 @@
+// The socket listener: receives log lines that the web server pushes as
+// datagrams over a unix socket (nginx "access_log syslog:server=unix:..."),
+// with several receiving threads and a flusher thread feeding one LineSink.
+//
+// Each datagram holds one or more lines separated by '\n'; every piece of at
+// least 2 bytes goes to the sink in order (the last piece needs no '\n';
+// pieces of 0 or 1 byte are dropped). A datagram longer than
+// kDatagramBufferSize is cut to that size by the receive.
+//
+// Stop: when the stop signal fires, the socket stops taking datagrams
+// (senders then get an error), the workers receive what is still queued and
+// end, the flusher ends, and only then does the final Flush run, so no line
+// received before the stop is left unflushed. The socket file stays on disk;
+// the next start removes it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "agent/sink.h"
+#include "agent/stop_signal.h"
+#include "base/error.h"
+
+namespace kestrovan::agent {
+
+// Receive buffer of each worker.
+inline constexpr size_t kDatagramBufferSize = 262144;
+
+struct ListenOptions {
+  // Receiving threads; 0 means the number of processors, at least 2, at most 8.
+  int workers = 0;
+};
+
+// Called once the socket is bound and open to everyone, with its path.
+using ReadyFn = std::function<void(const std::string& socket_path)>;
+
+// Removes any file at `socket_path`, binds a unix datagram socket there
+// (mode 0666), calls `ready` (when given), then receives until `stop` fires,
+// flushing the sink every sink.FlushInterval() ("定时刷盘失败: %v\n" on
+// failure). Returns after every thread has ended, with the result of the
+// final Flush. A bind failure is "监听 <path> 失败（需要 unixgram 支持）: <cause>".
+// Runs on the caller's thread; `sink` and `stop` must outlive the call.
+Status Listen(LineSink& sink, const std::string& socket_path, const ReadyFn& ready,
+              const StopSignal& stop, const ListenOptions& options = {});
+
+}  // namespace kestrovan::agent
