@@ -16,8 +16,8 @@
 // serialises all of them: site registration, snapshot writes (for the whole
 // transaction), dictionary look-ups, day-total reads and detail operations.
 // It is the innermost lock of the process: callers must not hold a lock that
-// another thread needs while it is inside the store (the agent never calls
-// the store while holding its agent or site locks).
+// another thread needs while they are inside the store (the agent calls the
+// store only outside its agent and site locks).
 //
 // Failure injection for tests: SQLite itself provides the seams.
 //  - A write lock held by another connection (BEGIN IMMEDIATE on a second
