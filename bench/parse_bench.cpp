@@ -22,39 +22,74 @@ const char* const kAgents[] = {
     "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)",
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/118.0.0.0 Safari/537.36 Edg/118.0.2088.46",
+    "Mozilla/5.0 (Linux; Android 10; K) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/116.0.0.0 Mobile Safari/537.36 MicroMessenger/8.0.40.2420(0x28002837) WeChat/arm64",
+    "Mozilla/5.0 (compatible; bingbot/2.0; +http://www.bing.com/bingbot.htm)",
+    "Mozilla/5.0 (iPad; CPU OS 16_6 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+    "CriOS/118.0.5993.69 Mobile/15E148 Safari/604.1",
+    "curl/8.4.0",
 };
 const char* const kTargets[] = {
     "/", "/index.html", "/static/js/app.3f9c2b.js", "/api/v1/items?page=2&size=20",
     "/blog/2023/10/why-we-log.html?utm_source=news&utm_medium=email", "/favicon.ico",
+    "/static/css/main.8a7d.css", "/products/12345", "/search?q=web+analytics&lang=zh-CN",
+    "/images/banner-1920x600.webp", "/robots.txt", "/wp-login.php",
+};
+const char* const kReferers[] = {"-", "https://www.example.com/", "https://www.google.com/",
+                                 "https://www.example.com/products/12345?ref=home"};
+const int kStatuses[] = {200, 200, 200, 200, 200, 304, 301, 404, 200, 206, 500, 200};
+
+// A varied set of lines (different lengths, fields and branches taken), so the
+// figures are not those of one line the branch predictor has learnt by heart.
+constexpr size_t kLines = 4096;
+
+struct Mix {
+  uint64_t s = 42;
+  size_t Below(size_t n) {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>(s >> 33) % n;
+  }
+  std::string IP() {
+    if (Below(10) == 0) return "2001:db8:" + std::to_string(Below(65536)) + "::" + std::to_string(Below(999));
+    return std::to_string(1 + Below(223)) + "." + std::to_string(Below(256)) + "." +
+           std::to_string(Below(256)) + "." + std::to_string(Below(256));
+  }
 };
 
-// nginx "main": combined plus the forwarded-for list.
+// nginx "main": combined plus the forwarded-for list (a dash or a list).
 std::vector<std::string> TextLines() {
+  Mix m;
   std::vector<std::string> lines;
-  for (size_t i = 0; i < 64; ++i) {
-    lines.push_back("203.0.113." + std::to_string(i % 200) + " - - [10/Oct/2023:13:55:" +
-                    std::to_string(10 + i % 50) + " +0800] \"GET " + kTargets[i % 6] +
-                    " HTTP/1.1\" 200 " + std::to_string(512 + 37 * i) +
-                    " \"https://www.example.com/search?q=term\" \"" + kAgents[i % 6] +
-                    "\" \"198.51.100." + std::to_string(i % 100) + ", 10.0.0.1\"");
+  for (size_t i = 0; i < kLines; ++i) {
+    std::string xff = m.Below(5) == 0 ? m.IP() + ", 10.0.0.1" : "-";
+    lines.push_back(m.IP() + " - - [10/Oct/2023:" + std::to_string(10 + m.Below(14)) + ":" +
+                    std::to_string(10 + m.Below(50)) + ":" + std::to_string(10 + m.Below(50)) +
+                    " +0800] \"GET " + kTargets[m.Below(12)] + " HTTP/1.1\" " +
+                    std::to_string(kStatuses[m.Below(12)]) + " " + std::to_string(m.Below(90000)) +
+                    " \"" + kReferers[m.Below(4)] + "\" \"" + kAgents[m.Below(10)] + "\" \"" + xff +
+                    "\"");
   }
   return lines;
 }
 
 // As log_format ... escape=json writes it: every value a string, 21 keys.
 std::vector<std::string> JSONLines() {
+  Mix m;
   std::vector<std::string> lines;
-  for (size_t i = 0; i < 64; ++i) {
+  for (size_t i = 0; i < kLines; ++i) {
+    const size_t body = m.Below(90000);
     lines.push_back(
         R"({"time_local":"10/Oct/2023:13:55:36 +0800","msec":"1696917336.)" +
-        std::to_string(100 + i) + R"(","remote_addr":"203.0.113.)" + std::to_string(i % 200) +
-        R"(","x_forwarded_for":"198.51.100.)" + std::to_string(i % 100) +
-        R"(, 10.0.0.1","host":"www.example.com","method":"GET","uri":")" + kTargets[i % 6] +
-        R"(","proto":"HTTP/1.1","status":"200","body_bytes_sent":")" +
-        std::to_string(512 + 37 * i) + R"(","sent_bytes":")" + std::to_string(780 + 37 * i) +
-        R"(","req_length":"431","take_time":"0.012","upstream_time":"0.010",)"
-        R"("upstream_addr":"127.0.0.1:9000","referer":"https://www.example.com/search?q=term",)"
-        R"("user_agent":")" + kAgents[i % 6] +
+        std::to_string(100 + m.Below(900)) + R"(","remote_addr":")" + m.IP() +
+        R"(","x_forwarded_for":")" + (m.Below(5) == 0 ? m.IP() + ", 10.0.0.1" : "") +
+        R"(","host":"www.example.com","method":"GET","uri":")" + kTargets[m.Below(12)] +
+        R"(","proto":"HTTP/1.1","status":")" + std::to_string(kStatuses[m.Below(12)]) +
+        R"(","body_bytes_sent":")" + std::to_string(body) + R"(","sent_bytes":")" +
+        std::to_string(body + 250) + R"(","req_length":")" + std::to_string(300 + m.Below(900)) +
+        R"(","take_time":"0.0)" + std::to_string(10 + m.Below(90)) +
+        R"(","upstream_time":"0.0)" + std::to_string(10 + m.Below(90)) +
+        R"(","upstream_addr":"127.0.0.1:9000","referer":")" + kReferers[m.Below(4)] +
+        R"(","user_agent":")" + kAgents[m.Below(10)] +
         R"(","https":"on","content_type":"","content_encoding":"gzip","cookie":"sid=a1b2c3d4e5"})");
   }
   return lines;
@@ -65,7 +100,7 @@ void Run(benchmark::State& state, const std::vector<std::string>& lines) {
   model::AccessRecord r;
   size_t i = 0, bytes = 0;
   for (auto _ : state) {
-    const std::string& l = lines[i++ & 63];
+    const std::string& l = lines[i++ % kLines];
     bytes += l.size();
     auto st = Parse(l, r);
     benchmark::DoNotOptimize(st);
@@ -90,7 +125,7 @@ BENCHMARK(BM_JSONLog);
 void BM_Tokenize(benchmark::State& state) {
   static const auto lines = TextLines();
   size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(tokenize(lines[i++ & 63]));
+  for (auto _ : state) benchmark::DoNotOptimize(tokenize(lines[i++ % kLines]));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_Tokenize);

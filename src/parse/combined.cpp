@@ -2,6 +2,7 @@
 #include "parse/combined.h"
 
 #include <limits>
+#include <memory>
 
 #include "base/text.h"
 #include "parse/internal.h"
@@ -9,8 +10,11 @@
 namespace kestrovan::parse {
 namespace {
 
-// One scratch per thread, reused for every line the thread parses.
+// One scratch per thread, reused for every line the thread parses. A line
+// longer than kBigLine gets a scratch of its own, dropped after the line, so
+// one huge line does not pin megabytes in a thread for good.
 thread_local tokenScratch tlsTokens;
+constexpr size_t kBigLine = 64 * 1024;
 
 int statusOf(std::string_view s) {
   const int64_t v = intOrZero(s);
@@ -19,10 +23,29 @@ int statusOf(std::string_view s) {
              : static_cast<int>(v);
 }
 
+// Every leading and trailing '-' removed ("-" becomes empty).
+inline std::string_view trimDash(std::string_view v) {
+  while (!v.empty() && v.front() == '-') v.remove_prefix(1);
+  while (!v.empty() && v.back() == '-') v.remove_suffix(1);
+  return v;
+}
+
+// Whether the text holds " HTTP/". Searched from the end, where the protocol
+// of a request line sits.
+inline bool holdsHTTP(std::string_view v) {
+  if (v.size() < 6) return false;
+  for (size_t k = v.size() - 6;; --k) {
+    if (v[k] == ' ' && v[k + 1] == 'H' && v[k + 2] == 'T' && v[k + 3] == 'T' && v[k + 4] == 'P' &&
+        v[k + 5] == '/')
+      return true;
+    if (k == 0) return false;
+  }
+}
+
 // The trailing real-address field; nginx layouts often log the whole
 // X-Forwarded-For list there, whose first entry is the client.
 std::string_view realIPField(std::string_view tok) {
-  std::string_view v = text::Trim(tok, "-");
+  std::string_view v = trimDash(tok);
   size_t comma = v.find(',');
   if (comma != std::string_view::npos) v = text::TrimSpace(v.substr(0, comma));
   return v;
@@ -32,14 +55,15 @@ std::string_view realIPField(std::string_view tok) {
 
 Status Combined(std::string_view line, model::AccessRecord& out) {
   out.Clear();
-  tokenScratch& s = tlsTokens;
+  std::unique_ptr<tokenScratch> big;
+  tokenScratch& s = line.size() <= kBigLine ? tlsTokens : *(big = std::make_unique<tokenScratch>());
   tokenizeInto(line, s);
-  const auto& t = s.toks;
+  const std::span<const tokenView> t = s.toks();
   const size_t n = t.size();
   if (n < 7) return Fail(std::string(kErrBadFormat));
 
   size_t i = 0;
-  while (i < n && !(t[i].quoted && t[i].val.find(" HTTP/") != std::string_view::npos)) ++i;
+  while (i < n && !(t[i].quoted && holdsHTTP(t[i].val))) ++i;
   if (i == n || i + 3 >= n) return Fail(std::string(kErrBadFormat));
 
   out.Source.assign("file");
@@ -47,9 +71,10 @@ Status Combined(std::string_view line, model::AccessRecord& out) {
 
   // "METHOD URI PROTO...": the third part keeps any further spaces.
   std::string_view req = t[i].val;
-  size_t sp1 = req.find(' ');
+  size_t sp1 = 0;
+  while (sp1 < req.size() && req[sp1] != ' ') ++sp1;  // methods are short
   text::AssignUpper(out.Method, req.substr(0, sp1));
-  if (sp1 != std::string_view::npos) {
+  if (sp1 < req.size()) {
     std::string_view rest = req.substr(sp1 + 1);
     size_t sp2 = rest.find(' ');
     assignURI(out, rest.substr(0, sp2));
@@ -58,7 +83,7 @@ Status Combined(std::string_view line, model::AccessRecord& out) {
 
   out.Status = statusOf(t[i + 1].val);
   out.RespBytes = out.SentBytes = intOrZero(t[i + 2].val);
-  out.Referer.assign(text::Trim(t[i + 3].val, "-"));
+  out.Referer.assign(trimDash(t[i + 3].val));
   if (i + 4 < n) out.UserAgent.assign(t[i + 4].val);
 
   // The time normally sits right after the address. Layouts with "- -" (ident
@@ -74,7 +99,7 @@ Status Combined(std::string_view line, model::AccessRecord& out) {
   if (m >= 1) out.RealIP.assign(realIPField(t[i + 5].val));
   if (m >= 2) out.TakeTime = out.UpstreamT = floatOrZero(t[i + 6].val);
   if (m >= 3) out.ReqBytes = intOrZero(t[i + 7].val);
-  if (m >= 5) out.IsGzip = text::Trim(t[i + 9].val, "-") == "gzip";
+  if (m >= 5) out.IsGzip = trimDash(t[i + 9].val) == "gzip";
   if (out.RealIP.empty()) out.RealIP.assign(out.RemoteAddr);
   return {};
 }

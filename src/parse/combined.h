@@ -6,7 +6,7 @@
 // Combined keeps its token scratch in thread_local storage (one set per
 // thread, reused line after line), so no state is shared and, once a thread
 // has seen its longest line, parsing allocates nothing beyond what the
-// caller's record strings need.
+// caller's record strings need. Lines over 64 KiB use a temporary scratch.
 #pragma once
 
 #include <cstdint>

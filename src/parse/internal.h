@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "model/access_record.h"
 
 namespace kestrovan::parse {
@@ -16,12 +18,16 @@ struct tokenView {
   bool quoted = false;
 };
 
-// Reusable storage of the tokenizer. Views in `toks` point into `buf` and stay
-// valid until the next tokenizeInto on the same scratch. Not shared between
-// threads.
+// Reusable storage of the tokenizer. The views of toks() point into the line
+// (tokens that are a plain span of it) or into `buf` (tokens rebuilt from
+// escapes and glued quotes); they stay valid while the line lives and until
+// the next tokenizeInto on the same scratch. Not shared between threads.
 struct tokenScratch {
-  std::string buf;              // token texts, back to back; never shorter than the line
-  std::vector<tokenView> toks;  // this line's tokens
+  std::string buf;               // token texts, back to back; never shorter than the line
+  std::vector<tokenView> store;  // grows to the most tokens a line has had
+  size_t count = 0;              // this line's tokens: the first `count` of store
+
+  std::span<const tokenView> toks() const { return {store.data(), count}; }
 };
 
 // The tokenizer behind tokenize(): fills s.toks for `line`.
@@ -40,5 +46,9 @@ int64_t intOrZero(std::string_view s);
 double floatOrZero(std::string_view s);
 // A finite double truncated toward zero when it fits in int64; else 0.
 int64_t truncOrZero(double v);
+
+// JSONLog with the flat-line quick path on or off; tests check that both
+// read every line alike.
+Status jsonLogWith(std::string_view line, model::AccessRecord& out, bool flatPath);
 
 }  // namespace kestrovan::parse

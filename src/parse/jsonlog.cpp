@@ -1,11 +1,11 @@
-// JSONLog on simdjson's On-Demand decoder. On-Demand gives the raw text of
-// every value (which flexStr needs for numbers and booleans) but does not
-// check values that are skipped, so every value of the line, known key or
-// not, is walked and checked here: the line is accepted only when it is
-// exactly one well-formed JSON object.
+// JSONLog. Most lines are flat objects of plain strings and are read by
+// readFlatLine; every other line goes through simdjson's On-Demand decoder.
+// On-Demand gives the raw text of every value (which flexStr needs for
+// numbers and booleans) but does not check values that are skipped, so every
+// value of the line, known key or not, is walked and checked here: the line
+// is accepted only when it is exactly one well-formed JSON object.
 #include "parse/jsonlog.h"
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -14,112 +14,13 @@
 
 #include "base/text.h"
 #include "parse/internal.h"
+#include "parse/json_line.h"
 
 namespace kestrovan::parse {
 namespace {
 
 namespace od = simdjson::ondemand;
 using simdjson::error_code;
-
-// The keys a line may carry, in the order of the decoded-line slots.
-enum field : int {
-  kHost, kServerName, kServerPort, kTag, kRemoteAddr, kXFF, kXRealIP, kCFConnectingIP,
-  kTrueClientIP, kAliCDNRealIP, kCDNSrcIP, kCDNRealIP, kXClusterIP, kWLProxyClientIP,
-  kProxyClientIP, kFastlyClientIP, kForwardedFor, kMethod, kURI, kRequestURI, kProto,
-  kContentType, kContentEnc, kReqLength, kHTTPS, kGzip, kStatus, kSentBytes, kBodyBytesSent,
-  kTakeTime, kUpstreamTime, kUpstreamRT, kUpstreamAddr, kReferer, kUserAgent, kCookie,
-  kFromData, kMSec, kWAFShield, kFieldCount
-};
-
-constexpr std::string_view kKeys[kFieldCount] = {
-    "host", "server_name", "server_port", "tag", "remote_addr", "x_forwarded_for", "x_real_ip",
-    "cf_connecting_ip", "true_client_ip", "ali_cdn_real_ip", "cdn_src_ip", "cdn_real_ip",
-    "x_cluster_client_ip", "wl_proxy_client_ip", "proxy_client_ip", "fastly_client_ip",
-    "forwarded_for", "method", "uri", "request_uri", "proto", "content_type", "content_encoding",
-    "req_length", "https", "gzip", "status", "sent_bytes", "body_bytes_sent", "take_time",
-    "upstream_time", "upstream_response_time", "upstream_addr", "referer", "user_agent", "cookie",
-    "from_data", "msec", "waf_shield"};
-
-// Key lookup without hashing or calls: candidates bucketed by length and
-// first letter (all keys are lower-case ASCII, at most 22 bytes, at most 2 per
-// bucket), compared as three 8-byte words against zero-padded copies.
-constexpr size_t kMaxKey = 24, kPerBucket = 3;
-struct keyIndex {
-  int8_t slot[kMaxKey][26][kPerBucket];
-  char padded[kFieldCount][kMaxKey];
-};
-constexpr keyIndex buildKeyIndex() {
-  keyIndex ix{};
-  for (auto& byLen : ix.slot)
-    for (auto& bucket : byLen)
-      for (auto& s : bucket) s = -1;
-  for (int f = 0; f < kFieldCount; ++f) {
-    auto& bucket = ix.slot[kKeys[f].size()][kKeys[f][0] - 'a'];
-    size_t k = 0;
-    while (bucket[k] >= 0) ++k;  // a full bucket overflows: a compile-time error
-    bucket[k] = static_cast<int8_t>(f);
-    for (size_t i = 0; i < kKeys[f].size(); ++i) ix.padded[f][i] = kKeys[f][i];
-  }
-  return ix;
-}
-constexpr keyIndex kKeyIndex = buildKeyIndex();
-
-inline uint64_t word(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
-// Masks keeping the first n bytes of three little-endian words.
-struct keyMasks {
-  uint64_t m[kMaxKey + 1][3];
-};
-constexpr keyMasks buildKeyMasks() {
-  keyMasks km{};
-  for (size_t n = 0; n <= kMaxKey; ++n)
-    for (size_t i = 0; i < 3; ++i) {
-      const size_t have = n > 8 * i ? n - 8 * i : 0;
-      km.m[n][i] = have >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * have)) - 1;
-    }
-  return km;
-}
-constexpr keyMasks kKeyMasks = buildKeyMasks();
-
-// `key` points at n bytes followed by at least kMaxKey - n readable bytes
-// (the decoder's padding, or a local buffer). Branch-free apart from the
-// bucket walk: key lengths vary from field to field.
-int exactField(const char* key, size_t n) {
-  if (n == 0 || n >= kMaxKey) return -1;
-  const unsigned c = static_cast<unsigned char>(key[0]) - 'a';
-  if (c >= 26) return -1;
-  const uint64_t* m = kKeyMasks.m[n];
-  const uint64_t k0 = word(key) & m[0], k1 = word(key + 8) & m[1], k2 = word(key + 16) & m[2];
-  for (int8_t f : kKeyIndex.slot[n][c]) {
-    if (f < 0) break;
-    const char* t = kKeyIndex.padded[f];
-    if (((word(t) ^ k0) | (word(t + 8) ^ k1) | (word(t + 16) ^ k2)) == 0) return f;
-  }
-  return -1;
-}
-
-// Exact match first, else ignoring ASCII letter case. The known keys are all
-// lower case, so the second try is an exact match of the lower-cased key.
-// `key` must be readable as exactField requires.
-int fieldOf(std::string_view key) {
-  int f = exactField(key.data(), key.size());
-  if (f >= 0 || key.size() >= kMaxKey) return f;
-  char low[kMaxKey] = {};
-  bool changed = false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c + 32);
-      changed = true;
-    }
-    low[i] = c;
-  }
-  return changed ? exactField(low, key.size()) : -1;
-}
 
 // The field slot of the current key. Without escapes the key is read in
 // place: it ends at the quote before the ':' that precedes the value.
@@ -133,33 +34,10 @@ simdjson::simdjson_result<int> keyField(od::field& f, bool escapes) {
     return fieldOf(std::string_view(p, static_cast<size_t>(q - p)));
   std::string_view key;
   if (auto e = f.unescaped_key().get(key)) return e;
-  if (key.size() >= kMaxKey) return -1;
-  char copy[kMaxKey] = {};
+  if (key.size() >= kKeyRead) return -1;
+  char copy[kKeyRead] = {};
   std::memcpy(copy, key.data(), key.size());
   return fieldOf(std::string_view(copy, key.size()));
-}
-
-// JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-bool isJSONNumber(std::string_view s) {
-  const char* p = s.data();
-  const char* e = p + s.size();
-  auto digit = [&] { return p != e && static_cast<unsigned>(*p - '0') <= 9; };
-  if (p != e && *p == '-') ++p;
-  if (!digit()) return false;
-  if (*p++ != '0')
-    while (digit()) ++p;
-  if (p != e && *p == '.') {
-    ++p;
-    if (!digit()) return false;
-    while (digit()) ++p;
-  }
-  if (p != e && (*p == 'e' || *p == 'E')) {
-    ++p;
-    if (p != e && (*p == '+' || *p == '-')) ++p;
-    if (!digit()) return false;
-    while (digit()) ++p;
-  }
-  return p == e;
 }
 
 // Deeper nesting fails the line; no access-log field nests, and the walk
@@ -256,7 +134,6 @@ error_code readValue(od::value& v, std::string_view* out, int depth, bool escape
   return simdjson::SUCCESS;
 }
 
-using jsonLine = std::array<std::string_view, kFieldCount>;
 
 // Decodes `text` (padded in place by the caller) into `line`.
 error_code decode(od::parser& parser, const char* buf, size_t len, size_t cap, jsonLine& line) {
@@ -328,10 +205,12 @@ struct decoderState {
 constexpr size_t kBigLine = 64 * 1024;
 thread_local decoderState tlsDecoder;
 
-error_code decodeLine(decoderState& st, std::string_view text, jsonLine& line) {
+error_code decodeLine(decoderState& st, std::string_view text, jsonLine& line, bool fast) {
   const size_t cap = text.size() + simdjson::SIMDJSON_PADDING;
   if (st.padded.size() < cap) st.padded.resize(cap);
   std::memcpy(st.padded.data(), text.data(), text.size());
+  if (fast && readFlatLine(std::string_view(st.padded.data(), text.size()), line))
+    return simdjson::SUCCESS;
   error_code e = decode(st.parser, st.padded.data(), text.size(), cap, line);
   if (e != simdjson::UTF8_ERROR) return e;
   replaceInvalidUTF8(text, st.repaired);
@@ -399,6 +278,10 @@ void fill(const jsonLine& f, model::AccessRecord& out) {
 }  // namespace
 
 Status JSONLog(std::string_view lineText, model::AccessRecord& out) {
+  return jsonLogWith(lineText, out, true);
+}
+
+Status jsonLogWith(std::string_view lineText, model::AccessRecord& out, bool flatPath) {
   out.Clear();
   std::string_view text = text::TrimSpace(lineText);
   if (text.empty()) return Fail(std::string(kErrEmptyLine), Error::Kind::kEmptyLine);
@@ -408,7 +291,7 @@ Status JSONLog(std::string_view lineText, model::AccessRecord& out) {
   jsonLine f;
   std::unique_ptr<decoderState> big;
   decoderState& st = text.size() <= kBigLine ? tlsDecoder : *(big = std::make_unique<decoderState>());
-  if (error_code e = decodeLine(st, text, f)) {
+  if (error_code e = decodeLine(st, text, f, flatPath)) {
     out.Clear();
     return Fail(std::string(simdjson::error_message(e)));
   }

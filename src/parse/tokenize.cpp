@@ -1,7 +1,17 @@
-// The tokenizer of the combined format. It is a byte-wise state machine (in
-// quote, in bracket, escape pending, has content), but it copies the runs of
-// ordinary bytes between two significant bytes in one go, 16 bytes at a time
-// where SSE2 is available.
+// The tokenizer of the combined format.
+//
+// The rules are a byte-wise state machine (in quote, in bracket, escape
+// pending, has content). Walking it byte by byte costs a branch per byte and a
+// mispredicted branch per state change, so the common token shapes are read
+// whole instead: from a token boundary (all four flags clear), a plain word
+// ending at a space, a quoted text without backslash or brackets, and a
+// bracketed text followed by a space are each found with one scan and viewed
+// in place. Anything else (escapes, quotes glued to text, brackets inside
+// quotes, unterminated quotes) runs through the state machine itself until it
+// reaches the next token boundary. Both paths give the same tokens, as a test
+// checks against a plain transcription of the rules.
+#include <cstring>
+
 #include "parse/combined.h"
 #include "parse/internal.h"
 
@@ -12,58 +22,48 @@
 namespace kestrovan::parse {
 namespace {
 
-// Which bytes end a run of ordinary bytes depends on the state: '"', '[' and
-// ']' always; a space only outside quotes and brackets; a backslash only
-// inside quotes.
-inline bool significant(unsigned char c, bool space, bool backslash) {
-  return c == '"' || c == '[' || c == ']' || (space && c == ' ') || (backslash && c == '\\');
-}
-
-// Copies the run of ordinary bytes at `p` to `w` and returns where the run
-// ends; `w` advances by the run's length. With SSE2 the scan and the copy go
-// 16 bytes at a time: a whole block is stored and only the ordinary part of
-// it kept. The output never runs ahead of the input (w - buf <= p - line), so
-// a block stored while 16 input bytes remain stays inside a line-sized buffer.
-inline const char* copyRun(const char* p, const char* end, char*& w, bool space, bool backslash) {
+// First byte in [p, end) equal to one of a, b, c, d; end when none is.
+inline const char* findAny(const char* p, const char* end, char a, char b, char c, char d) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i open = _mm_set1_epi8('[');
-  const __m128i close = _mm_set1_epi8(']');
-  const __m128i spOn = _mm_set1_epi8(space ? ' ' : '"');        // '"' never adds a hit
-  const __m128i bsOn = _mm_set1_epi8(backslash ? '\\' : '"');
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b);
+  const __m128i vc = _mm_set1_epi8(c), vd = _mm_set1_epi8(d);
   while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, spOn)),
-                               _mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, close)));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, bsOn));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, vc), _mm_cmpeq_epi8(v, vd)));
     const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (mask != 0) {
-      const unsigned n = static_cast<unsigned>(__builtin_ctz(mask));
-      w += n;
-      return p + n;
-    }
+    if (mask != 0) return p + __builtin_ctz(mask);
     p += 16;
-    w += 16;
   }
 #endif
-  while (p < end && !significant(static_cast<unsigned char>(*p), space, backslash)) *w++ = *p++;
+  while (p < end && *p != a && *p != b && *p != c && *p != d) ++p;
   return p;
 }
 
-}  // namespace
+// Copies the run of bytes at `p` up to the next byte that matters in the
+// current state and returns where the run ends; `w` advances by the run's
+// length. '"', '[' and ']' always matter; a space only outside quotes and
+// brackets; a backslash only inside quotes.
+inline const char* copyRun(const char* p, const char* end, char*& w, bool space, bool backslash) {
+  const char* q = findAny(p, end, '"', '[', ']', space ? ' ' : backslash ? '\\' : '"');
+  std::memcpy(w, p, static_cast<size_t>(q - p));
+  w += q - p;
+  return q;
+}
 
-void tokenizeInto(std::string_view line, tokenScratch& s) {
-  s.toks.clear();
-  // Token texts are the line's bytes minus dropped quotes and backslashes, so
-  // they never need more room than the line itself.
-  if (s.buf.size() < line.size()) s.buf.resize(line.size());
-  char* w = s.buf.data();  // write position
-  char* start = w;         // start of the token being built
-  const char* p = line.data();
-  const char* const end = p + line.size();
+// Makes room for more tokens; kept out of line so the hot loop stays small.
+[[gnu::noinline]] tokenView* growTokens(tokenScratch& s) {
+  s.store.resize(s.store.empty() ? 32 : 2 * s.store.size());
+  return s.store.data();
+}
+
+// The state machine, started at a token boundary at `p`. Token texts are
+// built at `w` (advanced); tokens go out through `emit`. Returns where the
+// next token boundary is, or `end`.
+template <class Emit>
+const char* runRules(const char* p, const char* end, char*& w, Emit&& emit) {
+  char* start = w;
   bool inQuote = false, inBracket = false, hasContent = false;
-
   while (p < end) {
     const char* q = copyRun(p, end, w, !inQuote && !inBracket, inQuote);
     if (q != p) {
@@ -79,12 +79,13 @@ void tokenizeInto(std::string_view line, tokenScratch& s) {
         }
         break;
       case '"':
-        if (inQuote) {  // also an empty token for ""
-          s.toks.push_back(tokenView{std::string_view(start, static_cast<size_t>(w - start)), true});
+        inQuote = !inQuote;
+        if (!inQuote) {  // closing: also an empty token for ""
+          emit(std::string_view(start, static_cast<size_t>(w - start)), true);
           start = w;
           hasContent = false;
+          if (!inBracket) return p;
         }
-        inQuote = !inQuote;
         break;
       case '[':
         *w++ = '[';
@@ -98,23 +99,68 @@ void tokenizeInto(std::string_view line, tokenScratch& s) {
         break;
       default:  // a separating space
         if (hasContent) {
-          s.toks.push_back(tokenView{std::string_view(start, static_cast<size_t>(w - start)), false});
-          start = w;
-          hasContent = false;
+          emit(std::string_view(start, static_cast<size_t>(w - start)), false);
+          return p;
         }
         break;
     }
   }
-  if (hasContent)
-    s.toks.push_back(tokenView{std::string_view(start, static_cast<size_t>(w - start)), inQuote});
+  if (hasContent) emit(std::string_view(start, static_cast<size_t>(w - start)), inQuote);
+  return end;
+}
+
+}  // namespace
+
+void tokenizeInto(std::string_view line, tokenScratch& s) {
+  // Texts built by the state machine are the line's bytes minus dropped
+  // quotes and backslashes: never more than the line itself.
+  if (s.buf.size() < line.size()) s.buf.resize(line.size());
+  char* w = s.buf.data();
+  tokenView* toks = s.store.data();
+  size_t n = 0;
+  auto emit = [&](std::string_view val, bool quoted) {
+    if (n == s.store.size()) toks = growTokens(s);
+    toks[n++] = tokenView{val, quoted};
+  };
+
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  for (;;) {
+    while (p < end && *p == ' ') ++p;  // separating spaces
+    if (p == end) break;
+    if (*p == '"') {  // "text" with nothing special inside
+      const char* q = findAny(p + 1, end, '"', '\\', '[', ']');
+      if (q < end && *q == '"') {
+        emit(std::string_view(p + 1, static_cast<size_t>(q - p - 1)), true);
+        p = q + 1;
+        continue;
+      }
+    } else if (*p == '[') {  // [text] followed by a space or the end
+      const char* q = findAny(p + 1, end, '"', '[', ']', ']');
+      if (q < end && *q == ']' && (q + 1 == end || q[1] == ' ')) {
+        emit(std::string_view(p, static_cast<size_t>(q + 1 - p)), false);
+        p = q + 1;
+        continue;
+      }
+    } else if (*p != ']') {  // a plain word
+      const char* q = findAny(p, end, ' ', '"', '[', ']');
+      if (q == end || *q == ' ') {
+        emit(std::string_view(p, static_cast<size_t>(q - p)), false);
+        p = q;
+        continue;
+      }
+    }
+    p = runRules(p, end, w, emit);
+  }
+  s.count = n;
 }
 
 std::vector<token> tokenize(std::string_view line) {
   tokenScratch s;
   tokenizeInto(line, s);
   std::vector<token> out;
-  out.reserve(s.toks.size());
-  for (const tokenView& t : s.toks) out.push_back(token{std::string(t.val), t.quoted});
+  out.reserve(s.count);
+  for (const tokenView& t : s.toks()) out.push_back(token{std::string(t.val), t.quoted});
   return out;
 }
 

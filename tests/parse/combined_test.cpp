@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,64 @@ TEST(Tokenize, Rules) {
       {"[a] [b c]", {{"[a]", false}, {"[b c]", false}}},
   };
   for (const auto& c : cases) EXPECT_EQ(tokenize(c.line), c.want) << c.line;
+}
+
+// The tokenizer rules transcribed byte by byte, to check the tokenizer's
+// fast paths against.
+std::vector<token> ReferenceTokenize(std::string_view line) {
+  std::vector<token> out;
+  std::string buf;
+  bool inQuote = false, inBracket = false, escape = false, has = false;
+  for (char c : line) {
+    if (escape) {
+      buf += c;
+      escape = false;
+      has = true;
+    } else if (c == '\\' && inQuote) {
+      escape = true;
+    } else if (c == '"') {
+      if (inQuote) {
+        out.push_back({buf, true});
+        buf.clear();
+        has = false;
+      }
+      inQuote = !inQuote;
+    } else if (c == '[') {
+      buf += c;
+      inBracket = has = true;
+    } else if (c == ']') {
+      buf += c;
+      inBracket = false;
+      has = true;
+    } else if (c != ' ' || inQuote || inBracket) {
+      buf += c;
+      has = true;
+    } else {
+      if (has) out.push_back({buf, false});
+      buf.clear();
+      has = false;
+    }
+  }
+  if (has) out.push_back({buf, inQuote});
+  return out;
+}
+
+TEST(Tokenize, MatchesTheRulesOnRandomLines) {
+  std::mt19937 rng(1);
+  const std::string alphabet = "  \"\"[]\\ab";
+  const std::string real =
+      R"(1.2.3.4 - - [10/Oct/2023:13:55:36 +0800] "GET /a?b=1 HTTP/1.1" 200 5 "-" "Mozilla/5.0 (X11) [en]" "9.9.9.9, 1.1.1.1")";
+  for (int round = 0; round < 20000; ++round) {
+    std::string line;
+    if (round % 2 == 0) {
+      const size_t len = rng() % 60;
+      for (size_t k = 0; k < len; ++k) line += alphabet[rng() % alphabet.size()];
+    } else {
+      line = real;
+      for (int k = rng() % 4; k >= 0; --k) line[rng() % line.size()] = alphabet[rng() % alphabet.size()];
+    }
+    ASSERT_EQ(tokenize(line), ReferenceTokenize(line)) << line;
+  }
 }
 
 TEST(TimeField, Layouts) {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "parse/internal.h"
 
 namespace kestrovan::parse {
 namespace {
@@ -250,6 +254,53 @@ TEST(JSONLog, Failures) {
   }
   // Blanks around the object are fine.
   EXPECT_TRUE(JSONLog(" \t{\"status\":200} \r\n").has_value());
+}
+
+// The quick path for flat lines must read every line exactly as the full
+// decoder does, and refuse (leave to the decoder) every line it would fail.
+TEST(JSONLog, FlatPathReadsLikeTheDecoder) {
+  const std::string base =
+      R"({"host":"a.example","remote_addr":"10.0.0.1","x_forwarded_for":"203.0.113.7, 10.0.0.1",)"
+      R"("method":"get","uri":"/p?q=1","status":200,"body_bytes_sent":"512","sent_bytes":-1.5e2,)"
+      R"("take_time":0.012,"msec":"1700000000.5","https":true,"waf_shield":null,"X":"\u00e9",)"
+      R"("user_agent":"Mozilla/5.0 (X11) \"q\"","Referer":"cafÃ©","unknown":[1,{"a":2}]})";
+  const std::string alphabet = "{}[]:,\" \\\t0123456789.-+eEtrufalsn\x01\xC3\xA9\xFF";
+  std::mt19937 rng(3);
+  auto same = [](const model::AccessRecord& a, const model::AccessRecord& b) {
+    return a.Host == b.Host && a.RemoteAddr == b.RemoteAddr && a.RealIP == b.RealIP &&
+           a.IsCDN == b.IsCDN && a.Method == b.Method && a.URI == b.URI && a.Path == b.Path &&
+           a.Query == b.Query && a.Proto == b.Proto && a.ContentType == b.ContentType &&
+           a.ReqBytes == b.ReqBytes && a.IsHTTPS == b.IsHTTPS && a.IsGzip == b.IsGzip &&
+           a.Status == b.Status && a.RespBytes == b.RespBytes && a.SentBytes == b.SentBytes &&
+           a.TakeTime == b.TakeTime && a.UpstreamT == b.UpstreamT &&
+           a.UpstreamAdr == b.UpstreamAdr && a.Referer == b.Referer &&
+           a.UserAgent == b.UserAgent && a.Cookie == b.Cookie && a.PostData == b.PostData &&
+           std::llabs(a.Time - b.Time) <= 1 && a.WAFShield == b.WAFShield && a.Source == b.Source;
+  };
+  int accepted = 0;
+  for (int round = 0; round < 30000; ++round) {
+    std::string line = base;
+    if (round % 2 == 0) line = line.substr(0, line.find(",\"X\"")) + "}";  // flat: no escapes
+    for (int k = round % 5; k > 0; --k) {
+      const size_t at = rng() % line.size();
+      switch (rng() % 3) {
+        case 0: line[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: line.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+        default: line.erase(at, 1); break;
+      }
+    }
+    model::AccessRecord quick, full;
+    Status a = jsonLogWith(line, quick, true);
+    Status b = jsonLogWith(line, full, false);
+    ASSERT_EQ(a.has_value(), b.has_value()) << line;
+    if (a) {
+      ++accepted;
+      ASSERT_TRUE(same(quick, full)) << line;
+    } else {
+      ASSERT_EQ(a.error().message, b.error().message) << line;
+    }
+  }
+  EXPECT_GT(accepted, 5000);
 }
 
 }  // namespace

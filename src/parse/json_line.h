@@ -1,0 +1,47 @@
+// The decoded JSON line: one text per known key, and the readers shared by the
+// two ways a line is decoded (the flat-line reader and the full decoder).
+// Internal to this folder.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace kestrovan::parse {
+
+// The keys a line may carry, in the order of the decoded-line slots.
+enum field : int {
+  kHost, kServerName, kServerPort, kTag, kRemoteAddr, kXFF, kXRealIP, kCFConnectingIP,
+  kTrueClientIP, kAliCDNRealIP, kCDNSrcIP, kCDNRealIP, kXClusterIP, kWLProxyClientIP,
+  kProxyClientIP, kFastlyClientIP, kForwardedFor, kMethod, kURI, kRequestURI, kProto,
+  kContentType, kContentEnc, kReqLength, kHTTPS, kGzip, kStatus, kSentBytes, kBodyBytesSent,
+  kTakeTime, kUpstreamTime, kUpstreamRT, kUpstreamAddr, kReferer, kUserAgent, kCookie,
+  kFromData, kMSec, kWAFShield, kFieldCount
+};
+
+// One text per known key (flexStr rules: a string's decoded text, the raw text
+// of any other value, empty for null or an absent key). The views point into
+// the decoder's buffers and live until the thread decodes its next line.
+using jsonLine = std::array<std::string_view, kFieldCount>;
+
+// Keys are compared word-wise over this many bytes; no known key is as long.
+inline constexpr size_t kKeyRead = 24;
+
+// Slot of a key: exact match first, else ignoring ASCII letter case; -1 for
+// an unknown key. The key's bytes must be followed by at least kKeyRead
+// readable bytes (a padded buffer).
+int fieldOf(std::string_view key);
+
+// Whether the text is exactly one JSON number:
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJSONNumber(std::string_view s);
+
+// Reads the common shape of a JSON log line quickly: one flat object whose
+// values are strings without escapes, numbers, true, false or null, in valid
+// UTF-8 without control bytes in strings. Returns false for anything else
+// (including every malformed line), leaving the line to the full decoder, so
+// it never accepts what the full decoder would reject and never reads a line
+// differently. `text` must be followed by at least 64 readable bytes.
+bool readFlatLine(std::string_view text, jsonLine& line);
+
+}  // namespace kestrovan::parse
