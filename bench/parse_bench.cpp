@@ -30,10 +30,18 @@ const char* const kAgents[] = {
     "curl/8.4.0",
 };
 const char* const kTargets[] = {
-    "/", "/index.html", "/static/js/app.3f9c2b.js", "/api/v1/items?page=2&size=20",
-    "/blog/2023/10/why-we-log.html?utm_source=news&utm_medium=email", "/favicon.ico",
-    "/static/css/main.8a7d.css", "/products/12345", "/search?q=web+analytics&lang=zh-CN",
-    "/images/banner-1920x600.webp", "/robots.txt", "/wp-login.php",
+    "/",
+    "/index.html",
+    "/static/js/app.3f9c2b.js",
+    "/api/v1/items?page=2&size=20",
+    "/blog/2023/10/why-we-log.html?utm_source=news&utm_medium=email",
+    "/favicon.ico",
+    "/static/css/main.8a7d.css",
+    "/products/12345",
+    "/search?q=web+analytics&lang=zh-CN",
+    "/images/banner-1920x600.webp",
+    "/robots.txt",
+    "/wp-login.php",
 };
 const char* const kReferers[] = {"-", "https://www.example.com/", "https://www.google.com/",
                                  "https://www.example.com/products/12345?ref=home"};
@@ -50,7 +58,8 @@ struct Mix {
     return static_cast<size_t>(s >> 33) % n;
   }
   std::string IP() {
-    if (Below(10) == 0) return "2001:db8:" + std::to_string(Below(65536)) + "::" + std::to_string(Below(999));
+    if (Below(10) == 0)
+      return "2001:db8:" + std::to_string(Below(65536)) + "::" + std::to_string(Below(999));
     return std::to_string(1 + Below(223)) + "." + std::to_string(Below(256)) + "." +
            std::to_string(Below(256)) + "." + std::to_string(Below(256));
   }
@@ -86,10 +95,9 @@ std::vector<std::string> JSONLines() {
         R"(","proto":"HTTP/1.1","status":")" + std::to_string(kStatuses[m.Below(12)]) +
         R"(","body_bytes_sent":")" + std::to_string(body) + R"(","sent_bytes":")" +
         std::to_string(body + 250) + R"(","req_length":")" + std::to_string(300 + m.Below(900)) +
-        R"(","take_time":"0.0)" + std::to_string(10 + m.Below(90)) +
-        R"(","upstream_time":"0.0)" + std::to_string(10 + m.Below(90)) +
-        R"(","upstream_addr":"127.0.0.1:9000","referer":")" + kReferers[m.Below(4)] +
-        R"(","user_agent":")" + kAgents[m.Below(10)] +
+        R"(","take_time":"0.0)" + std::to_string(10 + m.Below(90)) + R"(","upstream_time":"0.0)" +
+        std::to_string(10 + m.Below(90)) + R"(","upstream_addr":"127.0.0.1:9000","referer":")" +
+        kReferers[m.Below(4)] + R"(","user_agent":")" + kAgents[m.Below(10)] +
         R"(","https":"on","content_type":"","content_encoding":"gzip","cookie":"sid=a1b2c3d4e5"})");
   }
   return lines;

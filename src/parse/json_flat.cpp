@@ -38,9 +38,11 @@ inline const char* stringStop(const char* p, const char* end) {
 #endif
 }
 
-inline bool isNumberByte(char c) {
-  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-}
+// Lines of one log come with their keys in the same order: each thread
+// remembers which slot the key at each position had last time, and checks
+// that guess with one comparison before looking the key up.
+constexpr size_t kRemembered = 64;
+thread_local int8_t tlsSlotAt[kRemembered] = {};  // slot + 1; 0: no guess
 
 }  // namespace
 
@@ -76,7 +78,7 @@ bool readFlatLine(std::string_view text, jsonLine& line) {
     skipSpace();
     return p == end;
   }
-  for (;;) {
+  for (size_t member = 0;;) {
     std::string_view key, value;
     if (p == end || *p++ != '"' || !plainString(key)) return false;
     skipSpace();
@@ -89,9 +91,8 @@ bool readFlatLine(std::string_view text, jsonLine& line) {
       if (!plainString(value)) return false;
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       const char* s = p;
-      while (p < end && isNumberByte(*p)) ++p;
+      if (!(p = scanJSONNumber(p, end))) return false;  // "1x" fails at the separator below
       value = std::string_view(s, static_cast<size_t>(p - s));
-      if (!isJSONNumber(value)) return false;
     } else if (c == 't' || c == 'f') {
       const char* s = p;
       if (!literal("true") && !literal("false")) return false;
@@ -102,7 +103,16 @@ bool readFlatLine(std::string_view text, jsonLine& line) {
     // What follows a value must be a separator; "truex" or "1x" is not.
     skipSpace();
     if (p == end) return false;
-    if (const int f = fieldOf(key); f >= 0) line[f] = value;  // a repeated key: the last counts
+    int f;
+    const int guess = member < kRemembered ? tlsSlotAt[member] - 1 : -1;
+    if (guess >= 0 && isKey(key, guess)) {
+      f = guess;
+    } else {
+      f = fieldOf(key);
+      if (member < kRemembered) tlsSlotAt[member] = static_cast<int8_t>(f + 1);
+    }
+    if (f >= 0) line[f] = value;  // a repeated key: the last counts
+    ++member;
     if (*p == ',') {
       ++p;
       skipSpace();

@@ -7,6 +7,8 @@
 namespace kestrovan::parse {
 namespace {
 
+// The JSON key of each slot, in the order of `field`.
+// clang-format off
 constexpr std::string_view kKeys[kFieldCount] = {
     "host", "server_name", "server_port", "tag", "remote_addr", "x_forwarded_for", "x_real_ip",
     "cf_connecting_ip", "true_client_ip", "ali_cdn_real_ip", "cdn_src_ip", "cdn_real_ip",
@@ -15,6 +17,7 @@ constexpr std::string_view kKeys[kFieldCount] = {
     "req_length", "https", "gzip", "status", "sent_bytes", "body_bytes_sent", "take_time",
     "upstream_time", "upstream_response_time", "upstream_addr", "referer", "user_agent", "cookie",
     "from_data", "msec", "waf_shield"};
+// clang-format on
 
 // Key lookup without hashing or calls: candidates bucketed by length and
 // first letter (all keys are lower-case ASCII, at most 22 bytes, at most 2 per
@@ -99,26 +102,37 @@ int fieldOf(std::string_view key) {
 }
 
 // JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-bool isJSONNumber(std::string_view s) {
-  const char* p = s.data();
-  const char* e = p + s.size();
+const char* scanJSONNumber(const char* p, const char* e) {
   auto digit = [&] { return p != e && static_cast<unsigned>(*p - '0') <= 9; };
   if (p != e && *p == '-') ++p;
-  if (!digit()) return false;
+  if (!digit()) return nullptr;
   if (*p++ != '0')
     while (digit()) ++p;
   if (p != e && *p == '.') {
     ++p;
-    if (!digit()) return false;
+    if (!digit()) return nullptr;
     while (digit()) ++p;
   }
   if (p != e && (*p == 'e' || *p == 'E')) {
     ++p;
     if (p != e && (*p == '+' || *p == '-')) ++p;
-    if (!digit()) return false;
+    if (!digit()) return nullptr;
     while (digit()) ++p;
   }
-  return p == e;
+  return p;
+}
+
+bool isJSONNumber(std::string_view s) {
+  return scanJSONNumber(s.data(), s.data() + s.size()) == s.data() + s.size();
+}
+
+bool isKey(std::string_view key, int f) {
+  if (key.size() != kKeys[f].size()) return false;
+  const uint64_t* m = kKeyMasks.m[key.size()];
+  const char* t = kKeyIndex.padded[f];
+  const char* k = key.data();
+  return (((word(k) & m[0]) ^ word(t)) | ((word(k + 8) & m[1]) ^ word(t + 8)) |
+          ((word(k + 16) & m[2]) ^ word(t + 16))) == 0;
 }
 
 }  // namespace kestrovan::parse

@@ -11,12 +11,46 @@ namespace kestrovan::parse {
 
 // The keys a line may carry, in the order of the decoded-line slots.
 enum field : int {
-  kHost, kServerName, kServerPort, kTag, kRemoteAddr, kXFF, kXRealIP, kCFConnectingIP,
-  kTrueClientIP, kAliCDNRealIP, kCDNSrcIP, kCDNRealIP, kXClusterIP, kWLProxyClientIP,
-  kProxyClientIP, kFastlyClientIP, kForwardedFor, kMethod, kURI, kRequestURI, kProto,
-  kContentType, kContentEnc, kReqLength, kHTTPS, kGzip, kStatus, kSentBytes, kBodyBytesSent,
-  kTakeTime, kUpstreamTime, kUpstreamRT, kUpstreamAddr, kReferer, kUserAgent, kCookie,
-  kFromData, kMSec, kWAFShield, kFieldCount
+  kHost,
+  kServerName,
+  kServerPort,
+  kTag,
+  kRemoteAddr,
+  kXFF,
+  kXRealIP,
+  kCFConnectingIP,
+  kTrueClientIP,
+  kAliCDNRealIP,
+  kCDNSrcIP,
+  kCDNRealIP,
+  kXClusterIP,
+  kWLProxyClientIP,
+  kProxyClientIP,
+  kFastlyClientIP,
+  kForwardedFor,
+  kMethod,
+  kURI,
+  kRequestURI,
+  kProto,
+  kContentType,
+  kContentEnc,
+  kReqLength,
+  kHTTPS,
+  kGzip,
+  kStatus,
+  kSentBytes,
+  kBodyBytesSent,
+  kTakeTime,
+  kUpstreamTime,
+  kUpstreamRT,
+  kUpstreamAddr,
+  kReferer,
+  kUserAgent,
+  kCookie,
+  kFromData,
+  kMSec,
+  kWAFShield,
+  kFieldCount
 };
 
 // One text per known key (flexStr rules: a string's decoded text, the raw text
@@ -32,8 +66,14 @@ inline constexpr size_t kKeyRead = 24;
 // readable bytes (a padded buffer).
 int fieldOf(std::string_view key);
 
-// Whether the text is exactly one JSON number:
+// Whether `key` is exactly the key of slot f (0 <= f < kFieldCount); the
+// same readability rule as fieldOf.
+bool isKey(std::string_view key, int f);
+
+// The end of the JSON number that starts at p, or nullptr when none does:
 // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+const char* scanJSONNumber(const char* p, const char* end);
+// Whether the text is exactly one JSON number.
 bool isJSONNumber(std::string_view s);
 
 // Reads the common shape of a JSON log line quickly: one flat object whose

@@ -6,10 +6,11 @@
 // is accepted only when it is exactly one well-formed JSON object.
 #include "parse/jsonlog.h"
 
+#include <simdjson.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <simdjson.h>
 #include <string>
 
 #include "base/text.h"
@@ -28,8 +29,10 @@ simdjson::simdjson_result<int> keyField(od::field& f, bool escapes) {
   const char* p = f.key().raw();  // just after the opening quote
   const char* q = f.value().raw_json_token().data();
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  do --q; while (q > p && space(*q));  // the ':'
-  do --q; while (q > p && space(*q));  // the closing quote
+  do --q;
+  while (q > p && space(*q));  // the ':'
+  do --q;
+  while (q > p && space(*q));  // the closing quote
   if (q >= p && *q == '"' && (!escapes || !std::memchr(p, '\\', static_cast<size_t>(q - p))))
     return fieldOf(std::string_view(p, static_cast<size_t>(q - p)));
   std::string_view key;
@@ -50,7 +53,8 @@ error_code readValue(od::value& v, std::string_view* out, int depth, bool escape
 // before it (the token itself starts on a non-space byte).
 inline std::string_view rawToken(od::value& v) {
   std::string_view t = v.raw_json_token();
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r'))
+  while (!t.empty() &&
+         (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r'))
     t.remove_suffix(1);
   return t;
 }
@@ -133,7 +137,6 @@ error_code readValue(od::value& v, std::string_view* out, int depth, bool escape
   }
   return simdjson::SUCCESS;
 }
-
 
 // Decodes `text` (padded in place by the caller) into `line`.
 error_code decode(od::parser& parser, const char* buf, size_t len, size_t cap, jsonLine& line) {
@@ -262,10 +265,10 @@ void fill(const jsonLine& f, model::AccessRecord& out) {
     out.MSec = static_cast<double>(out.Time);
   }
 
-  const std::string_view candidates[] = {
-      f[kCFConnectingIP], f[kTrueClientIP], f[kAliCDNRealIP],   f[kCDNSrcIP],
-      f[kCDNRealIP],      f[kXRealIP],      f[kFastlyClientIP], f[kXClusterIP],
-      f[kWLProxyClientIP], f[kProxyClientIP], f[kForwardedFor], f[kXFF]};
+  const std::string_view candidates[] = {f[kCFConnectingIP], f[kTrueClientIP], f[kAliCDNRealIP],
+                                         f[kCDNSrcIP],       f[kCDNRealIP],    f[kXRealIP],
+                                         f[kFastlyClientIP], f[kXClusterIP],   f[kWLProxyClientIP],
+                                         f[kProxyClientIP],  f[kForwardedFor], f[kXFF]};
   const realIP ip = pickRealIP(out.RemoteAddr, candidates);
   out.IsCDN = ip.fromCandidate;
   if (ip.addr.empty()) {
@@ -290,7 +293,8 @@ Status jsonLogWith(std::string_view lineText, model::AccessRecord& out, bool fla
   // The decoded texts view the decoder's buffers: fill while they live.
   jsonLine f;
   std::unique_ptr<decoderState> big;
-  decoderState& st = text.size() <= kBigLine ? tlsDecoder : *(big = std::make_unique<decoderState>());
+  decoderState& st =
+      text.size() <= kBigLine ? tlsDecoder : *(big = std::make_unique<decoderState>());
   if (error_code e = decodeLine(st, text, f, flatPath)) {
     out.Clear();
     return Fail(std::string(simdjson::error_message(e)));

@@ -98,13 +98,12 @@ struct cursor {
 };
 
 bool validDate(int y, int mo, int d, int h, int mi, int s) {
-  return mo >= 1 && mo <= 12 && d >= 1 && d <= daysInMonth(y, mo) && h <= 23 && mi <= 59 &&
-         s <= 59;
+  return mo >= 1 && mo <= 12 && d >= 1 && d <= daysInMonth(y, mo) && h <= 23 && mi <= 59 && s <= 59;
 }
 
 int64_t unixOf(int y, int mo, int d, int h, int mi, int s, int64_t east) {
-  return daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
-         h * 3600 + mi * 60 + s - east;
+  return daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+         mi * 60 + s - east;
 }
 
 // Layouts 1 and 2: 10/Oct/2023:13:55:36, then " +0800" or nothing.

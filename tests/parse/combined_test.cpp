@@ -93,7 +93,8 @@ TEST(Tokenize, MatchesTheRulesOnRandomLines) {
       for (size_t k = 0; k < len; ++k) line += alphabet[rng() % alphabet.size()];
     } else {
       line = real;
-      for (int k = rng() % 4; k >= 0; --k) line[rng() % line.size()] = alphabet[rng() % alphabet.size()];
+      for (int k = rng() % 4; k >= 0; --k)
+        line[rng() % line.size()] = alphabet[rng() % alphabet.size()];
     }
     ASSERT_EQ(tokenize(line), ReferenceTokenize(line)) << line;
   }
@@ -197,9 +198,17 @@ void ExpectRecord(const std::string& line, const Want& w) {
 
 TEST(Combined, Records) {
   const std::string ts = "[10/Oct/2023:13:55:36 +0800]";
-  Want base{.RemoteAddr = "1.2.3.4", .RealIP = "1.2.3.4", .Method = "GET", .URI = "/a?x=1",
-            .Path = "/a", .Query = "x=1", .Proto = "HTTP/1.1", .Referer = "",
-            .UserAgent = "curl/8.0", .Status = 200, .RespBytes = 512};
+  Want base{.RemoteAddr = "1.2.3.4",
+            .RealIP = "1.2.3.4",
+            .Method = "GET",
+            .URI = "/a?x=1",
+            .Path = "/a",
+            .Query = "x=1",
+            .Proto = "HTTP/1.1",
+            .Referer = "",
+            .UserAgent = "curl/8.0",
+            .Status = 200,
+            .RespBytes = 512};
   ExpectRecord("1.2.3.4 " + ts + R"( "GET /a?x=1 HTTP/1.1" 200 512 "-" "curl/8.0")", base);
 
   // nginx's default layout: "- -" (ident, user) before the time.
@@ -219,9 +228,17 @@ TEST(Combined, Records) {
     }());
   }
   {  // The request token may be preceded by a quoted one-word token.
-    Want w{.RemoteAddr = "h", .RealIP = "h", .Method = "GET", .URI = "/x", .Path = "/x",
-           .Query = "", .Proto = "HTTP/2.0 extra", .Referer = "", .UserAgent = "ua",
-           .Status = 301, .RespBytes = 0};
+    Want w{.RemoteAddr = "h",
+           .RealIP = "h",
+           .Method = "GET",
+           .URI = "/x",
+           .Path = "/x",
+           .Query = "",
+           .Proto = "HTTP/2.0 extra",
+           .Referer = "",
+           .UserAgent = "ua",
+           .Status = 301,
+           .RespBytes = 0};
     ExpectRecord("h " + ts + R"( "GET" "get /x HTTP/2.0 extra" 301 - "-" "ua")", w);
   }
   {
@@ -244,8 +261,7 @@ TEST(Combined, Records) {
     w.UserAgent = "Mozilla [en";
     w.RealIP = " 9.9.9.9 0.5 100";  // the bracket never closes
     ExpectRecord(
-        "1.2.3.4 " + ts + R"( "GET /a?x=1 HTTP/1.1" 200 512 "-" "Mozilla [en" 9.9.9.9 0.5 100)",
-        w);
+        "1.2.3.4 " + ts + R"( "GET /a?x=1 HTTP/1.1" 200 512 "-" "Mozilla [en" 9.9.9.9 0.5 100)", w);
     // nginx writes \xNN in the text format; the backslash rule applies as written.
     w.RealIP = "1.2.3.4";
     w.UserAgent = "Mx22ox5Cz";
@@ -275,7 +291,8 @@ TEST(Combined, Records) {
     w.RealIP = "198.51.100.7";
     w.Path = w.URI = "/a";
     w.Query = "";
-    const std::string head = R"(203.0.113.9 - - [10/Oct/2023:13:55:36 +0800] "GET /a HTTP/1.1" 200 512 "-" "curl/8.0" )";
+    const std::string head =
+        R"(203.0.113.9 - - [10/Oct/2023:13:55:36 +0800] "GET /a HTTP/1.1" 200 512 "-" "curl/8.0" )";
     ExpectRecord(head + R"("198.51.100.7, 10.0.0.1")", w);
     ExpectRecord(head + R"("198.51.100.7,10.0.0.1")", w);
     ExpectRecord(head + R"(" 198.51.100.7 ")", [&] {
@@ -293,8 +310,8 @@ TEST(Combined, Failures) {
   const char* bad[] = {
       "",
       "a b c d e f",
-      R"(1.2.3.4 [t] "GET /a HTTP/1.1" 200 512 "-")",  // six tokens
-      R"(1.2.3.4 [t] "GET" "POST /" 200 512 "-" "ua")",  // no " HTTP/" in a quoted token
+      R"(1.2.3.4 [t] "GET /a HTTP/1.1" 200 512 "-")",     // six tokens
+      R"(1.2.3.4 [t] "GET" "POST /" 200 512 "-" "ua")",   // no " HTTP/" in a quoted token
       R"(1.2.3.4 [t] GET /a HTTP/1.1 200 512 "-" "ua")",  // request not quoted
       R"(a b c d e "GET /a HTTP/1.1" 200 512)",           // no referer after the request
   };
@@ -310,8 +327,11 @@ TEST(Combined, Failures) {
 
 TEST(Combined, ReusedRecordKeepsNothingFromThePreviousLine) {
   model::AccessRecord r;
-  ASSERT_TRUE(Combined(R"(1.2.3.4 [10/Oct/2023:13:55:36 +0800] "GET /a?q=1 HTTP/1.1" 200 5 "-" "ua" 9.9.9.9 1.5 7 x gzip)", r));
-  ASSERT_TRUE(Combined(R"(5.6.7.8 [10/Oct/2023:13:55:36 +0800] "HEAD" "POST /b HTTP/1.0" 404 - "-")", r));
+  ASSERT_TRUE(Combined(
+      R"(1.2.3.4 [10/Oct/2023:13:55:36 +0800] "GET /a?q=1 HTTP/1.1" 200 5 "-" "ua" 9.9.9.9 1.5 7 x gzip)",
+      r));
+  ASSERT_TRUE(
+      Combined(R"(5.6.7.8 [10/Oct/2023:13:55:36 +0800] "HEAD" "POST /b HTTP/1.0" 404 - "-")", r));
   EXPECT_EQ(r.RemoteAddr, "5.6.7.8");
   EXPECT_EQ(r.RealIP, "5.6.7.8");
   EXPECT_EQ(r.Method, "POST");

@@ -26,13 +26,16 @@ TEST(FlexStr, Readers) {
     double f;
     bool b;
   } cases[] = {
-      {"", 0, 0, false},          {"-", 0, 0, false},          {" 200 ", 200, 200, false},
-      {"200.9", 200, 200.9, false}, {"-3.7", -3, -3.7, false},   {"1", 1, 1, true},
-      {"true", 0, 0, true},        {" ON ", 0, 0, true},         {"Yes", 0, 0, true},
-      {"no", 0, 0, false},         {"0.05, 0.1", 0, 0, false},   {"{\"a\":1}", 0, 0, false},
-      {"1e3", 1000, 1000, false},  {"+7", 7, 7, false},          {"1e300", 0, 1e300, false},
-      {"99999999999999999999", 0, 1e20, false},               {"inf", 0, 0, false},
-      {"nan", 0, 0, false},        {"0x10", 0, 0, false},
+      {"", 0, 0, false},          {"-", 0, 0, false},
+      {" 200 ", 200, 200, false}, {"200.9", 200, 200.9, false},
+      {"-3.7", -3, -3.7, false},  {"1", 1, 1, true},
+      {"true", 0, 0, true},       {" ON ", 0, 0, true},
+      {"Yes", 0, 0, true},        {"no", 0, 0, false},
+      {"0.05, 0.1", 0, 0, false}, {"{\"a\":1}", 0, 0, false},
+      {"1e3", 1000, 1000, false}, {"+7", 7, 7, false},
+      {"1e300", 0, 1e300, false}, {"99999999999999999999", 0, 1e20, false},
+      {"inf", 0, 0, false},       {"nan", 0, 0, false},
+      {"0x10", 0, 0, false},
   };
   for (const auto& c : cases) {
     flexStr v{c.text};
@@ -121,7 +124,7 @@ TEST(JSONLog, FieldRules) {
   struct StatusCase {
     const char* json;
     int want;
-  } statuses[] = {{"200", 200}, {"\"200\"", 200}, {"\" 200 \"", 200}, {"null", 0},
+  } statuses[] = {{"200", 200}, {"\"200\"", 200},   {"\" 200 \"", 200}, {"null", 0},
                   {"\"-\"", 0}, {"\"200.9\"", 200}, {"{\"a\":200}", 0}, {"[200]", 0},
                   {"true", 0},  {"2e2", 200},       {"99999999999", 0}};
   for (const auto& c : statuses)
@@ -273,9 +276,9 @@ TEST(JSONLog, FlatPathReadsLikeTheDecoder) {
            a.ReqBytes == b.ReqBytes && a.IsHTTPS == b.IsHTTPS && a.IsGzip == b.IsGzip &&
            a.Status == b.Status && a.RespBytes == b.RespBytes && a.SentBytes == b.SentBytes &&
            a.TakeTime == b.TakeTime && a.UpstreamT == b.UpstreamT &&
-           a.UpstreamAdr == b.UpstreamAdr && a.Referer == b.Referer &&
-           a.UserAgent == b.UserAgent && a.Cookie == b.Cookie && a.PostData == b.PostData &&
-           std::llabs(a.Time - b.Time) <= 1 && a.WAFShield == b.WAFShield && a.Source == b.Source;
+           a.UpstreamAdr == b.UpstreamAdr && a.Referer == b.Referer && a.UserAgent == b.UserAgent &&
+           a.Cookie == b.Cookie && a.PostData == b.PostData && std::llabs(a.Time - b.Time) <= 1 &&
+           a.WAFShield == b.WAFShield && a.Source == b.Source;
   };
   int accepted = 0;
   for (int round = 0; round < 30000; ++round) {
@@ -284,9 +287,15 @@ TEST(JSONLog, FlatPathReadsLikeTheDecoder) {
     for (int k = round % 5; k > 0; --k) {
       const size_t at = rng() % line.size();
       switch (rng() % 3) {
-        case 0: line[at] = alphabet[rng() % alphabet.size()]; break;
-        case 1: line.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
-        default: line.erase(at, 1); break;
+        case 0:
+          line[at] = alphabet[rng() % alphabet.size()];
+          break;
+        case 1:
+          line.insert(at, 1, alphabet[rng() % alphabet.size()]);
+          break;
+        default:
+          line.erase(at, 1);
+          break;
       }
     }
     model::AccessRecord quick, full;
