@@ -1,0 +1,397 @@
+#include "agg/aggregator.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace kestrovan::agg {
+namespace {
+
+// User agents kept per cache generation, and the longest one cached (longer
+// ones are rare and classified afresh).
+constexpr size_t kUACacheEntries = 2048;
+constexpr size_t kUACacheMaxBytes = 1024;
+
+absl::string_view AbslView(std::string_view s) { return absl::string_view(s.data(), s.size()); }
+
+// Adds one to the count of `key`, copying the key only when it is new.
+template <class Map>
+void Count(Map& m, std::string_view key) {
+  auto it = m.find(key);
+  if (it != m.end()) {
+    ++it->second;
+  } else {
+    m.emplace(std::string(key), 1);
+  }
+}
+
+}  // namespace
+
+Aggregator::Aggregator(Config cfg, const filter::Rules& rules, const spider::Matcher& matcher)
+    : cfg_(std::move(cfg)), rules_(&rules), spider_(&matcher) {
+  if (cfg_.SlowTime <= 0) cfg_.SlowTime = 1.0;
+  if (cfg_.SessionMode.empty()) cfg_.SessionMode = "day";
+  if (cfg_.SessionTimeout <= 0) cfg_.SessionTimeout = 1800;
+  if (cfg_.MaxSlowRows <= 0) cfg_.MaxSlowRows = 20000;
+  intervalMode_ = cfg_.SessionMode == "interval";
+}
+
+Aggregator Aggregator::New(Config cfg, const filter::Rules& rules,
+                           const spider::Matcher& matcher) {
+  return Aggregator(std::move(cfg), rules, matcher);
+}
+
+Aggregator::UAInfo Aggregator::uaInfo(std::string_view ua) {
+  if (auto it = uaNew_.find(ua); it != uaNew_.end()) return it->second;
+  UAInfo info;
+  if (auto it = uaOld_.find(ua); it != uaOld_.end()) {
+    info = it->second;
+  } else {
+    info.spider = spider_->Match(ua);
+    info.cls = ua::Parse(ua);
+    info.hash = hash64(ua);
+    if (ua.size() > kUACacheMaxBytes) return info;
+  }
+  if (uaNew_.size() >= kUACacheEntries) {
+    uaOld_ = std::move(uaNew_);
+    uaNew_ = {};
+  }
+  uaNew_.emplace(std::string(ua), info);
+  return info;
+}
+
+Classified Aggregator::Classify(const model::AccessRecord& r) {
+  Classified c;
+  const LocalTime lt = clock_.At(r.Time);
+  c.Date = lt.Date;
+  c.Hour = lt.Hour;
+  c.Minute = lt.Minute;
+  c.Second = lt.Second;
+  c.IP = r.RealIP.empty() ? std::string_view(r.RemoteAddr) : std::string_view(r.RealIP);
+
+  const UAInfo u = uaInfo(r.UserAgent);
+  if (u.spider != nullptr) {
+    c.IsSpider = true;
+    c.SpiderID = u.spider->ID;
+    c.SpiderName = u.spider->Name;
+    c.IsFake = spider_->IsFake(c.IP, *u.spider);
+  }
+  c.IsPage = rules_->IsPage(r);
+  c.IsPageURI = rules_->IsPageURI(r.URI);
+  c.Device = u.cls.Device;
+  c.Browser = u.cls.Browser;
+  c.OS = u.cls.OS;
+  c.UAHash = u.hash;
+  return c;
+}
+
+void Aggregator::closeOpenMinute() {
+  MinuteBucket* b = minutes_[(curMinute_ / 100) * 60 + curMinute_ % 100].get();
+  if (b != nullptr && !b->Closed) {
+    // IPFinal is 0 unless the minute was closed before and reopened, so
+    // adding keeps the counts of earlier periods.
+    b->IPFinal += static_cast<int64_t>(openIPs_.size());
+    b->UVFinal += static_cast<int64_t>(openUVs_.size());
+    b->Closed = true;
+  }
+  openIPs_.clear();
+  openUVs_.clear();
+  ++openTag_;
+}
+
+MinuteBucket& Aggregator::bucket(int hour, int minute, int date) {
+  std::unique_ptr<MinuteBucket>& p = minutes_[hour * 60 + minute];
+  if (!p) {
+    p = std::make_unique<MinuteBucket>();
+    p->Date = date;
+    p->Hour = hour;
+    p->Minute = minute;
+  } else if (p->Closed) {
+    // A late request for a closed minute: it gets fresh (empty) sets again.
+    p->Closed = false;
+    p->Reopened = true;
+  }
+  return *p;
+}
+
+void Aggregator::commitSecond() {
+  if (curSecKey_ < 0) return;
+  SecCounter& s = secs_[curSecKey_];
+  s.Req += curSec_.Req;
+  s.Sent += curSec_.Sent;
+  s.Recv += curSec_.Recv;
+  curSecKey_ = -1;
+  curSec_ = {};
+}
+
+void Aggregator::addTotals(Totals& t, const model::AccessRecord& r, const Classified& c,
+                           bool slow) {
+  ++t.Request;
+  t.SentBytes += r.RespBytes;
+  t.RecvBytes += r.ReqBytes;
+  if (c.IsPage) {
+    ++t.PageRequest;
+    switch (r.Status) {
+      case 200: case 404: case 499: case 500: case 502: case 504:
+        ++t.Status[r.Status];
+        break;
+      default:
+        ++t.StatusOthers;
+    }
+    ++t.Methods[AbslView(r.Method)];
+  } else {
+    ++t.FilteredOut;
+  }
+  if (c.IsSpider) {
+    ++t.SpiderReq;
+    if (c.IsFake) ++t.FakeSpider;
+  }
+  if (slow) ++t.SlowCount;
+  if (c.IsPageURI && c.IsPage && !c.IsSpider) ++t.PV;
+}
+
+void Aggregator::FeedClassified(const model::AccessRecord& r, const Classified& c) {
+  if (c.Date != date_) RollDate(c.Date);
+
+  // Hand-built values are kept in range: the fields index fixed arrays.
+  const int hour = std::clamp(c.Hour, 0, 23);
+  const int minute = std::clamp(c.Minute, 0, 59);
+  const int second = std::clamp(c.Second, 0, 59);
+  // A non-number duration would poison every sum it joins.
+  const double take = std::isfinite(r.TakeTime) ? r.TakeTime : 0.0;
+  const bool spider = c.IsSpider;
+  const bool fake = c.IsSpider && c.IsFake;
+  const bool slow = take >= cfg_.SlowTime;
+  const std::string_view ua = r.UserAgent;
+  const uint64_t ua_hash = c.UAHash != 0 ? c.UAHash : hash64(ua);
+
+  // Minute change, then the minute's bucket and counters.
+  const int minute_key = hour * 100 + minute;
+  if (minute_key != curMinute_) {
+    closeOpenMinute();
+    curMinute_ = minute_key;
+  }
+  MinuteBucket& b = bucket(hour, minute, c.Date);
+  if (!b.dirty) {
+    b.dirty = true;
+    dirtyMinutes_.push_back(&b);
+  }
+  MinuteCounts& m = b.pending;
+  ++m.Request;
+  m.SentBytes += r.RespBytes;
+  m.RecvBytes += r.ReqBytes;
+  m.TakeSum += take;
+  ++m.TakeCount;
+  if (take > b.TakeMax) b.TakeMax = take;
+  if (r.IsGzip) ++m.Gzip;
+  if (spider) {
+    ++m.Spider;
+    if (fake) ++m.Fake;
+  }
+  if (c.IsPage) ++m.PageReq;
+  if (r.Method == "GET") {
+    ++m.MethodGet;
+  } else if (r.Method == "POST") {
+    ++m.MethodPost;
+  }
+  if (c.Device == "pc") {
+    ++m.PC;
+  } else if (c.Device == "mobile") {
+    ++m.Mobile;
+  }
+  switch (r.Status) {
+    case 200: ++m.Status200; break;
+    case 404: ++m.Status404; break;
+    case 499: ++m.Status499; break;
+    case 500: ++m.Status500; break;
+    case 502: ++m.Status502; break;
+    case 504: ++m.Status504; break;
+    default: ++m.StatusOth;
+  }
+
+  // Second counter.
+  const int sec_key = minute_key * 100 + second;
+  if (sec_key != curSecKey_) {
+    commitSecond();
+    curSecKey_ = sec_key;
+  }
+  ++curSec_.Req;
+  curSec_.Sent += r.RespBytes;
+  curSec_.Recv += r.ReqBytes;
+
+  // Slow request.
+  if (slow) {
+    ++m.Slow;
+    if (slow_.size() < static_cast<size_t>(cfg_.MaxSlowRows)) {
+      slow_.push_back(SlowRow{c.Date, r.URI, std::string(c.IP), r.Method, r.Status, take, r.Time,
+                              spider, c.SpiderID});
+    }
+  }
+
+  // IP table (before the URI table, which needs the IP's hash).
+  auto [ip_it, ip_new] = ips_.try_emplace(c.IP);
+  IPDim& ip = ip_it->second;
+  if (ip_new) {
+    ip.FirstTime = r.Time;
+    ip.h64 = hash64(c.IP);
+  }
+  if (!ip.dirty) {
+    ip.dirty = true;
+    dirtyIPs_.push_back(&*ip_it);
+  }
+  ++ip.Request;
+  ip.SentBytes += r.RespBytes;
+  ip.RecvBytes += r.ReqBytes;
+  if (r.Time > ip.LastTime) ip.LastTime = r.Time;
+  if (c.IsPage) ++ip.PageReq;
+  if (spider) {
+    ++ip.Spider;
+    ip.SpiderID = c.SpiderID;
+  }
+  if (c.IsFake) ip.Fake = true;
+  if (!ua.empty()) {
+    const std::string_view cut = truncate(ua);
+    if (ip.UA != cut) ip.UA = pool_.Intern(cut);
+  }
+  ip.uas.Insert(ua_hash);
+
+  // URI table, by the full URI.
+  auto [uri_it, uri_new] = uris_.try_emplace(r.URI);
+  URIDim& u = uri_it->second;
+  if (uri_new) u.h64 = hash64(r.URI);
+  if (!u.dirty) {
+    u.dirty = true;
+    dirtyURIs_.push_back(&*uri_it);
+  }
+  ++u.Request;
+  if (c.IsPage) ++u.PageReq;
+  u.SentBytes += r.RespBytes;
+  u.RecvBytes += r.ReqBytes;
+  u.TakeSum += take;
+  if (take > u.TakeMax) u.TakeMax = take;
+  if (spider) ++u.SpiderReq;
+  if (r.Status >= 200 && r.Status <= 399) {
+    ++u.StatusOK;
+  } else {
+    ++u.StatusErr;
+  }
+  u.IPs.Insert(ip.h64);
+  if (r.Time > u.LastTime) u.LastTime = r.Time;
+  ip.uris.Insert(u.h64);
+
+  // Flat counters.
+  ++status_[r.Status];
+  Count(methods_, r.Method);
+  Count(uas_, truncate(ua));
+  Count(browsers_, c.Browser);
+  Count(oses_, c.OS);
+
+  // Referer table.
+  auto [ref_it, ref_new] = referers_.try_emplace(truncate(r.Referer));
+  RefDim& ref = ref_it->second;
+  if (!ref.dirty) {
+    ref.dirty = true;
+    dirtyRefs_.push_back(&*ref_it);
+  }
+  ++ref.Request;
+  ref.SentBytes += r.RespBytes;
+  if (spider) ++ref.Spider;
+
+  // Crawler table.
+  if (spider) {
+    auto [sp_it, sp_new] = spiders_.try_emplace(c.SpiderID);
+    SpiderDim& sd = sp_it->second;
+    if (sp_new) sd.Name = pool_.Intern(c.SpiderName);
+    ++sd.Total;
+    ++sd.Hours[hour];
+    if (fake) ++sd.Fake;
+  }
+
+  // Missing paths: 404 only.
+  if (r.Status == 404) {
+    auto [mp_it, mp_new] = missing_.try_emplace(truncate(r.Path));
+    MissingPath& mp = mp_it->second;
+    if (mp_new) mp.FirstTime = r.Time;
+    if (!mp.dirty) {
+      mp.dirty = true;
+      dirtyMissing_.push_back(&*mp_it);
+    }
+    ++mp.Count;
+    mp.LastTime = r.Time;
+    if (spider) mp.Spider = true;
+  }
+
+  // Session and unique sets: page URIs only, crawlers included. An entry that
+  // is already in a set (tagged) is not inserted again; the sets themselves
+  // hold hash64 values, so equal hashes still count once.
+  if (c.IsPageURI) {
+    Session& s = feedSession(r, c.Date, c, ip_it->first, ip, ua_hash, uri_it->first,
+                             ref_it->first);
+    if (ip.minuteTag != openTag_) {
+      openIPs_.insert(ip.h64);
+      ip.minuteTag = openTag_;
+    }
+    if (s.minuteTag != openTag_) {
+      openUVs_.insert(s.uvHash);
+      s.minuteTag = openTag_;
+    }
+    if (!ip.inDayIPs) {
+      dayIPs_.insert(ip.h64);
+      ip.inDayIPs = true;
+    }
+  }
+
+  addTotals(totals_, r, c, slow);
+  addTotals(day_, r, c, slow);
+}
+
+Session& Aggregator::feedSession(const model::AccessRecord& r, int date, const Classified& c,
+                                 std::string_view ip, IPDim& ipd, uint64_t ua_hash,
+                                 std::string_view uri_key, std::string_view referer_key) {
+  // The session of a visitor (IP plus full user agent) is found by the
+  // client's entry and the agent's hash; its MD5 key is computed only when
+  // the session is created. In day mode the key also holds the date, but all
+  // sessions are dropped with the day, so the lookup needs no date.
+  const std::string_view cut_uri =
+      r.URI.size() > kCutBytes ? pool_.Intern(truncate(r.URI)) : uri_key;
+  auto [it, created] = sessions_.try_emplace(SessionID{&ipd, ua_hash});
+  Session& s = it->second;
+  if (created) {
+    std::string key;
+    if (intervalMode_) {
+      key = hashKey({r.UserAgent, ip});
+    } else {
+      char buf[16];
+      auto res = std::to_chars(buf, buf + sizeof buf, date);
+      key = hashKey({r.UserAgent, ip, std::string_view(buf, res.ptr - buf)});
+    }
+    std::memcpy(s.Key, key.data(), sizeof s.Key);
+    s.IP = ip;
+    s.UA = pool_.Intern(truncate(r.UserAgent));
+    s.Date = date;
+    s.StartTime = s.EndTime = r.Time;
+    s.InURI = cut_uri;
+    s.Referer = referer_key;
+    s.Device = pool_.Intern(c.Device);
+    s.Browser = pool_.Intern(c.Browser);
+    s.uvHash = fnvAppend(fnvAppend(fnvAppend(kFNVOffset, ip), "|"), r.UserAgent);
+    dayUVs_.insert(s.uvHash);
+  }
+  if (!s.dirty) {
+    s.dirty = true;
+    dirtySessions_.push_back(&*it);
+  }
+  if (intervalMode_ && r.Time - s.EndTime > cfg_.SessionTimeout) {
+    s.StartTime = r.Time;
+    s.InURI = cut_uri;
+    s.Request = 0;
+  }
+  if (r.Time < s.StartTime) s.StartTime = r.Time;
+  if (r.Time > s.EndTime) s.EndTime = r.Time;
+  ++s.Request;
+  s.LastURI = cut_uri;
+  return s;
+}
+
+}  // namespace kestrovan::agg

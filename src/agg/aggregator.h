@@ -1,0 +1,211 @@
+// Aggregator: everything known in memory about the traffic of one site on one
+// calendar day (per-minute buckets, per-second counters, per-URI, IP, referer,
+// crawler, status, method, user-agent, browser and OS tables, visitor
+// sessions, slow requests, missing paths, day-wide unique sets and totals),
+// turned into incremental Snapshots by Flush.
+//
+// Use, per request: c = Classify(record), then FeedClassified(record, c).
+// Per flush: Flush() returns what changed since the previous flush.
+//
+// Thread safety: an Aggregator has no lock of its own and is not thread-safe,
+// Classify included (it keeps a per-user-agent cache). Its owner holds the
+// site's lock around each Classify + FeedClassified pair and around Flush,
+// RollDate, SeedDay, DateOf and WillRoll. The filter rules and the crawler
+// matcher are shared with other aggregators and only read.
+//
+// The aggregator never touches a database and never fails. It keeps its own
+// copies of what it takes from a record: nothing refers to the record after
+// FeedClassified returns.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/container/node_hash_map.h>
+
+#include "agg/hash.h"
+#include "agg/local_time.h"
+#include "agg/snapshot.h"
+#include "agg/string_pool.h"
+#include "agg/tables.h"
+#include "filter/rules.h"
+#include "model/access_record.h"
+#include "spider/matcher.h"
+#include "ua/ua.h"
+
+namespace kestrovan::agg {
+
+struct Config {
+  int64_t SiteID = 0;              // id of the site in the main database
+  double SlowTime = 1.0;           // seconds; TakeTime >= this is slow (<= 0: 1.0)
+  std::string SessionMode = "day";  // "interval": visits end after SessionTimeout idle;
+                                    // anything else: one session per visitor and day
+  int SessionTimeout = 1800;       // idle seconds that restart an interval session (<= 0: 1800)
+  int MaxSlowRows = 20000;         // slow rows listed between two flushes (<= 0: 20000)
+};
+
+// The per-request decisions of Classify. Views: SpiderName points into the
+// crawler matcher's table (valid as long as the matcher), Device, Browser and
+// OS into static tables (valid for the program's life), IP into the record's
+// RealIP or RemoteAddr (valid while that record is unchanged).
+struct Classified {
+  bool IsPage = false;       // passes the filter rules (counts as a page request)
+  bool IsPageURI = false;    // the URI looks like a page document
+  bool IsSpider = false;     // the user agent names a known crawler
+  bool IsFake = false;       // the crawler claim failed verification (never without IsSpider)
+  int64_t SpiderID = 0;      // matched crawler id, 0 when none
+  std::string_view SpiderName;
+  std::string_view Device;   // "pc", "mobile" or "other"
+  std::string_view Browser;
+  std::string_view OS;
+  std::string_view IP;       // RealIP when set, else RemoteAddr
+  int Date = 0;              // local YYYYMMDD of the request time
+  int Hour = 0, Minute = 0, Second = 0;  // local clock time
+  // hash64 of the full user agent, so FeedClassified need not hash it again;
+  // 0 makes FeedClassified compute it (e.g. for a hand-built value).
+  uint64_t UAHash = 0;
+};
+
+class Aggregator {
+ public:
+  // Applies the defaults of Config. `rules` and `matcher` are shared and must
+  // outlive the aggregator. The new aggregator holds no date (Date() == 0).
+  static Aggregator New(Config cfg, const filter::Rules& rules, const spider::Matcher& matcher);
+
+  Aggregator(Aggregator&&) noexcept = default;
+  Aggregator& operator=(Aggregator&&) noexcept = default;
+  Aggregator(const Aggregator&) = delete;
+  Aggregator& operator=(const Aggregator&) = delete;
+
+  // The decisions about one request: local date and time, client address,
+  // crawler, page or not, device, browser and OS. Changes no statistics;
+  // caches crawler and user-agent results per user agent (bounded).
+  Classified Classify(const model::AccessRecord& r);
+
+  // Adds one request, with the Classified that Classify returned for it, to
+  // every table. A request of another date than the one held rolls the day
+  // first (RollDate), in either direction: whatever was not flushed is lost,
+  // so callers flush before (see WillRoll).
+  void FeedClassified(const model::AccessRecord& r, const Classified& c);
+
+  // What changed since the previous flush (or since the day began); see
+  // snapshot.h for which values are deltas, absolutes and peaks. Advances the
+  // flush marks and empties the per-flush tables (seconds, status, methods,
+  // user agents, browsers, OSes, slow rows). Date is 0 when the aggregator was
+  // never fed; callers skip such a snapshot.
+  Snapshot Flush();
+
+  // Starts `date` in memory: drops every table of the day held (unflushed
+  // changes included), zeroes the day totals; the running totals are kept.
+  void RollDate(int date);
+
+  // Local YYYYMMDD of the record's time (as Classify computes it).
+  int DateOf(const model::AccessRecord& r);
+  // True when a date is held and the record's date differs from it: the
+  // caller should flush before feeding the record.
+  bool WillRoll(const model::AccessRecord& r);
+  // Resumes a day whose totals were stored earlier: holds `date` and continues
+  // the day totals from `day` (unique sets are not restored). Meant for a
+  // fresh aggregator; one holding another date rolls to `date` first.
+  void SeedDay(int date, const Totals& day);
+
+  // The date held, 0 when none yet.
+  int Date() const { return date_; }
+  // The running totals since the aggregator was created.
+  const Totals& RunTotals() const { return totals_; }
+  // The totals of the day held.
+  const Totals& DayTotals() const { return day_; }
+  const Config& config() const { return cfg_; }
+
+ private:
+  Aggregator(Config cfg, const filter::Rules& rules, const spider::Matcher& matcher);
+
+  // Crawler and classifier results of one user agent.
+  struct UAInfo {
+    const spider::Def* spider = nullptr;
+    ua::Class cls;
+    uint64_t hash = 0;  // hash64 of the full user agent
+  };
+  UAInfo uaInfo(std::string_view ua);
+
+  void closeOpenMinute();
+  MinuteBucket& bucket(int hour, int minute, int date);
+  void commitSecond();
+  Session& feedSession(const model::AccessRecord& r, int date, const Classified& c,
+                       std::string_view ip, IPDim& ipd, uint64_t ua_hash,
+                       std::string_view uri_key, std::string_view referer_key);
+  static void addTotals(Totals& t, const model::AccessRecord& r, const Classified& c,
+                        bool slow);
+
+  using URINode = std::pair<const std::string, URIDim>;
+  using IPNode = std::pair<const std::string, IPDim>;
+  using RefNode = std::pair<const std::string, RefDim>;
+  using MissingNode = std::pair<const std::string, MissingPath>;
+  using SessionID = std::pair<const IPDim*, uint64_t>;  // client entry, user-agent hash
+  using SessionNode = std::pair<const SessionID, Session>;
+  template <class V>
+  using StrNodeMap = absl::node_hash_map<std::string, V, StrHash, StrEq>;
+  template <class V>
+  using StrFlatMap = absl::flat_hash_map<std::string, V, StrHash, StrEq>;
+
+  Config cfg_;
+  const filter::Rules* rules_;
+  const spider::Matcher* spider_;
+  bool intervalMode_ = false;
+
+  // Minute buckets by hour*60+minute; the key of the latest minute is
+  // curMinute_ (hour*100+minute). The open minute's unique sets are openIPs_
+  // and openUVs_; entries remember openTag_ once they are in them.
+  std::array<std::unique_ptr<MinuteBucket>, 24 * 60> minutes_;
+  std::vector<MinuteBucket*> dirtyMinutes_;
+  int curMinute_ = 0;
+  absl::flat_hash_set<uint64_t> openIPs_, openUVs_;
+  uint64_t openTag_ = 1;
+
+  // Second counters since the previous flush; the second of the latest
+  // request accumulates in curSec_ and joins secs_ when the second changes.
+  absl::flat_hash_map<int, SecCounter> secs_;
+  int curSecKey_ = -1;
+  SecCounter curSec_;
+
+  StrNodeMap<URIDim> uris_;  // by full URI
+  std::vector<URINode*> dirtyURIs_;
+  StrNodeMap<IPDim> ips_;  // by client address
+  std::vector<IPNode*> dirtyIPs_;
+  StrNodeMap<RefDim> referers_;  // by cut referer
+  std::vector<RefNode*> dirtyRefs_;
+  StrNodeMap<MissingPath> missing_;  // by cut path, status 404 only
+  std::vector<MissingNode*> dirtyMissing_;
+  absl::node_hash_map<SessionID, Session> sessions_;
+  std::vector<SessionNode*> dirtySessions_;
+  absl::flat_hash_map<int64_t, SpiderDim> spiders_;  // by crawler id
+
+  // Emptied at every flush.
+  absl::flat_hash_map<int, int64_t> status_;
+  StrFlatMap<int64_t> methods_;
+  StrFlatMap<int64_t> uas_;  // by cut user agent
+  StrFlatMap<int64_t> browsers_;
+  StrFlatMap<int64_t> oses_;
+  std::vector<SlowRow> slow_;
+
+  absl::flat_hash_set<uint64_t> dayIPs_, dayUVs_;
+  Totals totals_;  // since creation, never reset
+  Totals day_;     // of the date held
+  int date_ = 0;
+
+  StringPool pool_;  // day-lived texts shared by entries
+
+  // Per-user-agent results, most recent in uaNew_; when it fills up it
+  // becomes uaOld_ (the previous one is dropped), so the cache stays bounded
+  // while agents in use keep being found.
+  absl::flat_hash_map<std::string, UAInfo, StrHash, StrEq> uaNew_, uaOld_;
+  LocalClock clock_;
+};
+
+}  // namespace kestrovan::agg

@@ -1,0 +1,92 @@
+#include "agg/local_time.h"
+
+#include <algorithm>
+#include <ctime>
+
+namespace kestrovan::agg {
+namespace {
+
+// Days since 1970-01-01 to a proleptic Gregorian date (Howard Hinnant's
+// civil_from_days); used when the C library cannot convert a time.
+void CivilFromDays(int64_t z, int& y, int& m, int& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = static_cast<int>(yoe + era * 400 + (m <= 2));
+}
+
+bool Local(int64_t t, std::tm& out) {
+  const std::time_t tt = static_cast<std::time_t>(t);
+  return localtime_r(&tt, &out) != nullptr;
+}
+
+long OffsetAt(int64_t t, long fallback) {
+  std::tm tm{};
+  return Local(t, tm) ? tm.tm_gmtoff : fallback + 1;  // unknown: never "equal"
+}
+
+}  // namespace
+
+LocalClock::Stretch LocalClock::compute(int64_t t) {
+  Stretch s;
+  std::tm tm{};
+  if (!Local(t, tm)) {
+    // No zone answer: read the second as UTC, and cache only that second.
+    const int64_t days = (t >= 0 ? t : t - 86399) / 86400;
+    const int64_t sod = t - days * 86400;
+    int y, m, d;
+    CivilFromDays(days, y, m, d);
+    s.begin = t;
+    s.end = t + 1;
+    s.date = y * 10000 + m * 100 + d;
+    s.hour = static_cast<int>(sod / 3600);
+    s.base = static_cast<int>(sod % 3600);
+    return s;
+  }
+  const long off = tm.tm_gmtoff;
+  const int sec = std::min(tm.tm_sec, 59);  // a leap second reads as :59
+  const int soh = tm.tm_min * 60 + sec;
+  s.date = (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+  s.hour = tm.tm_hour;
+
+  // The whole local hour when the offset holds over it; else the local
+  // minute; else this second alone.
+  s.begin = t - soh;
+  s.end = s.begin + 3600;
+  if (OffsetAt(s.begin, off) != off || OffsetAt(s.end - 1, off) != off) {
+    s.begin = t - sec;
+    s.end = s.begin + 60;
+    if (OffsetAt(s.begin, off) != off || OffsetAt(s.end - 1, off) != off) {
+      s.begin = t;
+      s.end = t + 1;
+    }
+  }
+  s.base = soh - static_cast<int>(t - s.begin);
+  return s;
+}
+
+LocalTime LocalClock::At(int64_t t) {
+  t = std::clamp(t, kMinUnixSeconds, kMaxUnixSeconds);
+  int i = last_;
+  if (!(t >= s_[i].begin && t < s_[i].end)) {
+    i ^= 1;
+    if (!(t >= s_[i].begin && t < s_[i].end)) s_[i] = compute(t);
+    last_ = i;
+  }
+  const Stretch& s = s_[i];
+  const int soh = s.base + static_cast<int>(t - s.begin);
+  return LocalTime{s.date, s.hour, soh / 60, soh % 60};
+}
+
+LocalTime LocalTimeOf(int64_t t) {
+  LocalClock c;
+  return c.At(t);
+}
+
+}  // namespace kestrovan::agg
+

@@ -1,0 +1,110 @@
+// The entries of an Aggregator's in-memory tables. Internal to the agg
+// subsystem: the aggregator owns every entry, and string views inside them
+// point either into the key of another table's node (stable until the day
+// roll, because node maps never move their nodes and no entry is erased
+// within a day) or into the aggregator's StringPool (also day-lived).
+//
+// Additive values are kept as "pending" counts: what was added since the
+// previous flush. A flush reports them as the deltas and zeroes them, which is
+// the same as remembering the values of the previous flush and subtracting,
+// at half the memory. Entries that were fed since the previous flush are
+// "dirty" and listed by the aggregator, so a flush visits only those.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "agg/hash_set64.h"
+
+namespace kestrovan::agg {
+
+// Additive counters of one minute, since the previous flush.
+struct MinuteCounts {
+  int64_t Request = 0, PageReq = 0, SentBytes = 0, RecvBytes = 0;
+  double TakeSum = 0;
+  int64_t TakeCount = 0;
+  int64_t MethodGet = 0, MethodPost = 0, Gzip = 0, PC = 0, Mobile = 0, Spider = 0, Fake = 0,
+          Slow = 0;
+  int64_t Status200 = 0, Status404 = 0, Status499 = 0, Status500 = 0, Status502 = 0,
+          Status504 = 0, StatusOth = 0;
+};
+
+// One minute of the day that saw a request. Its unique IP and visitor sets
+// live in the aggregator while the minute is open (at most one minute is open
+// at a time: the one of the latest request); closing it folds their sizes into
+// IPFinal/UVFinal.
+struct MinuteBucket {
+  int Date = 0, Hour = 0, Minute = 0;
+  MinuteCounts pending;
+  double TakeMax = 0;  // of the whole minute
+  int64_t IPFinal = 0, UVFinal = 0;
+  int64_t SecReq = 0, SecSent = 0, SecRecv = 0;  // per-second peaks, computed at flush
+  bool Closed = false, Reopened = false;
+  bool dirty = false;
+};
+
+// Requests, response and request bytes of one second since the previous flush.
+struct SecCounter {
+  int64_t Req = 0, Sent = 0, Recv = 0;
+};
+
+struct URIDim {
+  // Since the previous flush.
+  int64_t Request = 0, PageReq = 0, SpiderReq = 0, SentBytes = 0, RecvBytes = 0;
+  double TakeSum = 0;
+  int64_t StatusOK = 0, StatusErr = 0;
+  // Of the whole day.
+  double TakeMax = 0;
+  int64_t LastTime = 0;
+  HashSet64 IPs;     // hash64 of each client IP
+  uint64_t h64 = 0;  // hash64 of the URI, for the IP's URI set
+  bool dirty = false;
+};
+
+struct IPDim {
+  // Since the previous flush.
+  int64_t Request = 0, PageReq = 0, Spider = 0, SentBytes = 0, RecvBytes = 0;
+  // Of the whole day.
+  int64_t SpiderID = 0, FirstTime = 0, LastTime = 0;
+  std::string_view UA;      // last non-empty user agent, cut; pooled
+  HashSet64 uas;            // hash64 of each full user agent
+  HashSet64 uris;           // hash64 of each URI
+  uint64_t h64 = 0;         // hash64 of the IP
+  uint64_t minuteTag = 0;   // == the aggregator's open-minute tag: already in the minute's IP set
+  bool Fake = false;
+  bool inDayIPs = false;    // already in the day IP set
+  bool dirty = false;
+};
+
+struct RefDim {
+  int64_t Request = 0, Spider = 0, SentBytes = 0;  // since the previous flush
+  bool dirty = false;
+};
+
+struct SpiderDim {
+  std::string_view Name;  // pooled
+  int64_t Total = 0, Fake = 0;
+  std::array<int64_t, 24> Hours{};
+};
+
+// One visitor (IP plus full user agent) of the day; in interval mode one
+// visit, restarted after an idle gap.
+struct Session {
+  char Key[32];  // MD5 key as lowercase hex
+  std::string_view IP, UA, InURI, LastURI, Referer, Device, Browser;
+  int Date = 0;
+  int64_t StartTime = 0, EndTime = 0, Request = 0;
+  uint64_t uvHash = 0;     // hash64(IP + "|" + user agent)
+  uint64_t minuteTag = 0;  // == the open-minute tag: already in the minute's visitor set
+  bool dirty = false;
+};
+
+struct MissingPath {
+  int64_t Count = 0;  // since the previous flush
+  int64_t FirstTime = 0, LastTime = 0;
+  bool Spider = false;
+  bool dirty = false;
+};
+
+}  // namespace kestrovan::agg
