@@ -13,8 +13,6 @@ namespace {
 constexpr size_t kUACacheEntries = 2048;
 constexpr size_t kUACacheMaxBytes = 1024;
 
-absl::string_view AbslView(std::string_view s) { return absl::string_view(s.data(), s.size()); }
-
 // Adds one to the count of `key`, copying the key only when it is new.
 template <class Map>
 void Count(Map& m, std::string_view key) {
@@ -59,6 +57,13 @@ Aggregator::UAInfo Aggregator::uaInfo(std::string_view ua) {
   }
   uaNew_.emplace(std::string(ua), info);
   return info;
+}
+
+Totals Aggregator::RunTotals() const {
+  TotalsAcc t = runBase_;
+  t.Merge(day_, 1);
+  t.Merge(seed_, -1);
+  return t.Export();
 }
 
 Classified Aggregator::Classify(const model::AccessRecord& r) {
@@ -125,7 +130,7 @@ void Aggregator::commitSecond() {
   curSec_ = {};
 }
 
-void Aggregator::addTotals(Totals& t, const model::AccessRecord& r, const Classified& c,
+void Aggregator::addTotals(TotalsAcc& t, const model::AccessRecord& r, const Classified& c,
                            bool slow) {
   ++t.Request;
   t.SentBytes += r.RespBytes;
@@ -134,12 +139,12 @@ void Aggregator::addTotals(Totals& t, const model::AccessRecord& r, const Classi
     ++t.PageRequest;
     switch (r.Status) {
       case 200: case 404: case 499: case 500: case 502: case 504:
-        ++t.Status[r.Status];
+        t.Status.Add(r.Status);
         break;
       default:
         ++t.StatusOthers;
     }
-    ++t.Methods[AbslView(r.Method)];
+    t.Methods.Add(r.Method);
   } else {
     ++t.FilteredOut;
   }
@@ -281,11 +286,30 @@ void Aggregator::FeedClassified(const model::AccessRecord& r, const Classified& 
   ip.uris.Insert(u.h64);
 
   // Flat counters.
-  ++status_[r.Status];
-  Count(methods_, r.Method);
-  Count(uas_, truncate(ua));
-  Count(browsers_, c.Browser);
-  Count(oses_, c.OS);
+  status_.Add(r.Status);
+  methods_.Add(r.Method);
+  {
+    const std::string_view cut = truncate(ua);
+    auto [it, created] = uas_.try_emplace(ua_hash);
+    UACount& e = it->second;
+    if (created) {
+      e.cut = cut;
+      e.browser = c.Browser;
+      e.os = c.OS;
+      if (ua.size() > kCutBytes) uasLong_ = true;
+    }
+    if (e.cut == cut) {
+      ++e.n;
+    } else {
+      Count(uasOther_, cut);
+    }
+    if (e.browser == c.Browser && e.os == c.OS) {
+      ++e.classN;
+    } else {
+      browsers_.Add(c.Browser);
+      oses_.Add(c.OS);
+    }
+  }
 
   // Referer table.
   auto [ref_it, ref_new] = referers_.try_emplace(truncate(r.Referer));
@@ -329,20 +353,19 @@ void Aggregator::FeedClassified(const model::AccessRecord& r, const Classified& 
     Session& s = feedSession(r, c.Date, c, ip_it->first, ip, ua_hash, uri_it->first,
                              ref_it->first);
     if (ip.minuteTag != openTag_) {
-      openIPs_.insert(ip.h64);
+      openIPs_.Insert(ip.h64);
       ip.minuteTag = openTag_;
     }
     if (s.minuteTag != openTag_) {
-      openUVs_.insert(s.uvHash);
+      openUVs_.Insert(s.uvHash);
       s.minuteTag = openTag_;
     }
     if (!ip.inDayIPs) {
-      dayIPs_.insert(ip.h64);
+      dayIPs_.Insert(ip.h64);
       ip.inDayIPs = true;
     }
   }
 
-  addTotals(totals_, r, c, slow);
   addTotals(day_, r, c, slow);
 }
 
@@ -376,7 +399,7 @@ Session& Aggregator::feedSession(const model::AccessRecord& r, int date, const C
     s.Device = pool_.Intern(c.Device);
     s.Browser = pool_.Intern(c.Browser);
     s.uvHash = fnvAppend(fnvAppend(fnvAppend(kFNVOffset, ip), "|"), r.UserAgent);
-    dayUVs_.insert(s.uvHash);
+    dayUVs_.Insert(s.uvHash);
   }
   if (!s.dirty) {
     s.dirty = true;

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 #include <absl/container/node_hash_map.h>
 
 #include "agg/hash.h"
@@ -118,9 +117,9 @@ class Aggregator {
   // The date held, 0 when none yet.
   int Date() const { return date_; }
   // The running totals since the aggregator was created.
-  const Totals& RunTotals() const { return totals_; }
+  Totals RunTotals() const;
   // The totals of the day held.
-  const Totals& DayTotals() const { return day_; }
+  Totals DayTotals() const { return day_.Export(); }
   const Config& config() const { return cfg_; }
 
  private:
@@ -140,7 +139,7 @@ class Aggregator {
   Session& feedSession(const model::AccessRecord& r, int date, const Classified& c,
                        std::string_view ip, IPDim& ipd, uint64_t ua_hash,
                        std::string_view uri_key, std::string_view referer_key);
-  static void addTotals(Totals& t, const model::AccessRecord& r, const Classified& c,
+  static void addTotals(TotalsAcc& t, const model::AccessRecord& r, const Classified& c,
                         bool slow);
 
   using URINode = std::pair<const std::string, URIDim>;
@@ -165,7 +164,7 @@ class Aggregator {
   std::array<std::unique_ptr<MinuteBucket>, 24 * 60> minutes_;
   std::vector<MinuteBucket*> dirtyMinutes_;
   int curMinute_ = 0;
-  absl::flat_hash_set<uint64_t> openIPs_, openUVs_;
+  HashSet64 openIPs_, openUVs_;
   uint64_t openTag_ = 1;
 
   // Second counters since the previous flush; the second of the latest
@@ -187,16 +186,27 @@ class Aggregator {
   absl::flat_hash_map<int64_t, SpiderDim> spiders_;  // by crawler id
 
   // Emptied at every flush.
-  absl::flat_hash_map<int, int64_t> status_;
-  StrFlatMap<int64_t> methods_;
-  StrFlatMap<int64_t> uas_;  // by cut user agent
-  StrFlatMap<int64_t> browsers_;
-  StrFlatMap<int64_t> oses_;
+  SmallCounter<int> status_;
+  SmallCounter<std::string> methods_;
+  // Per user agent, by the hash of the full agent; the entry's text is
+  // checked, and an agent whose hash another one took is counted in
+  // uasOther_ (practically never). Agents longer than the cut may share a
+  // key; uasLong_ says whether the flush must merge them.
+  absl::flat_hash_map<uint64_t, UACount> uas_;
+  StrFlatMap<int64_t> uasOther_;
+  bool uasLong_ = false;
+  SmallCounter<std::string> browsers_;
+  SmallCounter<std::string> oses_;
   std::vector<SlowRow> slow_;
 
-  absl::flat_hash_set<uint64_t> dayIPs_, dayUVs_;
-  Totals totals_;  // since creation, never reset
-  Totals day_;     // of the date held
+  HashSet64 dayIPs_, dayUVs_;
+  // Each request is added to day_ only. The running totals are
+  // runBase_ + day_ - seed_: runBase_ takes over a day's own requests when
+  // the day ends, seed_ is what SeedDay put into day_ (stored earlier, so not
+  // part of this aggregator's running totals).
+  TotalsAcc day_;
+  TotalsAcc seed_;
+  TotalsAcc runBase_;
   int date_ = 0;
 
   StringPool pool_;  // day-lived texts shared by entries

@@ -7,12 +7,20 @@
 namespace kestrovan::agg {
 namespace {
 
-template <class Map>
-std::vector<std::pair<typename Map::key_type, int64_t>> Drain(Map& m) {
-  std::vector<std::pair<typename Map::key_type, int64_t>> out;
-  out.reserve(m.size());
-  for (auto& [k, v] : m) out.emplace_back(k, v);
-  m.clear();
+// Adds the counts of equal keys together (user agents whose first 512 bytes
+// agree, or an agent counted under both tables).
+std::vector<std::pair<std::string, int64_t>> MergeKeys(std::vector<std::pair<std::string, int64_t>> v) {
+  absl::flat_hash_map<std::string_view, size_t, StrHash, StrEq> at;
+  std::vector<std::pair<std::string, int64_t>> out;
+  out.reserve(v.size());  // never reallocates: the views below stay valid
+  for (auto& [k, n] : v) {
+    if (auto it = at.find(k); it != at.end()) {
+      out[it->second].second += n;
+      continue;
+    }
+    out.emplace_back(std::move(k), n);
+    at.emplace(out.back().first, out.size() - 1);
+  }
   return out;
 }
 
@@ -120,12 +128,23 @@ Snapshot Aggregator::Flush() {
   }
   dirtyRefs_.clear();
 
-  s.Status.assign(status_.begin(), status_.end());
-  status_.clear();
-  s.Methods = Drain(methods_);
-  s.UAs = Drain(uas_);
-  s.Browsers = Drain(browsers_);
-  s.OSes = Drain(oses_);
+  s.Status = status_.Take();
+  s.Methods = methods_.Take();
+  s.UAs.reserve(uas_.size() + uasOther_.size());
+  for (auto& [h, u] : uas_) {
+    if (u.classN != 0) {
+      browsers_.Add(u.browser, u.classN);
+      oses_.Add(u.os, u.classN);
+    }
+    if (u.n != 0) s.UAs.emplace_back(std::move(u.cut), u.n);
+  }
+  for (auto& [k, n] : uasOther_) s.UAs.emplace_back(k, n);
+  if (uasLong_ || !uasOther_.empty()) s.UAs = MergeKeys(std::move(s.UAs));
+  uas_.clear();
+  uasOther_.clear();
+  uasLong_ = false;
+  s.Browsers = browsers_.Take();
+  s.OSes = oses_.Take();
 
   // Every crawler of the day, every time: their values are absolute.
   s.Spiders.reserve(spiders_.size());
@@ -162,8 +181,8 @@ Snapshot Aggregator::Flush() {
   s.DayUniqueIPs = static_cast<int64_t>(dayIPs_.size());
   s.DayUniqueUVs = static_cast<int64_t>(dayUVs_.size());
   s.DayUniqueURIs = static_cast<int64_t>(uris_.size());
-  s.DayTotals = day_;
-  s.RunTotals = totals_;
+  s.DayTotals = day_.Export();
+  s.RunTotals = RunTotals();
   return s;
 }
 
@@ -172,8 +191,8 @@ void Aggregator::RollDate(int date) {
   for (auto& b : minutes_) b.reset();
   dirtyMinutes_.clear();
   curMinute_ = 0;
-  openIPs_ = {};
-  openUVs_ = {};
+  openIPs_.clear();
+  openUVs_.clear();
   ++openTag_;
   secs_ = {};
   curSecKey_ = -1;
@@ -191,15 +210,20 @@ void Aggregator::RollDate(int date) {
   missing_ = {};
   dirtyMissing_.clear();
   spiders_ = {};
-  status_ = {};
-  methods_ = {};
+  status_.clear();
+  methods_.clear();
   uas_ = {};
-  browsers_ = {};
-  oses_ = {};
+  uasOther_ = {};
+  uasLong_ = false;
+  browsers_.clear();
+  oses_.clear();
   slow_ = {};
-  dayIPs_ = {};
-  dayUVs_ = {};
-  day_ = Totals{};
+  dayIPs_.clear();
+  dayUVs_.clear();
+  runBase_.Merge(day_, 1);
+  runBase_.Merge(seed_, -1);
+  day_ = TotalsAcc{};
+  seed_ = TotalsAcc{};
   pool_.Clear();
 }
 
@@ -212,7 +236,11 @@ bool Aggregator::WillRoll(const model::AccessRecord& r) {
 void Aggregator::SeedDay(int date, const Totals& day) {
   if (date_ != 0 && date != date_) RollDate(date);
   date_ = date;
-  day_ = day;
+  // Requests fed before keep counting in the running totals.
+  runBase_.Merge(day_, 1);
+  runBase_.Merge(seed_, -1);
+  day_ = TotalsAcc::From(day);
+  seed_ = day_;
 }
 
 }  // namespace kestrovan::agg

@@ -1,26 +1,28 @@
-// HashSet64: a set of 64-bit hash values for the per-URI and per-IP unique
-// counts. Most such sets hold one to three values for their whole life, so
-// up to three are kept inline and a heap table is made only past that.
-// Not thread-safe; movable, not copyable.
+// HashSet64: a set of 64-bit hash values, for every unique count of the
+// aggregator (per URI, per IP, per minute, per day).
+//
+// Most per-URI and per-IP sets hold one to three values for their whole
+// life, so up to three are kept inline (32 bytes in all, no heap block).
+// Larger sets use an open-addressed table of the values themselves: the
+// values are already hashes, so a multiply spreads them over the slots and a
+// lookup is a few instructions and usually one cache line. The table is kept
+// at most three quarters full. Not thread-safe; movable, not copyable.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <utility>
-
-#include <absl/container/flat_hash_set.h>
+#include <cstring>
 
 namespace kestrovan::agg {
 
 class HashSet64 {
  public:
   HashSet64() = default;
-  ~HashSet64() { reset(); }
+  ~HashSet64() { release(); }
   HashSet64(HashSet64&& o) noexcept { take(o); }
   HashSet64& operator=(HashSet64&& o) noexcept {
     if (this != &o) {
-      reset();
+      release();
       take(o);
     }
     return *this;
@@ -29,46 +31,109 @@ class HashSet64 {
   HashSet64& operator=(const HashSet64&) = delete;
 
   // Adds v; true when it was not in the set yet.
-  bool Insert(uint64_t v) {
-    if (n_ != kBig) {
-      for (uint32_t i = 0; i < n_; ++i)
-        if (small_[i] == v) return false;
-      if (n_ < kInline) {
-        small_[n_++] = v;
+  [[gnu::always_inline]] bool Insert(uint64_t v) {
+    if (lg_ == 0) {
+      for (uint32_t i = 0; i < size_; ++i)
+        if (u_.small[i] == v) return false;
+      if (size_ < kInline) {
+        u_.small[size_++] = v;
         return true;
       }
-      auto* big = new absl::flat_hash_set<uint64_t>(small_, small_ + kInline);
-      big_ = big;
-      n_ = kBig;
+      toTable();
     }
-    return big_->insert(v).second;
+    return tableInsert(v);
   }
 
-  size_t size() const { return n_ == kBig ? big_->size() : n_; }
+  size_t size() const { return size_; }
+
+  // Empties the set and frees its table.
+  void clear() {
+    release();
+    size_ = 0;
+  }
+
+  // Heap bytes held (for memory reports).
+  size_t HeapBytes() const { return lg_ == 0 ? 0 : (size_t{1} << lg_) * sizeof(uint64_t); }
 
  private:
   static constexpr uint32_t kInline = 3;
-  static constexpr uint32_t kBig = ~uint32_t{0};
+  static constexpr uint64_t kSpread = 0x9e3779b97f4a7c15ULL;  // 2^64 / golden ratio
 
-  void reset() {
-    if (n_ == kBig) delete big_;
-    n_ = 0;
+  // The high bits of the product depend on every bit of v.
+  static uint32_t slotOf(uint64_t v, uint32_t lg) {
+    return static_cast<uint32_t>((v * kSpread) >> (64 - lg));
+  }
+
+  // Slot value 0 marks an empty slot, so the value 0 itself is a flag.
+  [[gnu::always_inline]] bool tableInsert(uint64_t v) {
+    if (v == 0) [[unlikely]] {
+      if (u_.t.zero) return false;
+      u_.t.zero = true;
+      ++size_;
+      return true;
+    }
+    const uint32_t mask = (uint32_t{1} << lg_) - 1;
+    for (uint32_t i = slotOf(v, lg_);; i = (i + 1) & mask) {
+      uint64_t& s = u_.t.slots[i];
+      if (s == v) return false;
+      if (s == 0) {
+        s = v;
+        ++size_;
+        if ((size_ - (u_.t.zero ? 1 : 0)) * 4 > mask * 3) grow(lg_ + 1);
+        return true;
+      }
+    }
+  }
+
+  [[gnu::noinline]] void toTable() {
+    uint64_t vals[kInline];
+    std::memcpy(vals, u_.small, sizeof vals);
+    const uint32_t n = size_;
+    u_.t.slots = nullptr;
+    u_.t.zero = false;
+    size_ = 0;
+    grow(3);
+    for (uint32_t i = 0; i < n; ++i) tableInsert(vals[i]);
+  }
+
+  // Moves the values into a table of 2^lg slots.
+  [[gnu::noinline]] void grow(uint32_t lg) {
+    uint64_t* old = u_.t.slots;
+    const uint32_t old_cap = lg_ == 0 ? 0 : uint32_t{1} << lg_;
+    u_.t.slots = new uint64_t[size_t{1} << lg]();
+    lg_ = lg;
+    const uint32_t mask = (uint32_t{1} << lg) - 1;
+    for (uint32_t j = 0; j < old_cap; ++j) {
+      const uint64_t v = old[j];
+      if (v == 0) continue;
+      uint32_t i = slotOf(v, lg);
+      while (u_.t.slots[i] != 0) i = (i + 1) & mask;
+      u_.t.slots[i] = v;
+    }
+    delete[] old;
+  }
+
+  void release() {
+    if (lg_ != 0) delete[] u_.t.slots;
+    lg_ = 0;
   }
   void take(HashSet64& o) {
-    n_ = o.n_;
-    if (n_ == kBig) {
-      big_ = o.big_;
-    } else {
-      for (uint32_t i = 0; i < n_; ++i) small_[i] = o.small_[i];
-    }
-    o.n_ = 0;
+    u_ = o.u_;
+    size_ = o.size_;
+    lg_ = o.lg_;
+    o.lg_ = 0;
+    o.size_ = 0;
   }
 
   union {
-    uint64_t small_[kInline];                // the values while n_ <= kInline
-    absl::flat_hash_set<uint64_t>* big_;     // owned, while n_ == kBig
-  };
-  uint32_t n_ = 0;  // inline values held, or kBig
+    uint64_t small[kInline];  // the values while lg_ == 0
+    struct {
+      uint64_t* slots;        // 2^lg_ slots, owned
+      bool zero;              // the value 0 is in the set
+    } t;
+  } u_{};
+  uint32_t size_ = 0;  // values in the set
+  uint32_t lg_ = 0;    // log2 of the table's slots; 0 while the values are inline
 };
 
 }  // namespace kestrovan::agg

@@ -16,6 +16,8 @@
 #include <string_view>
 
 #include "agg/hash_set64.h"
+#include "agg/small_counter.h"
+#include "agg/snapshot.h"
 
 namespace kestrovan::agg {
 
@@ -105,6 +107,83 @@ struct MissingPath {
   int64_t FirstTime = 0, LastTime = 0;
   bool Spider = false;
   bool dirty = false;
+};
+
+// Request totals as the aggregator keeps them (Totals is the form handed out):
+// the per-status and per-method counts sit in small scanned tables rather
+// than hash maps, as they are updated for every request.
+struct TotalsAcc {
+  int64_t Request = 0, PageRequest = 0, PV = 0, SpiderReq = 0, FakeSpider = 0, SlowCount = 0,
+          SentBytes = 0, RecvBytes = 0;
+  SmallCounter<int> Status;
+  int64_t StatusOthers = 0;
+  SmallCounter<std::string> Methods;
+  int64_t ParseErrors = 0, FilteredOut = 0;
+
+  Totals Export() const {
+    Totals t;
+    t.Request = Request;
+    t.PageRequest = PageRequest;
+    t.PV = PV;
+    t.SpiderReq = SpiderReq;
+    t.FakeSpider = FakeSpider;
+    t.SlowCount = SlowCount;
+    t.SentBytes = SentBytes;
+    t.RecvBytes = RecvBytes;
+    for (const auto& [k, n] : Status.items())
+      if (n != 0) t.Status[k] = n;
+    t.StatusOthers = StatusOthers;
+    for (const auto& [k, n] : Methods.items())
+      if (n != 0) t.Methods[k] = n;
+    t.ParseErrors = ParseErrors;
+    t.FilteredOut = FilteredOut;
+    return t;
+  }
+  // Adds `sign` times every count of `o`.
+  void Merge(const TotalsAcc& o, int64_t sign) {
+    Request += sign * o.Request;
+    PageRequest += sign * o.PageRequest;
+    PV += sign * o.PV;
+    SpiderReq += sign * o.SpiderReq;
+    FakeSpider += sign * o.FakeSpider;
+    SlowCount += sign * o.SlowCount;
+    SentBytes += sign * o.SentBytes;
+    RecvBytes += sign * o.RecvBytes;
+    for (const auto& [k, n] : o.Status.items()) Status.Add(k, sign * n);
+    StatusOthers += sign * o.StatusOthers;
+    for (const auto& [k, n] : o.Methods.items()) Methods.Add(k, sign * n);
+    ParseErrors += sign * o.ParseErrors;
+    FilteredOut += sign * o.FilteredOut;
+  }
+  static TotalsAcc From(const Totals& t) {
+    TotalsAcc a;
+    a.Request = t.Request;
+    a.PageRequest = t.PageRequest;
+    a.PV = t.PV;
+    a.SpiderReq = t.SpiderReq;
+    a.FakeSpider = t.FakeSpider;
+    a.SlowCount = t.SlowCount;
+    a.SentBytes = t.SentBytes;
+    a.RecvBytes = t.RecvBytes;
+    for (const auto& [k, n] : t.Status) a.Status.Add(k, n);
+    a.StatusOthers = t.StatusOthers;
+    for (const auto& [k, n] : t.Methods) a.Methods.Add(k, n);
+    a.ParseErrors = t.ParseErrors;
+    a.FilteredOut = t.FilteredOut;
+    return a;
+  }
+};
+
+// Requests per user agent since the previous flush, found by the agent's
+// hash; `cut` is the agent's first 512 bytes (the key handed out). The
+// browser and OS of an agent's requests are counted here too (classN times
+// browser and os), which saves two table lookups per request; a request
+// whose browser or OS differ from the entry's is counted directly.
+struct UACount {
+  std::string cut;
+  int64_t n = 0;
+  std::string browser, os;
+  int64_t classN = 0;
 };
 
 }  // namespace kestrovan::agg
