@@ -1,7 +1,11 @@
 // listen: receive log lines on a unix datagram socket until stopped.
 #include <cstdio>
 
+#include <fmt/format.h>
+
+#include "agent/listen.h"
 #include "cli/commands.h"
+#include "cli/ingest_setup.h"
 
 namespace kestrovan::cli {
 
@@ -34,8 +38,30 @@ std::optional<int> ParseListen(std::span<const std::string> args, ListenSettings
 namespace {
 
 int runListen(const ListenSettings& s) {
-  std::fputs("listen: 尚未实现\n", stderr);
-  return 1;
+  auto agent = newAgent(s.site, s.db, dirOf(s.db), s.detail, "auto", s.slow, s.mem_mb * 1048576,
+                        s.route);
+  if (!agent) return 1;
+
+  agent::StopSignal stop;
+  SignalWatcher watcher(stop);
+  fmt::print("监听 {}（站点 {}，库 {}）\n", s.sock, s.site, s.db);
+  std::fflush(stdout);
+  Status st = agent::Listen(*agent, s.sock,
+                            [](const std::string& path) {
+                              fmt::print("已就绪：nginx 可推送日志到 unix:{}\n", path);
+                              std::fflush(stdout);
+                            },
+                            stop);
+  if (!st) {
+    fmt::print(stderr, "监听失败: {}\n", st.error().message);
+    return 1;
+  }
+  const auto stats = agent->Stats();
+  // Everything is flushed already; closing checkpoints the database cleanly.
+  (void)agent->Close();
+  fmt::print("退出：收到 {} 行（解析成功 {}，失败 {}），站点数 {}\n", stats.at("lines"), stats.at("parsed"),
+             stats.at("failed"), stats.at("sites"));
+  return 0;
 }
 
 }  // namespace

@@ -1,7 +1,16 @@
 // replay: read whole log files once.
-#include <cstdio>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "agent/replay.h"
+#include "base/json_text.h"
 #include "cli/commands.h"
+#include "cli/ingest_setup.h"
 
 namespace kestrovan::cli {
 
@@ -35,9 +44,98 @@ std::optional<int> ParseReplay(std::span<const std::string> args, ReplaySettings
 
 namespace {
 
+// A live progress line on a terminal: bytes read of the file and the line
+// rate, redrawn at most a few times a second and cleared before other output.
+class ProgressLine {
+ public:
+  explicit ProgressLine(const agent::Agent& a)
+      : agent_(a), enabled_(isatty(STDERR_FILENO) == 1), start_(Clock::now()) {}
+
+  void Update(const std::string& path, int64_t read, int64_t size) {
+    if (!enabled_) return;
+    const auto now = Clock::now();
+    if (now - last_ < std::chrono::milliseconds(250)) return;
+    last_ = now;
+    const double secs = std::chrono::duration<double>(now - start_).count();
+    const double rate = secs > 0 ? static_cast<double>(agent_.LinesCount()) / secs : 0;
+    fmt::print(stderr, "\r\033[K  {} {:.1f}/{:.1f} MB，{:.0f} 行/秒", path, read / 1048576.0,
+               size / 1048576.0, rate);
+    shown_ = true;
+  }
+  void Clear() {
+    if (!shown_) return;
+    std::fputs("\r\033[K", stderr);
+    shown_ = false;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  const agent::Agent& agent_;
+  const bool enabled_;
+  const Clock::time_point start_;
+  Clock::time_point last_{};
+  bool shown_ = false;
+};
+
+std::string summaryJSON(const ReplaySettings& s, const std::map<std::string, int64_t>& st,
+                        double elapsed, double rate) {
+  // Keys in alphabetical order, two-space indentation, as a JSON encoder
+  // would print the summary record.
+  std::string out = "{\n  \"bytes\": ";
+  text::AppendJSONInt(out, st.at("bytes"));
+  out += ",\n  \"elapsed_s\": ";
+  text::AppendJSONNumber(out, elapsed);
+  out += ",\n  \"failed\": ";
+  text::AppendJSONInt(out, st.at("failed"));
+  out += ",\n  \"files\": [";
+  for (size_t i = 0; i < s.files.size(); ++i) {
+    out += i == 0 ? "\n    " : ",\n    ";
+    text::AppendJSONString(out, s.files[i]);
+  }
+  out += s.files.empty() ? "]" : "\n  ]";
+  out += ",\n  \"lines\": ";
+  text::AppendJSONInt(out, st.at("lines"));
+  out += ",\n  \"parsed\": ";
+  text::AppendJSONInt(out, st.at("parsed"));
+  out += ",\n  \"rate_per_s\": ";
+  text::AppendJSONNumber(out, rate);
+  out += ",\n  \"site\": ";
+  text::AppendJSONString(out, s.site);
+  out += "\n}\n";
+  return out;
+}
+
 int runReplay(const ReplaySettings& s) {
-  std::fputs("replay: 尚未实现\n", stderr);
-  return 1;
+  const std::string detail_dir = s.detail_dir.empty() ? dirOf(s.db) : s.detail_dir;
+  auto agent = newAgent(s.site, s.db, detail_dir, s.detail, s.mode, s.slow, s.mem_mb * 1048576,
+                        s.route);
+  if (!agent) return 1;
+
+  const auto start = std::chrono::steady_clock::now();
+  ProgressLine progress(*agent);
+  Status st = agent::Replay(
+      *agent, s.files,
+      [&](int64_t lines) {
+        progress.Clear();
+        fmt::print(stderr, "  已处理 {} 行...\n", lines);
+      },
+      [&](const std::string& path, int64_t read, int64_t size) { progress.Update(path, read, size); });
+  progress.Clear();
+  if (!st) {
+    fmt::print(stderr, "回放失败: {}\n", st.error().message);
+    return 1;
+  }
+
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto stats = agent->Stats();
+  const double rate = elapsed > 0 ? static_cast<double>(stats.at("lines")) / elapsed : 0;
+  if (s.json) {
+    std::fputs(summaryJSON(s, stats, elapsed, rate).c_str(), stdout);
+  } else {
+    fmt::print("回放完成：{} 行（解析成功 {}，失败 {}），耗时 {:.1f}s（{:.0f} 行/秒）\n", stats.at("lines"),
+               stats.at("parsed"), stats.at("failed"), elapsed, rate);
+  }
+  return 0;
 }
 
 }  // namespace

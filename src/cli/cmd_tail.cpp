@@ -1,7 +1,16 @@
 // tail: follow growing log files until stopped, remembering positions.
 #include <cstdio>
 
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/offsets.h"
+#include "agent/tail.h"
 #include "cli/commands.h"
+#include "cli/ingest_setup.h"
 
 namespace kestrovan::cli {
 
@@ -33,8 +42,46 @@ std::optional<int> ParseTail(std::span<const std::string> args, TailSettings& s)
 namespace {
 
 int runTail(const TailSettings& s) {
-  std::fputs("tail: 尚未实现\n", stderr);
-  return 1;
+  const std::string offsets_path = s.offset.empty() ? joinPath(dirOf(s.db), "offsets.json") : s.offset;
+  auto offsets = agent::LoadOffsets(offsets_path);
+  if (!offsets) {
+    fmt::print(stderr, "读位点失败: {}\n", offsets.error().message);
+    return 1;
+  }
+
+  agent::StopSignal stop;
+  SignalWatcher watcher(stop);
+  fmt::print("跟踪 {} 个日志文件（位点 {}）\n", s.files.size(), offsets_path);
+  std::fflush(stdout);
+
+  // One agent (own connection, own aggregators) and one follower per file.
+  std::vector<std::unique_ptr<agent::Agent>> agents;
+  std::vector<std::thread> followers;
+  auto finish = [&] {
+    stop.Fire();
+    for (auto& t : followers) t.join();
+    for (auto& a : agents) (void)a->Close();
+  };
+  for (const std::string& path : s.files) {
+    auto a = newAgent(s.site, s.db, dirOf(s.db), s.detail, "auto", s.slow, 0, s.route);
+    if (!a) {
+      finish();
+      return 1;
+    }
+    agents.push_back(std::move(a));
+    followers.emplace_back([&stop, &offsets, path, sink = agents.back().get()] {
+      if (Status st = agent::Tail(*sink, path, **offsets, stop); !st)
+        fmt::print(stderr, "跟踪 {} 失败: {}\n", path, st.error().message);
+    });
+  }
+
+  stop.Wait();
+  // Every follower flushes before it saves its position; waiting for them
+  // means the final save never records a position ahead of stored data.
+  finish();
+  (void)(*offsets)->Save();
+  fmt::print("退出（位点已保存）\n");
+  return 0;
 }
 
 }  // namespace

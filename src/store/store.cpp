@@ -134,6 +134,15 @@ void Store::loadCaches() {
   }
 }
 
+void Store::DropCaches() {
+  std::lock_guard lock(mu_);
+  for (auto& d : dicts_) {
+    // Swapping with empty maps frees the tables, which clear() would keep.
+    absl::flat_hash_map<std::string, int64_t>().swap(d.ids);
+    absl::flat_hash_map<std::string, int64_t>().swap(d.pending);
+  }
+}
+
 Result<int64_t> Store::SiteID(std::string_view name) {
   std::lock_guard lock(mu_);
   if (auto it = site_ids_.find(key(name)); it != site_ids_.end()) return it->second;

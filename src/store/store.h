@@ -110,6 +110,11 @@ class Store {
   Result<int64_t> UAID(std::string_view ua) { return dictID(kUA, ua); }
   Result<int64_t> MethodID(std::string_view method) { return dictID(kMethod, method); }
 
+  // Forgets the dictionary caches and gives their memory back; looked-up
+  // strings refill them from the database on demand. Used under memory
+  // pressure.
+  void DropCaches();
+
   // Stores one snapshot atomically (see the top of this file). A snapshot
   // with Date 0 is a success that writes nothing. On failure nothing of the
   // snapshot is stored and the error is returned; the snapshot is not kept.

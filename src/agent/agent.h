@@ -1,0 +1,163 @@
+// Agent: the heart of ingestion. It counts and parses every line a source
+// hands it, routes the record to a per-site aggregator (a fixed site, or the
+// request's host), optionally collects a detail row per request, and flushes
+// each site's changes to the store: every FlushEvery lines, when a line
+// arrives FlushInterval after the site's last flush, before a record of
+// another day, on the sources' timers and at the end.
+//
+// Ownership: the agent owns its Store, its filter Rules, its crawler Matcher
+// and one siteState per site seen; sites are never removed.
+//
+// Threads: IngestLine may be called from several threads at once while
+// another thread runs Flush. Locks, in the order they may be taken:
+//   1. mu_ (the agent lock): the site map, site creation, every site's
+//      pending count, detail buffer and last-flush time;
+//   2. siteState::mu (a site lock): that site's aggregator;
+//   3. siteState::queue_mu: that site's snapshots waiting to be stored.
+// siteState::write_mu serialises the writers of one site and is never taken
+// while holding 1-3. The store's own lock is innermost; store calls are made
+// without the agent's locks. Counters are atomics read without locks.
+//
+// Writes that fail are not lost: the snapshot (with its detail rows) stays at
+// the head of its site's queue and is written, in order, before that site's
+// next snapshot. The queue is bounded (Config::MaxBacklog); when it overflows
+// the oldest snapshot is dropped with a message.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "agent/sink.h"
+#include "agg/aggregator.h"
+#include "base/error.h"
+#include "filter/rules.h"
+#include "model/access_record.h"
+#include "spider/matcher.h"
+#include "store/store.h"
+
+namespace kestrovan::agent {
+
+struct Config {
+  std::string SiteName;  // site used when not routing by host; empty means "default"
+  bool RouteByHost = false;  // route each request to the site named by its host
+  std::string StorePath;     // main database path
+  std::string DetailDir;     // directory of the per-day detail databases
+  bool Detail = false;       // collect and store a detail row per request
+  double SlowTime = 0;       // seconds; also the detail rows' slow flag (aggregator: <= 0 is 1.0)
+  std::string SessionMode;   // handed to each aggregator; empty takes its default
+  int FlushEvery = 0;        // lines per site between flushes; <= 0 means 5000
+  std::chrono::milliseconds FlushInterval{0};  // flush age and timer period; <= 0 means 2 s
+  std::string ParseMode;     // "json", "combined", anything else (normally "auto") detects
+  int64_t MemoryLimit = 0;   // soft ceiling on resident memory, bytes; <= 0 means none
+  int MaxSites = 0;          // most sites one agent holds; <= 0 means 1000
+  int MaxBacklog = 0;        // unstored snapshots kept per site; <= 0 means 100
+  store::StoreOptions Store;  // how the main database is opened (tests shorten timeouts)
+};
+
+class Agent final : public LineSink {
+ public:
+  // Applies the defaults, opens the store and, when not routing by host,
+  // creates the fixed site (resuming today's stored totals).
+  static Result<std::unique_ptr<Agent>> New(Config cfg);
+  ~Agent() override;
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Counts, parses and ingests one line. Never fails.
+  void IngestLine(std::string_view line) override;
+  // Ingests one parsed record.
+  void Ingest(const model::AccessRecord& r);
+  // Flushes every site; every site is attempted, the first error returned.
+  Status Flush() override;
+  // Flush, then close the detail database and the store (all three run; the
+  // first error is returned).
+  Status Close() override;
+  int64_t LinesCount() const override { return lines_.load(std::memory_order_relaxed); }
+  std::chrono::milliseconds FlushInterval() const override { return cfg_.FlushInterval; }
+
+  // "lines", "parsed", "failed", "bytes", "filtered", "spiders", "dropped",
+  // "rss" (resident memory of the process, bytes) and "sites".
+  std::map<std::string, int64_t> Stats() const;
+  int Sites() const;
+  const Config& config() const { return cfg_; }
+  store::Store& Store() { return *st_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // A flushed snapshot with the detail rows taken with it, waiting to be stored.
+  struct pendingWrite {
+    agg::Snapshot snap;
+    bool snap_done = false;  // the snapshot is stored; only the rows remain
+    int day = 0;             // date of the detail rows' file
+    std::vector<store::DetailRow> rows;
+    bool close_detail = false;  // close the detail database afterwards (day change)
+  };
+
+  struct siteState {
+    siteState(std::string n, int64_t id, agg::Aggregator a)
+        : name(std::move(n)), siteID(id), ag(std::move(a)) {}
+    const std::string name;
+    const int64_t siteID;
+
+    std::mutex mu;       // guards ag
+    agg::Aggregator ag;
+
+    // Guarded by the agent lock.
+    int pending = 0;
+    std::vector<store::DetailRow> detailBuf;
+    Clock::time_point lastFlush;
+
+    std::mutex queue_mu;              // guards queue
+    std::deque<pendingWrite> queue;   // oldest first
+    std::mutex write_mu;              // held by the one thread storing this site's queue
+  };
+
+  explicit Agent(Config cfg);
+
+  Result<siteState*> site(std::string_view name);  // agent lock held
+  std::string_view hostOf(const model::AccessRecord& r) const;
+  Status flushSite(siteState& s, bool close_detail);
+  Status drainQueue(siteState& s);
+  int dateOf(siteState& s) const;  // site lock held
+  std::string_view defaultSiteName() const;
+  void checkMemory();
+
+  Config cfg_;
+  std::unique_ptr<store::Store> st_;
+  filter::Rules rules_;
+  std::unique_ptr<spider::Matcher> sp_;
+
+  mutable std::mutex mu_;  // the agent lock: sites_ and each site's pending/detailBuf/lastFlush
+  absl::flat_hash_map<std::string, std::unique_ptr<siteState>> sites_;
+  siteState* fixed_ = nullptr;  // the one site when not routing by host (set in New)
+
+  std::atomic<int64_t> lines_{0}, parsed_{0}, failed_{0}, filtered_{0}, spiders_{0}, bytes_{0},
+      skipped_{0}, dropped_{0};
+  std::atomic<int64_t> next_mem_check_{0};  // line count at which memory is looked at next
+};
+
+// Parses one line into `rec` (reused by the caller): trims it; "json" and
+// "combined" modes use that parser; any other mode takes a line starting with
+// '{' as JSON, then a JSON object after a syslog prefix (Source becomes
+// "socket:<tag>"), else the text format. A blank line fails with the
+// empty-line error (Error::Kind::kEmptyLine).
+Status parseLine(std::string_view text, std::string_view mode, model::AccessRecord& rec);
+// YYYYMMDD of today in the process's local time zone.
+int todayInt();
+// The syslog tag of a prefix such as "<190>Dec 15 10:00:00 web1 nginx:" ("nginx").
+std::string_view syslogTag(std::string_view prefix);
+// Bytes of memory the process holds from the system (resident set size).
+int64_t residentBytes();
+
+}  // namespace kestrovan::agent

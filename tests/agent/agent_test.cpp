@@ -1,0 +1,267 @@
+#include "agent/agent.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "store/sqlite.h"
+#include "support/temp_dir.h"
+
+namespace kestrovan::agent {
+namespace {
+
+using kestrovan::testing::TempDir;
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+  }
+
+  Config baseConfig() const {
+    Config c;
+    c.StorePath = dir_.File("main.db");
+    c.DetailDir = dir_.File("detail");
+    return c;
+  }
+
+  std::unique_ptr<Agent> newAgent(Config c) {
+    auto a = Agent::New(std::move(c));
+    EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().message);
+    return a ? std::move(*a) : nullptr;
+  }
+
+  int64_t queryInt(const std::string& sql, const std::string& db = "") {
+    auto d = store::Database::Open(db.empty() ? dir_.File("main.db") : db);
+    EXPECT_TRUE(d.has_value());
+    auto v = d->QueryValue(sql);
+    EXPECT_TRUE(v.has_value()) << sql << ": " << (v ? "" : v.error().message);
+    if (!v || !std::holds_alternative<int64_t>(*v)) return -1;
+    return std::get<int64_t>(*v);
+  }
+
+  TempDir dir_;
+};
+
+// A text-format line of the given local time (Asia/Shanghai) for today or
+// another day; crawler lines use a Baiduspider user agent.
+std::string textLine(std::time_t t, std::string_view path = "/a", int status = 200,
+                     std::string_view ua = "curl/8.0", std::string_view ip = "1.2.3.4") {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char when[64];
+  std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S +0800", &tm);
+  return fmt::format("{} - - [{}] \"GET {} HTTP/1.1\" {} 100 \"-\" \"{}\"", ip, when, path, status, ua);
+}
+
+std::string jsonLine(std::string_view host, std::time_t t, std::string_view uri = "/") {
+  return fmt::format(R"({{"host":"{}","remote_addr":"9.9.9.9","method":"GET","uri":"{}","status":200,"msec":{}}})",
+                     host, uri, t);
+}
+
+TEST(ParseLine, ModesAndSyslogPrefix) {
+  model::AccessRecord r;
+  ASSERT_TRUE(parseLine(R"(<190>Dec 15 10:00:00 web1 nginx: {"uri":"/x","status":200})", "auto", r));
+  EXPECT_EQ(r.Source, "socket:nginx");
+  EXPECT_EQ(r.URI, "/x");
+
+  // Text before a brace that does not start valid JSON: the text parser decides.
+  auto bad = parseLine("hello {not json", "auto", r);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "格式不合法");
+
+  auto blank = parseLine(" \t ", "json", r);
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().kind, Error::Kind::kEmptyLine);
+
+  // Forced modes do not detect.
+  EXPECT_FALSE(parseLine(R"({"uri":"/x"})", "combined", r));
+  EXPECT_FALSE(parseLine(textLine(1700000000), "json", r));
+  EXPECT_TRUE(parseLine(textLine(1700000000), "anything", r));
+}
+
+TEST(SyslogTag, LastWordBeforeTheColon) {
+  EXPECT_EQ(syslogTag("<190>Dec 15 10:00:00 web1 nginx:"), "nginx");
+  EXPECT_EQ(syslogTag("  web1 nginx: "), "nginx");
+  EXPECT_EQ(syslogTag("no colon here"), "");
+  EXPECT_EQ(syslogTag(":"), "");
+}
+
+TEST_F(AgentTest, CountersForBlankBadAndGoodLines) {
+  auto a = newAgent(baseConfig());
+  const std::time_t now = std::time(nullptr);
+  a->IngestLine("   ");
+  a->IngestLine("garbage");
+  a->IngestLine(textLine(now));
+  a->IngestLine(textLine(now, "/logo.png", 200, "Baiduspider/2.0"));
+  auto st = a->Stats();
+  EXPECT_EQ(st["lines"], 4);
+  EXPECT_EQ(st["parsed"], 2);
+  EXPECT_EQ(st["failed"], 1);
+  EXPECT_EQ(st["filtered"], 1);
+  EXPECT_EQ(st["spiders"], 1);
+  EXPECT_EQ(st["sites"], 1);
+  EXPECT_EQ(st["bytes"], static_cast<int64_t>(3 + 7 + textLine(now).size() +
+                                               textLine(now, "/logo.png", 200, "Baiduspider/2.0").size()));
+  EXPECT_GT(st["rss"], 0);
+  ASSERT_TRUE(a->Close());
+  EXPECT_EQ(queryInt("SELECT request FROM metric_day"), 2);
+  EXPECT_EQ(queryInt("SELECT spider_request FROM metric_day"), 1);
+}
+
+TEST_F(AgentTest, RoutesByHostAndCapsSites) {
+  Config c = baseConfig();
+  c.RouteByHost = true;
+  c.MaxSites = 2;
+  auto a = newAgent(c);
+  EXPECT_EQ(a->Sites(), 0);  // sites appear as hosts are seen
+  const std::time_t now = std::time(nullptr);
+  for (const char* host : {"Shop-A:8080", " shop-a ", "shop-a"}) a->IngestLine(jsonLine(host, now));
+  a->IngestLine(textLine(now));  // the text format carries no host
+  a->IngestLine(jsonLine("third.example", now));
+  auto st = a->Stats();
+  EXPECT_EQ(st["sites"], 2);
+  EXPECT_EQ(st["dropped"], 1);
+  ASSERT_TRUE(a->Close());
+  EXPECT_EQ(queryInt("SELECT m.request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE s.name = 'shop-a'"), 3);
+  EXPECT_EQ(queryInt("SELECT m.request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE s.name = 'unknown'"), 1);
+  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM site"), 2);
+}
+
+TEST_F(AgentTest, HostNamesOfSites) {
+  Config c = baseConfig();
+  c.RouteByHost = true;
+  auto a = newAgent(c);
+  const std::time_t now = std::time(nullptr);
+  for (const char* host : {"-", "", ":8080", "[2001:db8::1]:443", "[2001:db8::1]"}) a->IngestLine(jsonLine(host, now));
+  ASSERT_TRUE(a->Close());
+  EXPECT_EQ(queryInt("SELECT request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE s.name = 'unknown'"), 2);
+  EXPECT_EQ(queryInt("SELECT request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE s.name = ':8080'"), 1);
+  EXPECT_EQ(queryInt("SELECT request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE s.name = '[2001:db8::1]'"), 2);
+}
+
+TEST_F(AgentTest, FlushesEveryNLines) {
+  Config c = baseConfig();
+  c.FlushEvery = 3;
+  c.FlushInterval = std::chrono::hours(1);
+  auto a = newAgent(c);
+  const std::time_t now = std::time(nullptr);
+  a->IngestLine(textLine(now));
+  a->IngestLine(textLine(now));
+  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM metric_day"), 0);
+  a->IngestLine(textLine(now));
+  EXPECT_EQ(queryInt("SELECT request FROM metric_day"), 3);
+  ASSERT_TRUE(a->Close());
+}
+
+TEST_F(AgentTest, ResumesTodaysTotalsInANewProcess) {
+  const std::time_t now = std::time(nullptr);
+  for (int run = 0; run < 2; ++run) {
+    auto a = newAgent(baseConfig());
+    for (int i = 0; i < 5; ++i) a->IngestLine(textLine(now));
+    ASSERT_TRUE(a->Close());
+  }
+  // The day row keeps the larger value, so without the resume it would stay 5.
+  EXPECT_EQ(queryInt("SELECT request FROM metric_day"), 10);
+  EXPECT_EQ(queryInt("SELECT SUM(request) FROM metric_minute"), 10);
+}
+
+TEST_F(AgentTest, DayChangeFlushesBeforeRolling) {
+  Config c = baseConfig();
+  c.Detail = true;
+  c.FlushInterval = std::chrono::hours(1);
+  auto a = newAgent(c);
+  const std::time_t now = std::time(nullptr);
+  const std::time_t yesterday = now - 86400;
+  a->IngestLine(textLine(now));
+  a->IngestLine(textLine(now));
+  a->IngestLine(textLine(yesterday));  // flushes today's two requests, then rolls back a day
+  EXPECT_EQ(queryInt(fmt::format("SELECT request FROM metric_day WHERE date = {}", todayInt())), 2);
+  ASSERT_TRUE(a->Close());
+  std::tm tm{};
+  localtime_r(&yesterday, &tm);
+  const int yday = (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+  EXPECT_EQ(queryInt(fmt::format("SELECT request FROM metric_day WHERE date = {}", yday)), 1);
+  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM detail_access", c.DetailDir + fmt::format("/detail-{}.db", todayInt())), 2);
+  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM detail_access", c.DetailDir + fmt::format("/detail-{}.db", yday)), 1);
+}
+
+TEST_F(AgentTest, DetailRowsFollowTheAgentsSlowThreshold) {
+  Config c = baseConfig();
+  c.Detail = true;
+  c.SlowTime = 0;  // the aggregator falls back to 1 s; the detail rows take 0 literally
+  auto a = newAgent(c);
+  a->IngestLine(R"({"uri":"/p?q=1","remote_addr":"5.6.7.8","method":"post","status":404,"take_time":0.25,"user_agent":"Baiduspider","referer":"https://r/","msec":)" +
+                std::to_string(std::time(nullptr)) + "}");
+  ASSERT_TRUE(a->Close());
+  const std::string detail = c.DetailDir + fmt::format("/detail-{}.db", todayInt());
+  EXPECT_EQ(queryInt("SELECT is_slow FROM detail_access", detail), 1);
+  EXPECT_EQ(queryInt("SELECT take_ms FROM detail_access", detail), 250);
+  EXPECT_EQ(queryInt("SELECT is_spider FROM detail_access", detail), 1);
+  EXPECT_EQ(queryInt("SELECT status FROM detail_access", detail), 404);
+  EXPECT_EQ(queryInt("SELECT slow_count FROM metric_day"), 0);
+  // Ids point at the full strings in the main database's dictionaries.
+  EXPECT_EQ(queryInt("SELECT uri_id FROM detail_access", detail),
+            queryInt("SELECT id FROM dict_uri WHERE val = '/p?q=1'"));
+  EXPECT_EQ(queryInt("SELECT method_id FROM detail_access", detail),
+            queryInt("SELECT id FROM dict_method WHERE val = 'POST'"));
+}
+
+TEST_F(AgentTest, FailedWriteIsKeptAndWrittenLater) {
+  Config c = baseConfig();
+  c.FlushInterval = std::chrono::hours(1);
+  c.Store.busy_timeout_ms = 50;
+  auto a = newAgent(c);
+  const std::time_t now = std::time(nullptr);
+  for (int i = 0; i < 4; ++i) a->IngestLine(textLine(now, "/p" + std::to_string(i)));
+
+  {
+    // Another connection holds the write lock past the agent's busy timeout.
+    auto other = store::Database::Open(c.StorePath);
+    ASSERT_TRUE(other);
+    auto tx = other->Begin(store::TxMode::kImmediate);
+    ASSERT_TRUE(tx);
+    EXPECT_FALSE(a->Flush());
+    for (int i = 0; i < 3; ++i) a->IngestLine(textLine(now, "/q"));
+    EXPECT_FALSE(a->Flush());
+  }
+  ASSERT_TRUE(a->Close());
+  EXPECT_EQ(queryInt("SELECT request FROM metric_day"), 7);
+  EXPECT_EQ(queryInt("SELECT SUM(request) FROM metric_minute"), 7);
+  EXPECT_EQ(queryInt("SELECT SUM(request) FROM dim_uri"), 7);
+  EXPECT_EQ(queryInt("SELECT request FROM dim_uri JOIN dict_uri d ON d.id = uri_id WHERE d.val = '/q'"), 3);
+}
+
+TEST_F(AgentTest, ConcurrentIngestWithTimedFlushesCountsEveryLine) {
+  Config c = baseConfig();
+  c.RouteByHost = true;
+  c.FlushEvery = 50;
+  auto a = newAgent(c);
+  const std::time_t now = std::time(nullptr);
+  std::atomic<bool> done{false};
+  std::thread flusher([&] {
+    while (!done) (void)a->Flush();
+  });
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 500; ++i) a->IngestLine(jsonLine(i % 2 ? "a.example" : "b.example", now, fmt::format("/w{}", w)));
+    });
+  }
+  for (auto& t : workers) t.join();
+  done = true;
+  flusher.join();
+  ASSERT_TRUE(a->Close());
+  EXPECT_EQ(queryInt("SELECT SUM(request) FROM metric_day"), 2000);
+  EXPECT_EQ(queryInt("SELECT SUM(request) FROM metric_minute"), 2000);
+  EXPECT_EQ(queryInt("SELECT SUM(request) FROM dim_uri"), 2000);
+}
+
+}  // namespace
+}  // namespace kestrovan::agent
