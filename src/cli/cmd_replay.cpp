@@ -44,6 +44,14 @@ std::optional<int> ParseReplay(std::span<const std::string> args, ReplaySettings
 
 namespace {
 
+// Lines per site between flushes of a replay. A replay is a bulk load of
+// history: each flush costs SQLite upserts for every URI, IP, session and
+// referer touched since the previous one (a few microseconds each), so the
+// 5,000-line rule of live ingestion would spend more time writing than
+// parsing. Sites are still flushed every FlushInterval, at a day change and at
+// the end, and this many buffered detail rows stay a few tens of megabytes.
+constexpr int kReplayFlushEvery = 200000;
+
 // A live progress line on a terminal: bytes read of the file and the line
 // rate, redrawn at most a few times a second and cleared before other output.
 class ProgressLine {
@@ -108,7 +116,7 @@ std::string summaryJSON(const ReplaySettings& s, const std::map<std::string, int
 int runReplay(const ReplaySettings& s) {
   const std::string detail_dir = s.detail_dir.empty() ? dirOf(s.db) : s.detail_dir;
   auto agent = newAgent(s.site, s.db, detail_dir, s.detail, s.mode, s.slow, s.mem_mb * 1048576,
-                        s.route);
+                        s.route, kReplayFlushEvery);
   if (!agent) return 1;
 
   const auto start = std::chrono::steady_clock::now();

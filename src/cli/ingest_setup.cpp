@@ -18,7 +18,7 @@ namespace kestrovan::cli {
 std::unique_ptr<agent::Agent> newAgent(const std::string& site, const std::string& db,
                                        const std::string& detail_dir, bool detail,
                                        const std::string& mode, double slow, int64_t mem_limit,
-                                       bool route) {
+                                       bool route, int flush_every) {
   agent::Config cfg;
   cfg.SiteName = site;
   cfg.StorePath = db;
@@ -28,6 +28,7 @@ std::unique_ptr<agent::Agent> newAgent(const std::string& site, const std::strin
   cfg.ParseMode = mode;
   cfg.MemoryLimit = mem_limit;
   cfg.RouteByHost = route;
+  cfg.FlushEvery = flush_every;
   auto a = agent::Agent::New(std::move(cfg));
   if (!a) {
     fmt::print(stderr, "初始化失败: {}\n", a.error().message);

@@ -13,13 +13,14 @@
 
 namespace kestrovan::cli {
 
-// Builds the agent's settings from the command's values; flush and session
-// settings stay at zero so the agent's defaults apply. On failure prints
-// "初始化失败: <error>" to standard error and returns null (exit status 1).
+// Builds the agent's settings from the command's values; session settings
+// stay at zero and so does the flush count unless given, so the agent's
+// defaults apply. On failure prints "初始化失败: <error>" to standard error and
+// returns null (exit status 1).
 std::unique_ptr<agent::Agent> newAgent(const std::string& site, const std::string& db,
                                        const std::string& detail_dir, bool detail,
                                        const std::string& mode, double slow, int64_t mem_limit,
-                                       bool route);
+                                       bool route, int flush_every = 0);
 
 // The directory part of a path: everything before the last '/', "." when
 // there is none, "/" for a file in the root.

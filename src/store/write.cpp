@@ -178,9 +178,9 @@ constexpr std::string_view kMissingSQL =
 constexpr std::string_view kRunSQL =
     "INSERT INTO agent_run(ts, site_id, parsed, errors, filtered, rss_bytes) VALUES(?,?,?,?,?,?)"
     " ON CONFLICT(ts, site_id) DO UPDATE SET"
-    " parsed = parsed + excluded.parsed,"
-    " errors = errors + excluded.errors,"
-    " filtered = filtered + excluded.filtered,"
+    " parsed = MAX(parsed, excluded.parsed),"
+    " errors = MAX(errors, excluded.errors),"
+    " filtered = MAX(filtered, excluded.filtered),"
     " rss_bytes = excluded.rss_bytes";
 
 }  // namespace

@@ -273,10 +273,11 @@ TEST(StoreWrite, ConflictRules) {
        MissingWith([](auto& m) { m.LastTime = 100, m.Status = 404; }),
        MissingWith([](auto& m) { m.LastTime = 50, m.Status = 410; }),
        "SELECT last_time * 1000 + status FROM missing_path", I(100404)},
-      // agent_run: one row per second and site; counts of the same second add
-      {"agent_run same second adds", [](auto& s) { s.RunTotals.Request = 10; },
+      // agent_run: one row per second and site; each write carries running
+      // totals, so two flushes in one second keep the later (larger) figures
+      {"agent_run same second keeps the larger", [](auto& s) { s.RunTotals.Request = 10; },
        [](auto& s) { s.RunTotals.Request = 15, s.RunTotals.FilteredOut = 2; },
-       "SELECT COUNT(*) * 1000 + parsed * 10 + filtered FROM agent_run", I(1252)},
+       "SELECT COUNT(*) * 1000 + parsed * 10 + filtered FROM agent_run", I(1152)},
   };
   for (const RuleCase& c : cases) {
     SCOPED_TRACE(c.name);
