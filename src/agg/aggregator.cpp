@@ -1,6 +1,7 @@
 #include "agg/aggregator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,17 @@ namespace {
 // ones are rare and classified afresh).
 constexpr size_t kUACacheEntries = 2048;
 constexpr size_t kUACacheMaxBytes = 1024;
+
+std::atomic<uint64_t> next_gen{1};
+
+// True when the record's Path is its URI before the first '?', as both
+// parsers make it; then answers about the path can be remembered per URI.
+bool PathFromURI(const model::AccessRecord& r) {
+  const std::string_view uri = r.URI, path = r.Path;
+  if (path.size() > uri.size() || uri.compare(0, path.size(), path) != 0) return false;
+  if (path.size() < uri.size() && uri[path.size()] != '?') return false;
+  return path.find('?') == std::string_view::npos;
+}
 
 // Adds one to the count of `key`, copying the key only when it is new.
 template <class Map>
@@ -26,6 +38,8 @@ void Count(Map& m, std::string_view key) {
 
 }  // namespace
 
+uint64_t Aggregator::newGen() { return next_gen.fetch_add(1, std::memory_order_relaxed); }
+
 Aggregator::Aggregator(Config cfg, const filter::Rules& rules, const spider::Matcher& matcher)
     : cfg_(std::move(cfg)), rules_(&rules), spider_(&matcher) {
   if (cfg_.SlowTime <= 0) cfg_.SlowTime = 1.0;
@@ -33,6 +47,9 @@ Aggregator::Aggregator(Config cfg, const filter::Rules& rules, const spider::Mat
   if (cfg_.SessionTimeout <= 0) cfg_.SessionTimeout = 1800;
   if (cfg_.MaxSlowRows <= 0) cfg_.MaxSlowRows = 20000;
   intervalMode_ = cfg_.SessionMode == "interval";
+  pathOnlyRules_ = rules.Methods.empty() && rules.Status.empty() && rules.UA.empty() &&
+                   rules.Hosts.empty() && rules.IPs.empty();
+  gen_ = newGen();
 }
 
 Aggregator Aggregator::New(Config cfg, const filter::Rules& rules,
@@ -82,8 +99,29 @@ Classified Aggregator::Classify(const model::AccessRecord& r) {
     c.SpiderName = u.spider->Name;
     c.IsFake = spider_->IsFake(c.IP, *u.spider);
   }
-  c.IsPage = rules_->IsPage(r);
-  c.IsPageURI = rules_->IsPageURI(r.URI);
+  // The rules' answers are remembered in the URI's entry once it exists.
+  if (auto it = uris_.find(r.URI); it != uris_.end()) {
+    URIDim& d = it->second;
+    if (!d.pageURIKnown) {
+      d.pageURI = rules_->IsPageURI(r.URI);
+      d.pageURIKnown = true;
+    }
+    c.IsPageURI = d.pageURI;
+    if (pathOnlyRules_ && PathFromURI(r)) {
+      if (!d.pageKnown) {
+        d.page = rules_->IsPage(r);
+        d.pageKnown = true;
+      }
+      c.IsPage = d.page;
+    } else {
+      c.IsPage = rules_->IsPage(r);
+    }
+    c.uriEntry = &*it;
+    c.entryGen = gen_;
+  } else {
+    c.IsPage = rules_->IsPage(r);
+    c.IsPageURI = rules_->IsPageURI(r.URI);
+  }
   c.Device = u.cls.Device;
   c.Browser = u.cls.Browser;
   c.OS = u.cls.OS;
@@ -262,12 +300,22 @@ void Aggregator::FeedClassified(const model::AccessRecord& r, const Classified& 
   ip.uas.Insert(ua_hash);
 
   // URI table, by the full URI.
-  auto [uri_it, uri_new] = uris_.try_emplace(r.URI);
-  URIDim& u = uri_it->second;
-  if (uri_new) u.h64 = hash64(r.URI);
+  URINode* un = nullptr;
+  if (c.uriEntry != nullptr && c.entryGen == gen_) {
+    // Classify found the entry during this day of this aggregator (entries
+    // live until the day ends); it must also be this record's URI.
+    auto* hinted = static_cast<URINode*>(const_cast<void*>(c.uriEntry));
+    if (hinted->first == r.URI) un = hinted;
+  }
+  if (un == nullptr) {
+    auto [it, created] = uris_.try_emplace(r.URI);
+    if (created) it->second.h64 = hash64(r.URI);
+    un = &*it;
+  }
+  URIDim& u = un->second;
   if (!u.dirty) {
     u.dirty = true;
-    dirtyURIs_.push_back(&*uri_it);
+    dirtyURIs_.push_back(un);
   }
   ++u.Request;
   if (c.IsPage) ++u.PageReq;
@@ -350,8 +398,7 @@ void Aggregator::FeedClassified(const model::AccessRecord& r, const Classified& 
   // is already in a set (tagged) is not inserted again; the sets themselves
   // hold hash64 values, so equal hashes still count once.
   if (c.IsPageURI) {
-    Session& s = feedSession(r, c.Date, c, ip_it->first, ip, ua_hash, uri_it->first,
-                             ref_it->first);
+    Session& s = feedSession(r, c.Date, c, *ip_it, ua_hash, *un, *ref_it);
     if (ip.minuteTag != openTag_) {
       openIPs_.Insert(ip.h64);
       ip.minuteTag = openTag_;
@@ -370,35 +417,33 @@ void Aggregator::FeedClassified(const model::AccessRecord& r, const Classified& 
 }
 
 Session& Aggregator::feedSession(const model::AccessRecord& r, int date, const Classified& c,
-                                 std::string_view ip, IPDim& ipd, uint64_t ua_hash,
-                                 std::string_view uri_key, std::string_view referer_key) {
+                                 IPNode& ip, uint64_t ua_hash, const URINode& uri,
+                                 const RefNode& referer) {
   // The session of a visitor (IP plus full user agent) is found by the
-  // client's entry and the agent's hash; its MD5 key is computed only when
+  // client's node and the agent's hash; its MD5 key is computed only when
   // the session is created. In day mode the key also holds the date, but all
   // sessions are dropped with the day, so the lookup needs no date.
-  const std::string_view cut_uri =
-      r.URI.size() > kCutBytes ? pool_.Intern(truncate(r.URI)) : uri_key;
-  auto [it, created] = sessions_.try_emplace(SessionID{&ipd, ua_hash});
+  auto [it, created] = sessions_.try_emplace(SessionID{&ip, ua_hash});
   Session& s = it->second;
   if (created) {
-    std::string key;
+    const std::string_view addr = ip.first;
     if (intervalMode_) {
-      key = hashKey({r.UserAgent, ip});
+      hashKeyDigest(std::initializer_list<std::string_view>{r.UserAgent, addr}, s.Key);
     } else {
       char buf[16];
       auto res = std::to_chars(buf, buf + sizeof buf, date);
-      key = hashKey({r.UserAgent, ip, std::string_view(buf, res.ptr - buf)});
+      hashKeyDigest(
+          std::initializer_list<std::string_view>{r.UserAgent, addr, std::string_view(buf, res.ptr - buf)},
+          s.Key);
     }
-    std::memcpy(s.Key, key.data(), sizeof s.Key);
-    s.IP = ip;
     s.UA = pool_.Intern(truncate(r.UserAgent));
     s.Date = date;
     s.StartTime = s.EndTime = r.Time;
-    s.InURI = cut_uri;
-    s.Referer = referer_key;
+    s.InURI = &uri;
+    s.Referer = &referer;
     s.Device = pool_.Intern(c.Device);
     s.Browser = pool_.Intern(c.Browser);
-    s.uvHash = fnvAppend(fnvAppend(fnvAppend(kFNVOffset, ip), "|"), r.UserAgent);
+    s.uvHash = fnvAppend(fnvAppend(fnvAppend(kFNVOffset, addr), "|"), r.UserAgent);
     dayUVs_.Insert(s.uvHash);
   }
   if (!s.dirty) {
@@ -407,13 +452,13 @@ Session& Aggregator::feedSession(const model::AccessRecord& r, int date, const C
   }
   if (intervalMode_ && r.Time - s.EndTime > cfg_.SessionTimeout) {
     s.StartTime = r.Time;
-    s.InURI = cut_uri;
+    s.InURI = &uri;
     s.Request = 0;
   }
   if (r.Time < s.StartTime) s.StartTime = r.Time;
   if (r.Time > s.EndTime) s.EndTime = r.Time;
   ++s.Request;
-  s.LastURI = cut_uri;
+  s.LastURI = &uri;
   return s;
 }
 

@@ -66,9 +66,13 @@ struct Classified {
   std::string_view IP;       // RealIP when set, else RemoteAddr
   int Date = 0;              // local YYYYMMDD of the request time
   int Hour = 0, Minute = 0, Second = 0;  // local clock time
-  // hash64 of the full user agent, so FeedClassified need not hash it again;
-  // 0 makes FeedClassified compute it (e.g. for a hand-built value).
+  // Hints from Classify that spare FeedClassified work; a hand-built value
+  // leaves them zero. UAHash is hash64 of the full user agent (0: compute
+  // it). uriEntry/entryGen name the URI's table entry when it existed at
+  // Classify time; FeedClassified checks both before using it.
   uint64_t UAHash = 0;
+  const void* uriEntry = nullptr;
+  uint64_t entryGen = 0;
 };
 
 class Aggregator {
@@ -132,21 +136,18 @@ class Aggregator {
     uint64_t hash = 0;  // hash64 of the full user agent
   };
   UAInfo uaInfo(std::string_view ua);
+  static uint64_t newGen();
 
   void closeOpenMinute();
   MinuteBucket& bucket(int hour, int minute, int date);
   void commitSecond();
   Session& feedSession(const model::AccessRecord& r, int date, const Classified& c,
-                       std::string_view ip, IPDim& ipd, uint64_t ua_hash,
-                       std::string_view uri_key, std::string_view referer_key);
+                       IPNode& ip, uint64_t ua_hash, const URINode& uri, const RefNode& referer);
   static void addTotals(TotalsAcc& t, const model::AccessRecord& r, const Classified& c,
                         bool slow);
 
-  using URINode = std::pair<const std::string, URIDim>;
-  using IPNode = std::pair<const std::string, IPDim>;
-  using RefNode = std::pair<const std::string, RefDim>;
   using MissingNode = std::pair<const std::string, MissingPath>;
-  using SessionID = std::pair<const IPDim*, uint64_t>;  // client entry, user-agent hash
+  using SessionID = std::pair<const IPNode*, uint64_t>;  // client, user-agent hash
   using SessionNode = std::pair<const SessionID, Session>;
   template <class V>
   using StrNodeMap = absl::node_hash_map<std::string, V, StrHash, StrEq>;
@@ -157,6 +158,10 @@ class Aggregator {
   const filter::Rules* rules_;
   const spider::Matcher* spider_;
   bool intervalMode_ = false;
+  bool pathOnlyRules_ = false;  // the rules' IsPage looks at the path alone
+  // Tells this aggregator's day apart from every other aggregator's and day:
+  // a new value at construction and at every day roll.
+  uint64_t gen_ = 0;
 
   // Minute buckets by hour*60+minute; the key of the latest minute is
   // curMinute_ (hour*100+minute). The open minute's unique sets are openIPs_

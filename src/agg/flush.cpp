@@ -155,11 +155,11 @@ Snapshot Aggregator::Flush() {
   s.Sessions.reserve(dirtySessions_.size());
   for (SessionNode* n : dirtySessions_) {
     Session& x = n->second;
-    s.Sessions.push_back(SessionSnap{std::string(x.Key, sizeof x.Key), std::string(x.IP),
-                                     std::string(x.UA), x.Date, x.StartTime, x.EndTime,
-                                     x.Request, std::string(x.InURI), std::string(x.LastURI),
-                                     std::string(x.Referer), std::string(x.Device),
-                                     std::string(x.Browser)});
+    s.Sessions.push_back(SessionSnap{hexDigest(x.Key), n->first.first->first, std::string(x.UA),
+                                     x.Date, x.StartTime, x.EndTime, x.Request,
+                                     std::string(truncate(x.InURI->first)),
+                                     std::string(truncate(x.LastURI->first)), x.Referer->first,
+                                     std::string(x.Device), std::string(x.Browser)});
     x.dirty = false;
   }
   dirtySessions_.clear();
@@ -188,6 +188,7 @@ Snapshot Aggregator::Flush() {
 
 void Aggregator::RollDate(int date) {
   date_ = date;
+  gen_ = newGen();  // hints taken before refer to entries about to go
   for (auto& b : minutes_) b.reset();
   dirtyMinutes_.clear();
   curMinute_ = 0;

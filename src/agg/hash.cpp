@@ -29,7 +29,7 @@ EVP_MD_CTX* ThreadContext() {
 
 }  // namespace
 
-std::string hashKey(std::span<const std::string_view> parts) {
+void hashKeyDigest(std::span<const std::string_view> parts, unsigned char out[16]) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_MD_CTX* ctx = ThreadContext();
@@ -54,6 +54,10 @@ std::string hashKey(std::span<const std::string_view> parts) {
       digest[8 + k] = static_cast<unsigned char>(b >> (56 - 8 * k));
     }
   }
+  for (int k = 0; k < 16; ++k) out[k] = digest[k];
+}
+
+std::string hexDigest(const unsigned char digest[16]) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(32, '0');
   for (int k = 0; k < 16; ++k) {
@@ -61,6 +65,12 @@ std::string hashKey(std::span<const std::string_view> parts) {
     out[2 * k + 1] = kHex[digest[k] & 15];
   }
   return out;
+}
+
+std::string hashKey(std::span<const std::string_view> parts) {
+  unsigned char digest[16];
+  hashKeyDigest(parts, digest);
+  return hexDigest(digest);
 }
 
 }  // namespace kestrovan::agg

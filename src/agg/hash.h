@@ -31,6 +31,9 @@ inline uint64_t hash64(std::string_view s) { return fnvAppend(kFNVOffset, s); }
 // MD5 over the parts joined by one zero byte (none before the first part or
 // after the last), as 32 lowercase hex digits. Thread-safe.
 std::string hashKey(std::span<const std::string_view> parts);
+// The same digest as 16 bytes, and its hex text.
+void hashKeyDigest(std::span<const std::string_view> parts, unsigned char out[16]);
+std::string hexDigest(const unsigned char digest[16]);
 inline std::string hashKey(std::initializer_list<std::string_view> parts) {
   return hashKey(std::span<const std::string_view>(parts.begin(), parts.size()));
 }

@@ -13,7 +13,9 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "agg/hash_set64.h"
 #include "agg/small_counter.h"
@@ -62,7 +64,15 @@ struct URIDim {
   HashSet64 IPs;     // hash64 of each client IP
   uint64_t h64 = 0;  // hash64 of the URI, for the IP's URI set
   bool dirty = false;
+  // The filter rules' answers for this URI, remembered by Classify (the
+  // rules never change): IsPageURI depends on the URI alone, IsPage on the
+  // path alone when the rules only look at the path.
+  bool pageURIKnown = false, pageURI = false;
+  bool pageKnown = false, page = false;
 };
+
+// A node of the URI table: the full URI and its entry.
+using URINode = std::pair<const std::string, URIDim>;
 
 struct IPDim {
   // Since the previous flush.
@@ -79,10 +89,14 @@ struct IPDim {
   bool dirty = false;
 };
 
+using IPNode = std::pair<const std::string, IPDim>;
+
 struct RefDim {
   int64_t Request = 0, Spider = 0, SentBytes = 0;  // since the previous flush
   bool dirty = false;
 };
+
+using RefNode = std::pair<const std::string, RefDim>;
 
 struct SpiderDim {
   std::string_view Name;  // pooled
@@ -91,10 +105,16 @@ struct SpiderDim {
 };
 
 // One visitor (IP plus full user agent) of the day; in interval mode one
-// visit, restarted after an idle gap.
+// visit, restarted after an idle gap. Its client is the IP node of its
+// table key; URIs and referer are nodes of those tables (cut to 512 bytes
+// when handed out), which keeps the many sessions of a day small.
 struct Session {
-  char Key[32];  // MD5 key as lowercase hex
-  std::string_view IP, UA, InURI, LastURI, Referer, Device, Browser;
+  unsigned char Key[16];  // MD5 digest of the key parts
+  std::string_view UA;    // cut; pooled
+  std::string_view Device, Browser;  // pooled
+  const URINode* InURI = nullptr;
+  const URINode* LastURI = nullptr;
+  const RefNode* Referer = nullptr;
   int Date = 0;
   int64_t StartTime = 0, EndTime = 0, Request = 0;
   uint64_t uvHash = 0;     // hash64(IP + "|" + user agent)

@@ -378,6 +378,41 @@ TEST_F(AggTest, HintsThatDoNotFitTheRecordAreNotTrusted) {
   EXPECT_EQ(CountOf(s.OSes, std::string("iOS")), 1);
 }
 
+TEST_F(AggTest, RememberedRuleAnswersFitTheRecord) {
+  Aggregator a = Make();
+  Feed(a, {.uri = "/img/a.png"});
+  Classified c = a.Classify(Req{.uri = "/img/a.png"}.Record());  // from the URI's entry
+  EXPECT_FALSE(c.IsPage);
+  EXPECT_FALSE(c.IsPageURI);
+  EXPECT_NE(c.uriEntry, nullptr);
+  // A record whose path is not its URI's is asked about its own path.
+  model::AccessRecord odd = Req{.uri = "/img/a.png"}.Record();
+  odd.Path = "/img/a";
+  c = a.Classify(odd);
+  EXPECT_TRUE(c.IsPage);
+  EXPECT_FALSE(c.IsPageURI);
+}
+
+TEST_F(AggTest, EntryHintsStayWithTheirAggregatorAndDay) {
+  Aggregator a = Make();
+  Aggregator b = Make();
+  Feed(a, {.uri = "/p"});
+  Feed(b, {.uri = "/p"});
+  model::AccessRecord r = Req{.uri = "/p"}.Record();
+  Classified from_a = a.Classify(r);
+  b.FeedClassified(r, from_a);  // a's hint is not b's entry
+  EXPECT_EQ(URIOf(a.Flush(), "/p")->Request, 1);
+  EXPECT_EQ(URIOf(b.Flush(), "/p")->Request, 2);
+  // A hint taken before a day roll is not used after it.
+  Classified before = a.Classify(r);
+  a.RollDate(20240311);
+  a.RollDate(kDay0);
+  a.FeedClassified(r, before);
+  Snapshot s = a.Flush();
+  EXPECT_EQ(URIOf(s, "/p")->Request, 1);
+  EXPECT_EQ(s.DayUniqueURIs, 1);
+}
+
 TEST_F(AggTest, ManyMethodsAndStatuses) {
   Aggregator a = Make();
   for (int i = 0; i < 60; ++i) Feed(a, {.status = 100 + i % 30, .method = "M" + std::to_string(i % 20)});
