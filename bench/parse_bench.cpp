@@ -130,6 +130,28 @@ void BM_JSONLog(benchmark::State& state) {
 }
 BENCHMARK(BM_JSONLog);
 
+// The same lines with escapes in the user agent (decoded on the quick path).
+void BM_JSONLogEscaped(benchmark::State& state) {
+  static const auto lines = [] {
+    auto v = JSONLines();
+    for (auto& l : v) l.insert(l.find(R"("user_agent":")") + 14, R"(\"x\" \u00e9 )");
+    return v;
+  }();
+  Run<JSONLog>(state, lines);
+}
+BENCHMARK(BM_JSONLogEscaped);
+
+// Lines the quick path leaves to the full decoder (a nested value).
+void BM_JSONLogNested(benchmark::State& state) {
+  static const auto lines = [] {
+    auto v = JSONLines();
+    for (auto& l : v) l.insert(1, R"("geo":{"cc":"CN","asn":[4134]},)");
+    return v;
+  }();
+  Run<JSONLog>(state, lines);
+}
+BENCHMARK(BM_JSONLogNested);
+
 void BM_Tokenize(benchmark::State& state) {
   static const auto lines = TextLines();
   size_t i = 0;

@@ -1,9 +1,12 @@
 // readFlatLine: the quick path for the JSON lines web servers actually write
-// (nginx escape=json: one flat object of strings, now and then a number).
+// (nginx escape=json: one flat object of strings, now and then a number or an
+// escaped quote).
 // It only accepts what it can read exactly as the full decoder would and
 // hands everything else over, so errors and rare shapes cost nothing here
 // beyond the scan up to the first surprise.
 #include <simdjson.h>
+
+#include <cstring>
 
 #include "parse/json_line.h"
 
@@ -38,6 +41,89 @@ inline const char* stringStop(const char* p, const char* end) {
 #endif
 }
 
+inline int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// UTF-8 of a code point below 0x10000 (no surrogates) at w; returns the end.
+inline char* putUTF8(char* w, unsigned cp) {
+  if (cp < 0x80) {
+    *w++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *w++ = static_cast<char>(0xC0 | cp >> 6);
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *w++ = static_cast<char>(0xE0 | cp >> 12);
+    *w++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return w;
+}
+
+// The rest of a string whose first stop `q` (from p) was not its closing
+// quote: decodes it into `scratch` (advanced), sets `out` and moves p past the
+// closing quote. False at a control byte, and at escapes the full decoder is
+// left to judge (surrogates, malformed ones). Out of line: escapes are rare.
+[[gnu::noinline]] bool escapedString(const char*& p, const char* q, const char* end, char*& scratch,
+                                     std::string_view& out) {
+  char* const begin = scratch;
+  for (;;) {
+    if (q >= end || *q != '\\') return false;
+    std::memcpy(scratch, p, static_cast<size_t>(q - p));
+    scratch += q - p;
+    p = q + 1;
+    if (p == end) return false;
+    switch (const char c = *p++) {
+      case '"':
+      case '\\':
+      case '/':
+        *scratch++ = c;
+        break;
+      case 'b':
+        *scratch++ = '\b';
+        break;
+      case 'f':
+        *scratch++ = '\f';
+        break;
+      case 'n':
+        *scratch++ = '\n';
+        break;
+      case 'r':
+        *scratch++ = '\r';
+        break;
+      case 't':
+        *scratch++ = '\t';
+        break;
+      case 'u': {
+        if (end - p < 4) return false;
+        unsigned cp = 0;
+        for (int k = 0; k < 4; ++k) {
+          const int h = hexValue(p[k]);
+          if (h < 0) return false;
+          cp = cp << 4 | static_cast<unsigned>(h);
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // surrogates: the decoder decides
+        p += 4;
+        scratch = putUTF8(scratch, cp);
+        break;
+      }
+      default:
+        return false;
+    }
+    q = stringStop(p, end);
+    if (q < end && *q == '"') {
+      std::memcpy(scratch, p, static_cast<size_t>(q - p));
+      scratch += q - p;
+      out = std::string_view(begin, static_cast<size_t>(scratch - begin));
+      p = q + 1;
+      return true;
+    }
+  }
+}
+
 // Lines of one log come with their keys in the same order: each thread
 // remembers which slot the key at each position had last time, and checks
 // that guess with one comparison before looking the key up.
@@ -46,7 +132,7 @@ thread_local int8_t tlsSlotAt[kRemembered] = {};  // slot + 1; 0: no guess
 
 }  // namespace
 
-bool readFlatLine(std::string_view text, jsonLine& line) {
+bool readFlatLine(std::string_view text, jsonLine& line, char* scratch) {
   if (!simdjson::validate_utf8(text.data(), text.size())) return false;
   line.fill({});
   const char* p = text.data();
@@ -54,15 +140,17 @@ bool readFlatLine(std::string_view text, jsonLine& line) {
   auto skipSpace = [&] {
     while (p < end && isSpace(*p)) ++p;
   };
-  // A plain string at p (after its opening quote): its text, p past the
-  // closing quote. False when it ends on an escape or a control byte.
-  auto plainString = [&](std::string_view& out) {
-    const char* s = p;
-    const char* q = stringStop(s, end);
-    if (q >= end || *q != '"') return false;
-    out = std::string_view(s, static_cast<size_t>(q - s));
-    p = q + 1;
-    return true;
+  // The string at p (after its opening quote): its text, p past the closing
+  // quote. Without escapes the text is viewed in place; with them it is
+  // decoded into `scratch`.
+  auto string = [&](std::string_view& out) {
+    const char* q = stringStop(p, end);
+    if (q < end && *q == '"') [[likely]] {
+      out = std::string_view(p, static_cast<size_t>(q - p));
+      p = q + 1;
+      return true;
+    }
+    return escapedString(p, q, end, scratch, out);
   };
   auto literal = [&](std::string_view word) {
     if (static_cast<size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word)
@@ -80,7 +168,7 @@ bool readFlatLine(std::string_view text, jsonLine& line) {
   }
   for (size_t member = 0;;) {
     std::string_view key, value;
-    if (p == end || *p++ != '"' || !plainString(key)) return false;
+    if (p == end || *p++ != '"' || !string(key)) return false;
     skipSpace();
     if (p == end || *p++ != ':') return false;
     skipSpace();
@@ -88,7 +176,7 @@ bool readFlatLine(std::string_view text, jsonLine& line) {
     const char c = *p;
     if (c == '"') {
       ++p;
-      if (!plainString(value)) return false;
+      if (!string(value)) return false;
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       const char* s = p;
       if (!(p = scanJSONNumber(p, end))) return false;  // "1x" fails at the separator below

@@ -77,11 +77,12 @@ const char* scanJSONNumber(const char* p, const char* end);
 bool isJSONNumber(std::string_view s);
 
 // Reads the common shape of a JSON log line quickly: one flat object whose
-// values are strings without escapes, numbers, true, false or null, in valid
-// UTF-8 without control bytes in strings. Returns false for anything else
-// (including every malformed line), leaving the line to the full decoder, so
-// it never accepts what the full decoder would reject and never reads a line
-// differently. `text` must be followed by at least 64 readable bytes.
-bool readFlatLine(std::string_view text, jsonLine& line);
+// values are strings, numbers, true, false or null, in valid UTF-8. Returns
+// false for anything else (nested values, escaped surrogates, and every
+// malformed line), leaving the line to the full decoder: it never accepts what
+// the full decoder would reject and never reads a line differently. `text`
+// must be followed by at least 64 readable bytes; strings with escapes are
+// decoded into `scratch`, which needs text.size() + 64 bytes of room.
+bool readFlatLine(std::string_view text, jsonLine& line, char* scratch);
 
 }  // namespace kestrovan::parse

@@ -1,9 +1,10 @@
-// JSONLog. Most lines are flat objects of plain strings and are read by
-// readFlatLine; every other line goes through simdjson's On-Demand decoder.
-// On-Demand gives the raw text of every value (which flexStr needs for
-// numbers and booleans) but does not check values that are skipped, so every
-// value of the line, known key or not, is walked and checked here: the line
-// is accepted only when it is exactly one well-formed JSON object.
+// JSONLog. Most lines are flat objects of strings and numbers and are read by
+// readFlatLine; every other line (nested values, surrogate escapes, errors)
+// goes through simdjson's On-Demand decoder. On-Demand gives the raw text of
+// every value (which flexStr needs for numbers and booleans) but does not
+// check values that are skipped, so every value of the line, known key or
+// not, is walked and checked here: the line is accepted only when it is
+// exactly one well-formed JSON object.
 #include "parse/jsonlog.h"
 
 #include <simdjson.h>
@@ -201,8 +202,9 @@ void replaceInvalidUTF8(std::string_view in, std::string& out) {
 // one for a huge line.
 struct decoderState {
   od::parser parser;
-  std::string padded;    // the line followed by the decoder's padding
-  std::string repaired;  // the line with invalid UTF-8 replaced (rare path)
+  std::string padded;     // the line followed by the decoder's padding
+  std::string repaired;   // the line with invalid UTF-8 replaced (rare path)
+  std::string unescaped;  // texts of escaped strings read by readFlatLine
 };
 
 constexpr size_t kBigLine = 64 * 1024;
@@ -212,8 +214,11 @@ error_code decodeLine(decoderState& st, std::string_view text, jsonLine& line, b
   const size_t cap = text.size() + simdjson::SIMDJSON_PADDING;
   if (st.padded.size() < cap) st.padded.resize(cap);
   std::memcpy(st.padded.data(), text.data(), text.size());
-  if (fast && readFlatLine(std::string_view(st.padded.data(), text.size()), line))
-    return simdjson::SUCCESS;
+  if (fast) {
+    if (st.unescaped.size() < cap) st.unescaped.resize(cap);
+    if (readFlatLine(std::string_view(st.padded.data(), text.size()), line, st.unescaped.data()))
+      return simdjson::SUCCESS;
+  }
   error_code e = decode(st.parser, st.padded.data(), text.size(), cap, line);
   if (e != simdjson::UTF8_ERROR) return e;
   replaceInvalidUTF8(text, st.repaired);

@@ -265,9 +265,10 @@ TEST(JSONLog, FlatPathReadsLikeTheDecoder) {
   const std::string base =
       R"({"host":"a.example","remote_addr":"10.0.0.1","x_forwarded_for":"203.0.113.7, 10.0.0.1",)"
       R"("method":"get","uri":"/p?q=1","status":200,"body_bytes_sent":"512","sent_bytes":-1.5e2,)"
-      R"("take_time":0.012,"msec":"1700000000.5","https":true,"waf_shield":null,"X":"\u00e9",)"
-      R"("user_agent":"Mozilla/5.0 (X11) \"q\"","Referer":"cafÃ©","unknown":[1,{"a":2}]})";
-  const std::string alphabet = "{}[]:,\" \\\t0123456789.-+eEtrufalsn\x01\xC3\xA9\xFF";
+      R"("take_time":0.012,"msec":"1700000000.5","https":true,"waf_shield":null,)"
+      R"("user_agent":"Mozilla/5.0 (X11) \"q\" \u00e9\u4E2D \\ \/ \b\f\n\r\t","Referer":"café",)"
+      R"("re\u0066erer":"x","X":"\ud83d\ude00","unknown":[1,{"a":2}]})";
+  const std::string alphabet = "{}[]:,\" \\\t0123456789.-+eEtrufalsnudcb/8\x01\xC3\xA9\xFF";
   std::mt19937 rng(3);
   auto same = [](const model::AccessRecord& a, const model::AccessRecord& b) {
     return a.Host == b.Host && a.RemoteAddr == b.RemoteAddr && a.RealIP == b.RealIP &&
