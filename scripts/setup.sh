@@ -10,10 +10,15 @@ packages=(
   libabsl-dev zlib1g-dev libssl-dev libfmt-dev libgtest-dev libbenchmark-dev
   sqlite3
 )
-# Real peers used by the end-to-end tests.
-if [[ "${1:-}" == "--test" ]]; then
-  packages+=(nginx-light curl)
-fi
+for flag in "$@"; do
+  case "$flag" in
+    # Real peers used by the end-to-end tests.
+    --test) packages+=(nginx-light curl) ;;
+    # clang with its libFuzzer and sanitizer runtimes, for scripts/fuzz.sh.
+    # clang 16: clang 14 cannot compile libstdc++'s std::expected.
+    --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
