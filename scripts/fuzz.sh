@@ -2,7 +2,8 @@
 # Builds one libFuzzer target with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer into build-fuzz/ and runs it for a while.
 #   scripts/fuzz.sh <target> <seconds> [libFuzzer flags...]
-# Targets: combined, jsonlog, parseline (fuzz/<target>_fuzz.cpp).
+# Targets: combined, jsonlog, parseline (fuzz/<target>_fuzz.cpp), each with
+# a dictionary of the tokens of its input (fuzz/<target>.dict).
 # The seed inputs in fuzz/corpus/<target>/ are read, never written; what the
 # run learns goes to build-fuzz/corpus/<target>/ and is kept between runs.
 # A crashing or property-breaking input is saved in build-fuzz/findings/ (copy
@@ -34,7 +35,9 @@ findings="$build_dir/findings/$target"
 mkdir -p "$work" "$findings"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+dict=()
+[[ -f fuzz/$target.dict ]] && dict=(-dict="fuzz/$target.dict")
 # New inputs go to the first directory; the seeds are only read.
 exec "$build_dir/fuzz/${target}_fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
-  -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$findings/" "$@" \
+  -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$findings/" "${dict[@]}" "$@" \
   "$work" "fuzz/corpus/$target"

@@ -153,7 +153,10 @@ void Agent::IngestLine(std::string_view line) {
 
 Status parseLine(std::string_view text, std::string_view mode, model::AccessRecord& rec) {
   text = text::TrimSpace(text);
-  if (text.empty()) return Fail(std::string(parse::kErrEmptyLine), Error::Kind::kEmptyLine);
+  if (text.empty()) {
+    rec.Clear();  // like the parsers: nothing of the previous line survives a failure
+    return Fail(std::string(parse::kErrEmptyLine), Error::Kind::kEmptyLine);
+  }
   switch (modeOf(mode)) {
     case Mode::kJSON:
       return parse::JSONLog(text, rec);

@@ -151,7 +151,8 @@ class Agent final : public LineSink {
 // "combined" modes use that parser; any other mode takes a line starting with
 // '{' as JSON, then a JSON object after a syslog prefix (Source becomes
 // "socket:<tag>"), else the text format. A blank line fails with the
-// empty-line error (Error::Kind::kEmptyLine).
+// empty-line error (Error::Kind::kEmptyLine). On any failure `rec` is left
+// cleared.
 Status parseLine(std::string_view text, std::string_view mode, model::AccessRecord& rec);
 // YYYYMMDD of today in the process's local time zone.
 int todayInt();

@@ -31,6 +31,9 @@ std::vector<fs::path> CorpusFiles() {
   return files;
 }
 
+const char kPrevious[] =
+    R"(9.9.9.9 - - [10/Oct/2023:13:55:36 +0800] "GET /prev?q HTTP/1.1" 200 1 "r" "ua" 8.8.8.8 1 2 x gzip)";
+
 TEST(FuzzCorpus, EveryInputThroughEveryEntryPoint) {
   const auto files = CorpusFiles();
   ASSERT_GE(files.size(), 60u) << "the corpus is missing";
@@ -48,6 +51,9 @@ TEST(FuzzCorpus, EveryInputThroughEveryEntryPoint) {
         {ParsedBy::kEither, [](std::string_view l, model::AccessRecord& r) { return parseLine(l, "auto", r); }},
     };
     for (const auto& e : entries) {
+      // The reused record holds a request, so anything a parse leaves
+      // behind from the previous line shows.
+      ASSERT_TRUE(parse::Combined(kPrevious, reused));
       const Status st = e.parse(line, reused);
       EXPECT_EQ(RecordProblem(st, reused, e.by), "");
       model::AccessRecord fresh;
