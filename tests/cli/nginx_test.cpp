@@ -8,8 +8,6 @@
 // path it writes inside the test's temporary directory.
 // These tests need /usr/sbin/nginx (scripts/setup.sh --test installs it) and
 // fail, rather than skip, on a machine without it.
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -23,7 +21,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -31,6 +28,10 @@
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/text.h"
 #include "store/sqlite.h"
