@@ -1,17 +1,24 @@
 // The socket listener: receives log lines that the web server pushes as
 // datagrams over a unix socket (nginx "access_log syslog:server=unix:..."),
-// with several receiving threads and a flusher thread feeding one LineSink.
+// with one reading thread, several threads feeding one LineSink, and a
+// flusher thread.
 //
 // Each datagram holds one or more lines separated by '\n'; every piece of at
 // least 2 bytes goes to the sink in order (the last piece needs no '\n';
 // pieces of 0 or 1 byte are dropped). A datagram longer than
 // kDatagramBufferSize is cut to that size by the receive.
 //
+// The reading thread only moves datagrams from the socket into an in-memory
+// queue (at most ListenOptions::queue_bytes); the workers take them from
+// there. The kernel keeps only a few datagrams per unix socket and nginx
+// drops a log line it cannot send at once, so a sink that stalls for a
+// moment (a database write) must not stop the socket being read.
+//
 // Stop: when the stop signal fires, the socket stops taking datagrams
-// (senders then get an error), the workers receive what is still queued and
-// end, the flusher ends, and only then does the final Flush run, so no line
-// received before the stop is left unflushed. The socket file stays on disk;
-// the next start removes it.
+// (senders then get an error), the reader takes what the socket still holds,
+// the workers end once the in-memory queue is empty, the flusher ends, and
+// only then does the final Flush run, so no line received before the stop is
+// left unflushed. The socket file stays on disk; the next start removes it.
 #pragma once
 
 #include <cstddef>
@@ -24,12 +31,18 @@
 
 namespace kestrovan::agent {
 
-// Receive buffer of each worker.
+// Receive buffer of the reading thread.
 inline constexpr size_t kDatagramBufferSize = 262144;
+// Default bound of the received datagrams waiting for the sink.
+inline constexpr size_t kListenQueueBytes = 64 << 20;
 
 struct ListenOptions {
-  // Receiving threads; 0 means the number of processors, at least 2, at most 8.
+  // Threads handing datagrams to the sink; 0 means the number of
+  // processors, at least 2, at most 8.
   int workers = 0;
+  // Bytes of received datagrams that may wait for the sink; 0 means
+  // kListenQueueBytes. At the bound the socket is not read until there is room.
+  size_t queue_bytes = 0;
 };
 
 // Called once the socket is bound and open to everyone, with its path.

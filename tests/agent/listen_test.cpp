@@ -125,6 +125,52 @@ TEST(Listen, EveryLineSentBeforeTheStopIsReceivedAndFlushed) {
   EXPECT_EQ(sink.FlushedLines(), got.size());  // the final flush came after the last line
 }
 
+// A sink that holds every line until the gate opens, like an agent waiting
+// for a slow database write.
+class StalledSink : public FakeSink {
+ public:
+  void IngestLine(std::string_view line) override {
+    gate_.Wait();
+    FakeSink::IngestLine(line);
+  }
+  void Open() { gate_.Fire(); }
+
+ private:
+  StopSignal gate_;
+};
+
+// The kernel keeps only a few datagrams queued on a unix socket (10 by
+// default) and nginx sends without blocking, dropping what does not fit.
+// A sink that stalls must therefore not stop the socket being read.
+TEST(Listen, KeepsReceivingWhileTheSinkStalls) {
+  TempDir dir;
+  const std::string path = dir.File("k.sock");
+  StalledSink sink;
+  Listening listening(sink, path, {.workers = 2});
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // A connected sender waits while the receiving queue is full; the timeout
+  // turns a listener that stopped reading into a failed send, not a hang.
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  constexpr int kDatagrams = 1000;
+  int sent = 0;
+  for (int i = 0; i < kDatagrams; ++i) {
+    const std::string line = fmt::format("line-{}", i);
+    if (::send(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) break;
+    ++sent;
+  }
+  ::close(fd);
+  EXPECT_EQ(sent, kDatagrams);
+  sink.Open();
+  ASSERT_TRUE(listening.Stop());
+  EXPECT_EQ(sink.Lines().size(), size_t{kDatagrams});
+  EXPECT_EQ(sink.FlushedLines(), size_t{kDatagrams});
+}
+
 TEST(Listen, BindFailureInAMissingDirectory) {
   TempDir dir;
   const std::string path = dir.File("none/k.sock");
