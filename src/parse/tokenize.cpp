@@ -51,6 +51,23 @@ inline const char* copyRun(const char* p, const char* end, char*& w, bool space,
   return q;
 }
 
+inline int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte of an "xHH" escape at `p` (after its backslash), or -1. nginx and
+// Apache write quotes, backslashes and bytes outside printable ASCII (UTF-8
+// paths and agents included) this way, so reading it as the byte keeps the
+// logged text intact.
+inline int hexEscape(const char* p, const char* end) {
+  if (end - p < 3 || p[0] != 'x') return -1;
+  const int hi = hexDigit(p[1]), lo = hexDigit(p[2]);
+  return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+}
+
 // Makes room for more tokens; kept out of line so the hot loop stays small.
 [[gnu::noinline]] tokenView* growTokens(tokenScratch& s) {
   s.store.resize(s.store.empty() ? 32 : 2 * s.store.size());
@@ -72,8 +89,12 @@ const char* runRules(const char* p, const char* end, char*& w, Emit&& emit) {
       if (p == end) break;
     }
     switch (*p++) {
-      case '\\':  // inside quotes: the next byte is literal, the backslash dropped
-        if (p < end) {
+      case '\\':  // inside quotes: an escape
+        if (int b = hexEscape(p, end); b >= 0) {
+          *w++ = static_cast<char>(b);
+          p += 3;
+          hasContent = true;
+        } else if (p < end) {  // the next byte is literal, the backslash dropped
           *w++ = *p++;
           hasContent = true;
         }

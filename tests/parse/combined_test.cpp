@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <ctime>
 #include <random>
 #include <string>
@@ -35,7 +36,8 @@ TEST(Tokenize, Rules) {
       {R"(a "open end)", {{"a", false}, {"open end", true}}},
       {R"(a "x\)", {{"a", false}, {"x", true}}},  // escape pending at the end
       {R"("\)", {}},
-      {R"("a\x22b\x5C")", {{"ax22bx5C", true}}},  // nginx \xNN: backslash rule as written
+      {R"("a\x22b\x5C\xe6\x9c")", {{"a\"b\\\xe6\x9c", true}}},  // \xHH is the byte
+      {R"("\x2" "\xZZ")", {{"x2", true}, {"xZZ", true}}},  // not two hex digits: literal x
       {"[a] [b c]", {{"[a]", false}, {"[b c]", false}}},
   };
   for (const auto& c : cases) EXPECT_EQ(tokenize(c.line), c.want) << c.line;
@@ -47,9 +49,16 @@ std::vector<token> ReferenceTokenize(std::string_view line) {
   std::vector<token> out;
   std::string buf;
   bool inQuote = false, inBracket = false, escape = false, has = false;
-  for (char c : line) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
     if (escape) {
-      buf += c;
+      if (c == 'x' && i + 2 < line.size() && hex(line[i + 1]) && hex(line[i + 2])) {
+        buf += static_cast<char>(std::stoi(std::string(line.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        buf += c;
+      }
       escape = false;
       has = true;
     } else if (c == '\\' && inQuote) {
@@ -262,9 +271,10 @@ TEST(Combined, Records) {
     w.RealIP = " 9.9.9.9 0.5 100";  // the bracket never closes
     ExpectRecord(
         "1.2.3.4 " + ts + R"( "GET /a?x=1 HTTP/1.1" 200 512 "-" "Mozilla [en" 9.9.9.9 0.5 100)", w);
-    // nginx writes \xNN in the text format; the backslash rule applies as written.
+    // nginx writes \xNN in the text format for quotes, backslashes and
+    // non-ASCII bytes: they read back as those bytes.
     w.RealIP = "1.2.3.4";
-    w.UserAgent = "Mx22ox5Cz";
+    w.UserAgent = "M\"o\\z";
     ExpectRecord("1.2.3.4 " + ts + R"( "GET /a?x=1 HTTP/1.1" 200 512 "-" "M\x22o\x5Cz")", w);
   }
   {  // Trailing fields: real address, time, request length, unread, encoding.

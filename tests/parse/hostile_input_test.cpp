@@ -143,16 +143,17 @@ TEST(HostileJSON, InvalidUTF8InEveryField) {
 }
 
 // nginx writes \xNN for quotes, backslashes and bytes outside printable ASCII
-// unless the log format says escape=json. In the text format the backslash
-// makes the next byte literal (so \x22 reads x22, and the quote it stands for
-// does not end the field); inside JSON \x is no valid escape and the line fails.
+// unless the log format says escape=json. In the text format such an escape
+// reads as its byte (and the quote it stands for does not end the field), so
+// UTF-8 paths and agents come out as logged; inside JSON \x is no valid escape
+// and the line fails.
 TEST(HostileEscapes, NginxHexEscapes) {
   auto t = Combined("1.2.3.4 - - " + kTime +
                     R"( "GET /caf\xC3\xA9?q=\x22a\x22 HTTP/1.1" 200 1 "-" "say \x22hi\x22 \x5C")");
   ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(t->Path, "/cafxC3xA9");
-  EXPECT_EQ(t->Query, "q=x22ax22");
-  EXPECT_EQ(t->UserAgent, "say x22hix22 x5C");
+  EXPECT_EQ(t->Path, "/caf\xC3\xA9");  // é
+  EXPECT_EQ(t->Query, "q=\"a\"");
+  EXPECT_EQ(t->UserAgent, "say \"hi\" \\");
 
   auto j = JSONLog(R"({"remote_addr":"1.2.3.4","user_agent":"say \x22hi\x22"})");
   ASSERT_FALSE(j.has_value());
