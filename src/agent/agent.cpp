@@ -210,12 +210,26 @@ void Agent::Ingest(const model::AccessRecord& r) {
   agg::Classified c;
   {
     std::unique_lock lock(s->mu);
-    if (s->ag.WillRoll(r)) {
-      // Store what the day held before the aggregator drops it.
+    if (s->ag.Date() == 0 || s->ag.WillRoll(r)) {
+      // The record enters a date the aggregator does not hold. Store what the
+      // day held before the aggregator drops it, then continue the entered
+      // day from its stored totals: the day row keeps the larger value, so a
+      // day entered again (a line logged a second late after midnight, a
+      // second log file of the same day) would otherwise restart from zero
+      // and lose what was stored before.
+      const int entered = s->ag.DateOf(r);
+      const bool rolling = s->ag.Date() != 0;
       lock.unlock();
-      if (auto st = flushSite(*s, true); !st)
-        fmt::print(stderr, "跨天刷盘失败({}): {}\n", s->name, st.error().message);
+      if (rolling) {
+        if (auto st = flushSite(*s, true, false); !st)
+          fmt::print(stderr, "跨天刷盘失败({}): {}\n", s->name, st.error().message);
+      }
+      auto stored = st_->LoadDayTotals(entered, s->siteID);
       lock.lock();
+      // Another thread may have entered (and seeded) the date meanwhile. A
+      // failed load is ignored: the day starts from zero in memory.
+      if (s->ag.Date() != entered && stored && stored->totals)
+        s->ag.SeedDay(entered, *stored->totals);
     }
     c = s->ag.Classify(r);
     s->ag.FeedClassified(r, c);
@@ -254,7 +268,7 @@ void Agent::Ingest(const model::AccessRecord& r) {
     due = s->pending >= cfg_.FlushEvery || Clock::now() - s->lastFlush >= cfg_.FlushInterval;
   }
   if (due) {
-    if (auto st = flushSite(*s, false); !st)
+    if (auto st = flushSite(*s, false, false); !st)
       fmt::print(stderr, "刷盘失败({}): {}\n", s->name, st.error().message);
   }
 }
@@ -264,36 +278,69 @@ int Agent::dateOf(siteState& s) const {
   return d != 0 ? d : todayInt();
 }
 
-Status Agent::flushSite(siteState& s, bool close_detail) {
-  {
-    std::lock_guard agent_lock(mu_);
-    std::lock_guard site_lock(s.mu);
-    pendingWrite w;
-    w.snap = s.ag.Flush();
-    w.snap_done = w.snap.Date == 0;  // never fed: nothing to store
-    w.day = dateOf(s);
-    w.rows = std::move(s.detailBuf);
-    s.detailBuf.clear();
-    w.close_detail = close_detail;
-    s.pending = 0;
-    s.lastFlush = Clock::now();
-    if (!w.snap_done || !w.rows.empty() || w.close_detail) {
-      // Queued while the site lock is held, so the queue keeps the order in
-      // which snapshots were taken.
-      std::lock_guard queue_lock(s.queue_mu);
-      s.queue.push_back(std::move(w));
-      while (static_cast<int>(s.queue.size()) > cfg_.MaxBacklog) {
-        fmt::print(stderr, "刷盘积压过多，丢弃最早的未写入快照({} date={})\n", s.name,
-                   s.queue.front().snap.Date);
-        s.queue.pop_front();
-      }
-    }
+Status Agent::flushSite(siteState& s, bool close_detail, bool wait) {
+  Status st;
+  if (!close_detail && hasBacklog(s)) {
+    // Earlier snapshots could not be stored yet (the store failed, or another
+    // thread is storing them right now). Write those first; until they are
+    // stored, the newer changes wait in the aggregator instead of piling up
+    // as more snapshots in the queue. A day change cannot wait: the
+    // aggregator is about to drop the day, so it always takes its snapshot.
+    st = drainQueue(s, wait);
   }
-  return drainQueue(s);
+  if (st && (close_detail || !hasBacklog(s))) {
+    takeSnapshot(s, close_detail);
+    st = drainQueue(s, wait);
+  }
+  std::lock_guard agent_lock(mu_);
+  // Lines counted since this attempt; the next timed one comes no sooner
+  // than FlushInterval after this one ended. Without this a failed write
+  // (which may wait the whole busy timeout) would make the very next line
+  // due again, and ingestion would crawl at one write attempt per line.
+  s.pending = 0;
+  s.lastFlush = Clock::now();
+  return st;
 }
 
-Status Agent::drainQueue(siteState& s) {
-  std::lock_guard writer(s.write_mu);
+bool Agent::hasBacklog(siteState& s) {
+  std::lock_guard queue_lock(s.queue_mu);
+  return !s.queue.empty();
+}
+
+void Agent::takeSnapshot(siteState& s, bool close_detail) {
+  std::lock_guard agent_lock(mu_);
+  std::lock_guard site_lock(s.mu);
+  pendingWrite w;
+  w.snap = s.ag.Flush();
+  w.snap_done = w.snap.Date == 0;  // never fed: nothing to store
+  w.day = dateOf(s);
+  w.rows = std::move(s.detailBuf);
+  s.detailBuf.clear();
+  w.close_detail = close_detail;
+  s.pending = 0;
+  s.lastFlush = Clock::now();
+  if (!w.snap_done || !w.rows.empty() || w.close_detail) {
+    // Queued while the site lock is held, so the queue keeps the order in
+    // which snapshots were taken.
+    std::lock_guard queue_lock(s.queue_mu);
+    s.queue.push_back(std::move(w));
+    while (static_cast<int>(s.queue.size()) > cfg_.MaxBacklog) {
+      fmt::print(stderr, "刷盘积压过多，丢弃最早的未写入快照({} date={})\n", s.name,
+                 s.queue.front().snap.Date);
+      s.queue.pop_front();
+    }
+  }
+}
+
+Status Agent::drainQueue(siteState& s, bool wait) {
+  std::unique_lock writer(s.write_mu, std::defer_lock);
+  if (wait) {
+    writer.lock();
+  } else if (!writer.try_lock()) {
+    // Another thread is storing this site's queue and takes what is queued
+    // after its current write; a failure leaves it for the next flush.
+    return {};
+  }
   for (;;) {
     pendingWrite w;
     {
@@ -342,7 +389,7 @@ Status Agent::Flush() {
   }
   Status first;
   for (siteState* s : all) {
-    Status st = flushSite(*s, false);
+    Status st = flushSite(*s, false, true);
     if (!st && first) first = std::move(st);
   }
   return first;

@@ -5,6 +5,13 @@
 // arrives FlushInterval after the site's last flush, before a record of
 // another day, on the sources' timers and at the end.
 //
+// Day totals continue across processes and day changes: a site resumes
+// today's stored totals when it is created, and whenever its aggregator enters
+// a date (its first record, or a record of another day than the one held) it
+// continues that date's stored totals, if any. The day row keeps the larger
+// value, so without this a day entered again would restart from zero and the
+// requests stored before would drop out of it.
+//
 // Ownership: the agent owns its Store, its filter Rules, its crawler Matcher
 // and one siteState per site seen; sites are never removed.
 //
@@ -20,8 +27,13 @@
 //
 // Writes that fail are not lost: the snapshot (with its detail rows) stays at
 // the head of its site's queue and is written, in order, before that site's
-// next snapshot. The queue is bounded (Config::MaxBacklog); when it overflows
-// the oldest snapshot is dropped with a message.
+// next snapshot. While one waits, no new snapshot is taken (except at a day
+// change): the newer changes wait in the aggregator, and the next attempt
+// comes FlushInterval after the failed one. Threads that find a site due
+// while another thread is storing it leave the writing to that thread; only
+// Flush (timers, Close) waits for it. The queue is bounded
+// (Config::MaxBacklog); when day changes overflow it the oldest snapshot is
+// dropped with a message.
 #pragma once
 
 #include <atomic>
@@ -127,8 +139,13 @@ class Agent final : public LineSink {
 
   Result<siteState*> site(std::string_view name);  // agent lock held
   std::string_view hostOf(const model::AccessRecord& r) const;
-  Status flushSite(siteState& s, bool close_detail);
-  Status drainQueue(siteState& s);
+  // Stores the site's waiting snapshots and, once none waits (or at a day
+  // change, `close_detail`), a new one. `wait`: block for another thread
+  // that is storing this site; otherwise leave the work to that thread.
+  Status flushSite(siteState& s, bool close_detail, bool wait);
+  bool hasBacklog(siteState& s);
+  void takeSnapshot(siteState& s, bool close_detail);
+  Status drainQueue(siteState& s, bool wait);
   int dateOf(siteState& s) const;  // site lock held
   std::string_view defaultSiteName() const;
   void checkMemory();

@@ -140,7 +140,9 @@ void Follower::Timers() {
   if (!flush_due && !save_due) return;
   auto flushed = sink_.Flush();
   if (!flushed) fmt::print(stderr, "定时刷盘失败: {}\n", flushed.error().message);
-  last_flush_ = now;
+  // Counted from the end of the flush: one that waited out a locked database
+  // is tried again an interval later, not at once after every read.
+  last_flush_ = Clock::now();
   if (save_due) {
     // Only a position whose lines are stored may be saved. Save failures are
     // not fatal: the next save tries again.

@@ -1,0 +1,92 @@
+// A day entered again (a line logged late after midnight, a second log file
+// of the same day) continues that day's stored totals instead of restarting
+// them from zero.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "agent/agent.h"
+#include "store/sqlite.h"
+#include "support/temp_dir.h"
+
+namespace kestrovan::agent {
+namespace {
+
+using kestrovan::testing::TempDir;
+
+constexpr std::string_view kCrawler = "Mozilla/5.0 (compatible; Baiduspider/2.0)";
+
+// A text-format line at a local time of the form "30/Mar/2024:23:59:58".
+std::string lineAt(std::string_view when, std::string_view path = "/a") {
+  return fmt::format("1.2.3.4 - - [{} +0800] \"GET {} HTTP/1.1\" 200 100 \"-\" \"{}\"", when, path,
+                     kCrawler);
+}
+
+class DayEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+  }
+
+  std::unique_ptr<Agent> newAgent() {
+    Config c;
+    c.StorePath = dir_.File("main.db");
+    c.FlushInterval = std::chrono::hours(1);  // only day changes and Close flush
+    auto a = Agent::New(std::move(c));
+    EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().message);
+    return a ? std::move(*a) : nullptr;
+  }
+
+  int64_t queryInt(const std::string& sql) {
+    auto d = store::Database::Open(dir_.File("main.db"));
+    EXPECT_TRUE(d.has_value());
+    auto v = d->QueryValue(sql);
+    EXPECT_TRUE(v.has_value()) << sql;
+    if (!v || !std::holds_alternative<int64_t>(*v)) return -1;
+    return std::get<int64_t>(*v);
+  }
+
+  int64_t day(int date, std::string_view column = "request") {
+    return queryInt(fmt::format("SELECT {} FROM metric_day WHERE date = {}", column, date));
+  }
+  int64_t minutes(int date) {
+    return queryInt(fmt::format("SELECT SUM(request) FROM metric_minute WHERE date = {}", date));
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(DayEntryTest, LateLineAfterMidnightKeepsBothDays) {
+  auto a = newAgent();
+  for (int i = 0; i < 10; ++i) a->IngestLine(lineAt("30/Mar/2024:23:59:58"));
+  a->IngestLine(lineAt("31/Mar/2024:00:00:00"));
+  a->IngestLine(lineAt("30/Mar/2024:23:59:59"));  // logged a second late: back to the 30th
+  for (int i = 0; i < 5; ++i) a->IngestLine(lineAt("31/Mar/2024:00:00:01"));
+  ASSERT_TRUE(a->Close());
+
+  EXPECT_EQ(day(20240330), 11);
+  EXPECT_EQ(day(20240330, "spider_request"), 11);
+  EXPECT_EQ(day(20240331), 6);
+  EXPECT_EQ(day(20240331, "page_request"), 6);
+  EXPECT_EQ(minutes(20240330), 11);
+  EXPECT_EQ(minutes(20240331), 6);
+}
+
+TEST_F(DayEntryTest, SecondRunOverTheSameDayAddsToIt) {
+  // Two log files of one past day, replayed one after the other.
+  for (int run = 0; run < 2; ++run) {
+    auto a = newAgent();
+    for (int i = 0; i < 3 + run; ++i)
+      a->IngestLine(lineAt("30/Mar/2024:10:00:00", fmt::format("/r{}", run)));
+    ASSERT_TRUE(a->Close());
+  }
+  EXPECT_EQ(day(20240330), 7);
+  EXPECT_EQ(minutes(20240330), 7);
+}
+
+}  // namespace
+}  // namespace kestrovan::agent

@@ -1,0 +1,67 @@
+// While the store cannot write (another process holds the lock), the agent
+// keeps one failed snapshot waiting and leaves newer changes in the
+// aggregator: nothing piles up in the bounded queue, nothing is dropped.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "agent/agent.h"
+#include "store/sqlite.h"
+#include "support/temp_dir.h"
+
+namespace kestrovan::agent {
+namespace {
+
+using kestrovan::testing::TempDir;
+
+std::string lineOf(std::time_t t, int i) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char when[64];
+  std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S %z", &tm);
+  return fmt::format("1.2.3.4 - - [{}] \"GET /p{} HTTP/1.1\" 200 100 \"-\" \"curl/8.0\"", when, i);
+}
+
+int64_t queryInt(const std::string& db, const std::string& sql) {
+  auto d = store::Database::Open(db);
+  if (!d) return -1;
+  auto v = d->QueryValue(sql);
+  if (!v || !std::holds_alternative<int64_t>(*v)) return -1;
+  return std::get<int64_t>(*v);
+}
+
+TEST(StoreOutage, NewerChangesWaitInTheAggregatorInsteadOfOverflowingTheQueue) {
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  TempDir dir;
+  Config c;
+  c.StorePath = dir.File("main.db");
+  c.FlushEvery = 1;  // every line is due
+  c.MaxBacklog = 2;  // a queue that would overflow at once
+  c.FlushInterval = std::chrono::hours(1);
+  c.Store.busy_timeout_ms = 20;
+  auto a = Agent::New(c);
+  ASSERT_TRUE(a) << a.error().message;
+  const std::time_t now = std::time(nullptr);
+  (*a)->IngestLine(lineOf(now, 0));
+
+  {
+    auto other = store::Database::Open(c.StorePath);
+    ASSERT_TRUE(other);
+    auto tx = other->Begin(store::TxMode::kImmediate);
+    ASSERT_TRUE(tx);
+    for (int i = 1; i <= 30; ++i) (*a)->IngestLine(lineOf(now, i));
+    EXPECT_FALSE((*a)->Flush());
+  }
+  ASSERT_TRUE((*a)->Close());
+  EXPECT_EQ(queryInt(c.StorePath, "SELECT request FROM metric_day"), 31);
+  EXPECT_EQ(queryInt(c.StorePath, "SELECT SUM(request) FROM metric_minute"), 31);
+  EXPECT_EQ(queryInt(c.StorePath, "SELECT SUM(request) FROM dim_uri"), 31);
+  EXPECT_EQ(queryInt(c.StorePath, "SELECT COUNT(*) FROM dim_uri"), 31);
+}
+
+}  // namespace
+}  // namespace kestrovan::agent
