@@ -13,7 +13,7 @@ packages=(
 for flag in "$@"; do
   case "$flag" in
     # Real peers used by the end-to-end tests.
-    --test) packages+=(nginx-light curl) ;;
+    --test) packages+=(nginx-light curl goaccess python3) ;;
     # clang with its libFuzzer and sanitizer runtimes, for scripts/fuzz.sh.
     # clang 16: clang 14 cannot compile libstdc++'s std::expected.
     --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;

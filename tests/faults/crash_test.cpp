@@ -1,0 +1,329 @@
+// kill -9 at random moments during replay, tail and listen.
+//
+// What a crash may cost, as these tests measure it:
+//  - The main database always passes PRAGMA integrity_check, and every
+//    snapshot is stored whole or not at all: a day's request count agrees
+//    between metric_day, metric_minute, dim_status and dim_uri at every kill.
+//  - replay: what is stored is exactly the file's first K lines, for some K;
+//    the lines after the last flush are lost (a flush comes every 200,000
+//    lines, at each day change and every 2 s). A replay has no positions:
+//    running it again counts the stored lines twice.
+//  - tail: nothing is lost, since a restart reads again from the saved
+//    position. What was stored after that position is counted a second time.
+//    The position is saved every 60 s (after a flush) and on a clean stop,
+//    so a crash counts twice at most the last 60 s of lines read; in these
+//    short runs that is every line stored since the previous clean start.
+//  - listen: datagrams have no positions; the lines received after the last
+//    stored snapshot are lost. A site is flushed every 5,000 lines (and
+//    every 2 s), and a worker that finds the site due waits for the store,
+//    so at a kill at most about (workers + 2) x 5,000 lines, plus the
+//    datagrams queued in the socket, are not stored.
+// The restarted tail and listen continue today's stored totals.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <thread>
+#include <tuple>
+
+#include "faults/fault_support.h"
+#include "store/sqlite.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace kestrovan::faults {
+namespace {
+
+using testing::StartKestrovan;
+using testing::TempDir;
+
+constexpr int kKilledExit = 128 + SIGKILL;
+
+class CrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UseZone();
+    today_ = Today();
+  }
+  // A test whose lines are dated today cannot compare days across midnight.
+  void TearDown() override {
+    if (Today() != today_) GTEST_SKIP() << "the date changed during the test";
+  }
+
+  // Checks what a killed process left: a sound file and whole snapshots.
+  void ExpectConsistent(const std::string& db, int date) {
+    EXPECT_EQ(Integrity(db), "ok");
+    const DayFigures f = Figures(db, date);
+    EXPECT_TRUE(f.day == f.minutes && f.day == f.status && f.day == f.uris) << ToString(f);
+  }
+
+  TempDir dir_;
+  int today_ = 0;
+};
+
+// ---- replay ----
+
+// Requests per (date, hour, minute) of the first `lines` lines of a log in
+// the text format with times like [30/Mar/2024:23:59:58 +0800].
+std::map<std::tuple<int, int, int>, int64_t> MinutesOfPrefix(const std::string& path,
+                                                             int64_t lines) {
+  static const std::map<std::string, int> kMonths = {
+      {"Jan", 1}, {"Feb", 2}, {"Mar", 3}, {"Apr", 4},  {"May", 5},  {"Jun", 6},
+      {"Jul", 7}, {"Aug", 8}, {"Sep", 9}, {"Oct", 10}, {"Nov", 11}, {"Dec", 12}};
+  std::map<std::tuple<int, int, int>, int64_t> out;
+  std::ifstream in(path);
+  std::string line;
+  for (int64_t n = 0; n < lines && std::getline(in, line); ++n) {
+    const size_t b = line.find('[');
+    if (b == std::string::npos || line.size() < b + 18) continue;
+    const std::string_view t = std::string_view(line).substr(b + 1);  // dd/Mon/yyyy:HH:MM
+    const int day = std::stoi(std::string(t.substr(0, 2)));
+    const int month = kMonths.at(std::string(t.substr(3, 3)));
+    const int year = std::stoi(std::string(t.substr(7, 4)));
+    ++out[{year * 10000 + month * 100 + day, std::stoi(std::string(t.substr(12, 2))),
+           std::stoi(std::string(t.substr(15, 2)))}];
+  }
+  return out;
+}
+
+TEST_F(CrashTest, ReplayKilledStoresAWholePrefix) {
+  const std::string log = dir_.File("access.log");
+  constexpr int64_t kLines = 400000;
+  auto gen = testing::RunProcess({KESTROVAN_LOGGEN, "-n", std::to_string(kLines), "-days", "4",
+                                  "-start", "2024-03-29", "-seed", "3", "-o", log});
+  ASSERT_EQ(gen.exit_code, 0) << gen.err;
+
+  auto rng = SeededRandom();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const std::string db = dir_.File(fmt::format("replay-{}.db", round));
+    auto p = StartKestrovan({"replay", "-db", db, log}, {kZoneEnv});
+    ASSERT_TRUE(p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(Between(rng, 50, 1500)));
+    p->Signal(SIGKILL);
+    const auto r = p->Wait();
+    EXPECT_TRUE(r.exit_code == kKilledExit || r.exit_code == 0) << r.exit_code << r.err;
+
+    EXPECT_EQ(Integrity(db), "ok");
+    const int64_t stored = QueryInt(db, "SELECT COALESCE(SUM(request), 0) FROM metric_minute");
+    ASSERT_GE(stored, 0);
+    ASSERT_LE(stored, kLines);
+    std::map<std::tuple<int, int, int>, int64_t> minutes;
+    if (stored > 0) {
+      auto d = store::Database::Open(db);
+      ASSERT_TRUE(d);
+      auto st = d->Prepare("SELECT date, hour, minute, request FROM metric_minute");
+      ASSERT_TRUE(st);
+      while (st->Step().value_or(false))
+        minutes[{static_cast<int>(st->Int(0)), static_cast<int>(st->Int(1)),
+                 static_cast<int>(st->Int(2))}] = st->Int(3);
+    }
+    EXPECT_TRUE(minutes == MinutesOfPrefix(log, stored))
+        << "stored minutes are not the first " << stored << " lines";
+    for (int date : {20240329, 20240330, 20240331, 20240401}) {
+      const DayFigures f = Figures(db, date);
+      EXPECT_TRUE(f.day == f.minutes && f.day == f.status && f.day == f.uris)
+          << date << ": " << ToString(f);
+    }
+    std::printf("replay killed: %lld of %lld lines stored, %lld lost\n",
+                static_cast<long long>(stored), static_cast<long long>(kLines),
+                static_cast<long long>(kLines - stored));
+  }
+}
+
+// ---- tail ----
+
+// Appends lines of the current time to a log in batches until stopped.
+class LogWriter {
+ public:
+  LogWriter(std::string path, int64_t first) : path_(std::move(path)), next_(first) {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        std::string batch;
+        const std::time_t now = std::time(nullptr);
+        for (int k = 0; k < 50; ++k) batch += Line(now, next_ + k);
+        if (!Append(path_, batch)) return;
+        next_ += 50;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  ~LogWriter() { Stop(); }
+  // Stops and returns the number of lines written so far (all batches whole).
+  int64_t Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return next_;
+  }
+
+ private:
+  const std::string path_;
+  int64_t next_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(CrashTest, TailKilledResumesFromItsSavedPosition) {
+  const std::string db = dir_.File("main.db");
+  const std::string log = dir_.File("access.log");
+  const std::string offsets = dir_.File("offsets.json");
+  const std::vector<std::string> args = {"tail", "-db", db, "-detail=false", log};
+  auto rng = SeededRandom();
+
+  int64_t written = 0;        // lines in the log
+  int64_t counted_twice = 0;  // lines a restart will count a second time
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const int64_t stored_before = Figures(db, today_).day;
+    const int64_t saved_before = LinesIn(log, SavedOffset(offsets, log));
+    auto p = StartKestrovan(args, {kZoneEnv});
+    ASSERT_TRUE(p);
+    LogWriter writer(log, written);
+    std::this_thread::sleep_for(std::chrono::milliseconds(Between(rng, 100, 2500)));
+    p->Signal(SIGKILL);
+    const auto r = p->Wait();
+    written = writer.Stop();
+    EXPECT_EQ(r.exit_code, kKilledExit) << r.err;
+
+    ExpectConsistent(db, today_);
+    const int64_t stored = Figures(db, today_).day - stored_before;
+    const int64_t saved = LinesIn(log, SavedOffset(offsets, log)) - saved_before;
+    // Only lines of the file were counted, and a saved position never runs
+    // ahead of what is stored.
+    ASSERT_GE(stored, 0);
+    ASSERT_LE(stored, written - saved_before);
+    ASSERT_LE(saved, stored);
+    counted_twice += stored - saved;
+    std::printf(
+        "tail killed: %lld lines stored this run, position saved %lld lines on; %lld will be read "
+        "again\n",
+        static_cast<long long>(stored), static_cast<long long>(saved),
+        static_cast<long long>(stored - saved));
+  }
+
+  // A last run reads to the end: nothing lost, counted twice exactly what
+  // was stored past the saved positions.
+  const int64_t want = written + counted_twice;
+  auto p = StartKestrovan(args, {kZoneEnv});
+  ASSERT_TRUE(p);
+  WaitForDay(db, today_, want);
+  p->Signal(SIGTERM);
+  const auto r = p->Wait();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ExpectConsistent(db, today_);
+  EXPECT_EQ(Figures(db, today_).day, want)
+      << written << " lines written, " << counted_twice << " read twice";
+  EXPECT_EQ(SavedOffset(offsets, log),
+            static_cast<int64_t>(std::ifstream(log, std::ios::ate).tellg()));
+  RecordProperty("counted_twice", std::to_string(counted_twice));
+}
+
+// ---- listen ----
+
+// Sends one line per datagram until stopped or the receiver is gone.
+class DatagramSender {
+ public:
+  explicit DatagramSender(const std::string& sock, int64_t first) : next_(first) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval timeout{0, 200000};  // a blocked send looks at the stop flag now and then
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    thread_ = std::thread([this, addr] {
+      while (!stop_.load()) {
+        const std::string line = Line(std::time(nullptr), next_);
+        const ssize_t n = ::sendto(fd_, line.data(), line.size() - 1, 0,
+                                   reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        if (n >= 0) {
+          ++next_;
+          ++sent_;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          return;  // the receiver is gone
+        }
+      }
+    });
+  }
+  ~DatagramSender() {
+    Stop();
+    ::close(fd_);
+  }
+  // Stops; returns the lines accepted by the socket.
+  int64_t Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return sent_;
+  }
+  int64_t next() const { return next_.load(); }
+
+ private:
+  int fd_ = -1;
+  std::atomic<int64_t> next_;
+  std::atomic<int64_t> sent_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+int64_t MaxQueuedDatagrams() {
+  std::ifstream in("/proc/sys/net/unix/max_dgram_qlen");
+  int64_t n = 0;
+  return in >> n ? n : 512;
+}
+
+TEST_F(CrashTest, ListenKilledLosesAtMostItsUnflushedLines) {
+  const std::string db = dir_.File("main.db");
+  const std::string sock = dir_.File("kv.sock");
+  const std::vector<std::string> args = {"listen", "-db", db, "-sock", sock, "-detail=false"};
+  const int64_t workers = std::clamp<int64_t>(std::thread::hardware_concurrency(), 2, 8);
+  const int64_t bound = (workers + 2) * 5000 + MaxQueuedDatagrams() + workers;
+  auto rng = SeededRandom();
+
+  int64_t next = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const int64_t stored_before = Figures(db, today_).day;
+    auto p = StartKestrovan(args, {kZoneEnv});
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->WaitForOutput("已就绪")) << p->Wait().err;
+    DatagramSender sender(sock, next);
+    std::this_thread::sleep_for(std::chrono::milliseconds(Between(rng, 100, 2500)));
+    p->Signal(SIGKILL);
+    const auto r = p->Wait();
+    const int64_t sent = sender.Stop();
+    next = sender.next();
+    EXPECT_EQ(r.exit_code, kKilledExit) << r.err;
+
+    ExpectConsistent(db, today_);
+    const int64_t stored = Figures(db, today_).day - stored_before;
+    ASSERT_GE(stored, 0);
+    ASSERT_LE(stored, sent);
+    EXPECT_LE(sent - stored, bound);
+    std::printf("listen killed: %lld lines sent, %lld stored, %lld lost\n",
+                static_cast<long long>(sent), static_cast<long long>(stored),
+                static_cast<long long>(sent - stored));
+  }
+
+  // A clean run afterwards continues today's totals and loses nothing.
+  const int64_t stored_before = Figures(db, today_).day;
+  auto p = StartKestrovan(args, {kZoneEnv});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForOutput("已就绪")) << p->Wait().err;
+  DatagramSender sender(sock, next);
+  while (sender.next() < next + 3000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const int64_t sent = sender.Stop();
+  p->Signal(SIGTERM);
+  const auto r = p->Wait();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ExpectConsistent(db, today_);
+  EXPECT_EQ(Figures(db, today_).day, stored_before + sent);
+}
+
+}  // namespace
+}  // namespace kestrovan::faults
