@@ -14,10 +14,12 @@
 //    so a crash counts twice at most the last 60 s of lines read; in these
 //    short runs that is every line stored since the previous clean start.
 //  - listen: datagrams have no positions; the lines received after the last
-//    stored snapshot are lost. A site is flushed every 5,000 lines (and
-//    every 2 s), and a worker that finds the site due waits for the store,
-//    so at a kill at most about (workers + 2) x 5,000 lines, plus the
-//    datagrams queued in the socket, are not stored.
+//    stored snapshot are lost: those in the listener's in-memory queue (at
+//    most 64 MiB), those fed to the aggregator since its last snapshot (a
+//    site is flushed every 5,000 lines and every 2 s), and snapshots taken
+//    but not yet written (a few, one per thread that found the site due),
+//    plus the datagrams still in the socket. With a sink that keeps up the
+//    queue stays short and a kill loses a few thousand lines.
 // The restarted tail and listen continue today's stored totals.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -30,9 +32,11 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 #include <tuple>
 
+#include "agent/listen.h"
 #include "faults/fault_support.h"
 #include "store/sqlite.h"
 #include "support/process.h"
@@ -96,8 +100,9 @@ std::map<std::tuple<int, int, int>, int64_t> MinutesOfPrefix(const std::string& 
 TEST_F(CrashTest, ReplayKilledStoresAWholePrefix) {
   const std::string log = dir_.File("access.log");
   constexpr int64_t kLines = 400000;
-  auto gen = testing::RunProcess({KESTROVAN_LOGGEN, "-n", std::to_string(kLines), "-days", "4",
-                                  "-start", "2024-03-29", "-seed", "3", "-o", log});
+  // Sixteen days: a flush at every day change, so kills land between many.
+  auto gen = testing::RunProcess({KESTROVAN_LOGGEN, "-n", std::to_string(kLines), "-days", "16",
+                                  "-start", "2024-03-20", "-seed", "3", "-o", log});
   ASSERT_EQ(gen.exit_code, 0) << gen.err;
 
   auto rng = SeededRandom();
@@ -106,7 +111,7 @@ TEST_F(CrashTest, ReplayKilledStoresAWholePrefix) {
     const std::string db = dir_.File(fmt::format("replay-{}.db", round));
     auto p = StartKestrovan({"replay", "-db", db, log}, {kZoneEnv});
     ASSERT_TRUE(p);
-    std::this_thread::sleep_for(std::chrono::milliseconds(Between(rng, 50, 1500)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(Between(rng, 50, 1000)));
     p->Signal(SIGKILL);
     const auto r = p->Wait();
     EXPECT_TRUE(r.exit_code == kKilledExit || r.exit_code == 0) << r.exit_code << r.err;
@@ -127,14 +132,15 @@ TEST_F(CrashTest, ReplayKilledStoresAWholePrefix) {
     }
     EXPECT_TRUE(minutes == MinutesOfPrefix(log, stored))
         << "stored minutes are not the first " << stored << " lines";
-    for (int date : {20240329, 20240330, 20240331, 20240401}) {
+    std::set<int> dates;
+    for (const auto& [key, n] : minutes) dates.insert(std::get<0>(key));
+    for (int date : dates) {
       const DayFigures f = Figures(db, date);
       EXPECT_TRUE(f.day == f.minutes && f.day == f.status && f.day == f.uris)
           << date << ": " << ToString(f);
     }
-    std::printf("replay killed: %lld of %lld lines stored, %lld lost\n",
-                static_cast<long long>(stored), static_cast<long long>(kLines),
-                static_cast<long long>(kLines - stored));
+    std::printf("replay killed: the first %lld of %lld lines stored\n",
+                static_cast<long long>(stored), static_cast<long long>(kLines));
   }
 }
 
@@ -277,12 +283,21 @@ int64_t MaxQueuedDatagrams() {
   return in >> n ? n : 512;
 }
 
+// The most lines a kill of `listen` may lose (see the top of this file).
+int64_t ListenLossBound() {
+  const int64_t workers = std::clamp<int64_t>(std::thread::hardware_concurrency(), 2, 8);
+  size_t shortest = SIZE_MAX;
+  for (int i = 0; i < 1000; ++i)
+    shortest = std::min(shortest, Line(std::time(nullptr), i).size() - 1);
+  return static_cast<int64_t>(agent::kListenQueueBytes / shortest) + (workers + 2) * 5000 +
+         MaxQueuedDatagrams() + 1;
+}
+
 TEST_F(CrashTest, ListenKilledLosesAtMostItsUnflushedLines) {
   const std::string db = dir_.File("main.db");
   const std::string sock = dir_.File("kv.sock");
   const std::vector<std::string> args = {"listen", "-db", db, "-sock", sock, "-detail=false"};
-  const int64_t workers = std::clamp<int64_t>(std::thread::hardware_concurrency(), 2, 8);
-  const int64_t bound = (workers + 2) * 5000 + MaxQueuedDatagrams() + workers;
+  const int64_t bound = ListenLossBound();
   auto rng = SeededRandom();
 
   int64_t next = 0;
