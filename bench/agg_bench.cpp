@@ -268,9 +268,12 @@ void BM_FlushBusyDay(benchmark::State& state) {
 }
 BENCHMARK(BM_FlushBusyDay)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// Bytes handed out by malloc: small blocks plus the large ones it maps
+// separately (big hash tables).
 size_t HeapInUse() {
   malloc_trim(0);
-  return mallinfo2().uordblks;
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
 }
 
 // Feeds `n` requests made by `make(i)` into a fresh aggregator (flushing
