@@ -16,6 +16,16 @@
 // The aggregator never touches a database and never fails. It keeps its own
 // copies of what it takes from a record: nothing refers to the record after
 // FeedClassified returns.
+//
+// Cost: a request is a handful of hash lookups (client, URI, referer,
+// session, the per-agent cache) and no allocation once its client, URI and
+// agent have been seen. Crawler and browser results are cached per user
+// agent, the filter rules' answers per URI, and a session's MD5 key is
+// computed only when the session is created (sessions are found by client
+// and agent hash). A flush visits only the entries fed since the previous
+// one. Memory grows with the day's distinct clients, URIs, referers,
+// visitors and (client, URI) pairs; everything but the running totals and
+// the agent cache is freed by the day roll.
 #pragma once
 
 #include <array>
