@@ -57,14 +57,26 @@ Aggregator Aggregator::New(Config cfg, const filter::Rules& rules,
   return Aggregator(std::move(cfg), rules, matcher);
 }
 
+uint16_t Aggregator::classIndex(const UAClass& k) {
+  const std::array<const void*, 4> id = {k.spider, k.cls.Device.data(), k.cls.Browser.data(),
+                                         k.cls.OS.data()};
+  if (auto it = classIDs_.find(id); it != classIDs_.end()) return it->second;
+  if (classes_.size() >= kNoClass) return kNoClass;
+  const auto n = static_cast<uint16_t>(classes_.size());
+  classes_.push_back(k);
+  classIDs_.emplace(id, n);
+  return n;
+}
+
 Aggregator::UAInfo Aggregator::uaInfo(std::string_view ua) {
   if (auto it = uaNew_.find(ua); it != uaNew_.end()) return it->second;
   UAInfo info;
   if (auto it = uaOld_.find(ua); it != uaOld_.end()) {
     info = it->second;
   } else {
-    info.spider = spider_->Match(ua);
-    info.cls = ua::Parse(ua);
+    info.k.spider = spider_->Match(ua);
+    info.k.cls = ua::Parse(ua);
+    info.cls = classIndex(info.k);
     info.hash = hash64(ua);
     if (ua.size() > kUACacheMaxBytes) return info;
   }
@@ -74,6 +86,15 @@ Aggregator::UAInfo Aggregator::uaInfo(std::string_view ua) {
   }
   uaNew_.emplace(std::string(ua), info);
   return info;
+}
+
+template <class Node>
+Node* Aggregator::hinted(const void* entry, uint64_t gen, std::string_view key) const {
+  // An entry found by Classify during this day of this aggregator (entries
+  // live until the day ends); it must also be this record's.
+  if (entry == nullptr || gen != gen_) return nullptr;
+  auto* n = static_cast<Node*>(const_cast<void*>(entry));
+  return n->first == key ? n : nullptr;
 }
 
 Totals Aggregator::RunTotals() const {
@@ -91,14 +112,41 @@ Classified Aggregator::Classify(const model::AccessRecord& r) {
   c.Minute = lt.Minute;
   c.Second = lt.Second;
   c.IP = r.RealIP.empty() ? std::string_view(r.RemoteAddr) : std::string_view(r.RealIP);
+  c.entryGen = gen_;
 
-  const UAInfo u = uaInfo(r.UserAgent);
-  if (u.spider != nullptr) {
-    c.IsSpider = true;
-    c.SpiderID = u.spider->ID;
-    c.SpiderName = u.spider->Name;
-    c.IsFake = spider_->IsFake(c.IP, *u.spider);
+  // The crawler and user-agent classes: from the client's entry when it
+  // sends the agent it sent last, else from the agent cache.
+  const UAClass* k = nullptr;
+  IPDim* ip = nullptr;
+  if (auto it = ips_.find(c.IP); it != ips_.end()) {
+    c.ipEntry = &*it;
+    ip = &it->second;
+    if (ip->uaClass != kNoClass && std::string_view(r.UserAgent) == ip->UA) {
+      k = &classes_[ip->uaClass];
+      c.UAHash = ip->uaHash;
+    }
   }
+  UAInfo u;
+  if (k == nullptr) {
+    u = uaInfo(r.UserAgent);
+    k = &u.k;
+    c.UAHash = u.hash;
+    if (ip != nullptr && u.cls != kNoClass && !r.UserAgent.empty() &&
+        std::string_view(r.UserAgent) == ip->UA) {
+      ip->uaClass = u.cls;
+      ip->uaHash = u.hash;
+    }
+  }
+  if (k->spider != nullptr) {
+    c.IsSpider = true;
+    c.SpiderID = k->spider->ID;
+    c.SpiderName = k->spider->Name;
+    c.IsFake = spider_->IsFake(c.IP, *k->spider);
+  }
+  c.Device = k->cls.Device;
+  c.Browser = k->cls.Browser;
+  c.OS = k->cls.OS;
+
   // The rules' answers are remembered in the URI's entry once it exists.
   if (auto it = uris_.find(r.URI); it != uris_.end()) {
     URIDim& d = it->second;
@@ -117,15 +165,10 @@ Classified Aggregator::Classify(const model::AccessRecord& r) {
       c.IsPage = rules_->IsPage(r);
     }
     c.uriEntry = &*it;
-    c.entryGen = gen_;
   } else {
     c.IsPage = rules_->IsPage(r);
     c.IsPageURI = rules_->IsPageURI(r.URI);
   }
-  c.Device = u.cls.Device;
-  c.Browser = u.cls.Browser;
-  c.OS = u.cls.OS;
-  c.UAHash = u.hash;
   return c;
 }
 
@@ -273,15 +316,19 @@ void Aggregator::FeedClassified(const model::AccessRecord& r, const Classified& 
   }
 
   // IP table (before the URI table, which needs the IP's hash).
-  auto [ip_it, ip_new] = ips_.try_emplace(c.IP);
-  IPDim& ip = ip_it->second;
-  if (ip_new) {
-    ip.FirstTime = r.Time;
-    ip.h64 = hash64(c.IP);
+  IPNode* ipn = hinted<IPNode>(c.ipEntry, c.entryGen, c.IP);
+  if (ipn == nullptr) {
+    auto [it, created] = ips_.try_emplace(c.IP);
+    if (created) {
+      it->second.FirstTime = r.Time;
+      it->second.h64 = hash64(c.IP);
+    }
+    ipn = &*it;
   }
+  IPDim& ip = ipn->second;
   if (!ip.dirty) {
     ip.dirty = true;
-    dirtyIPs_.push_back(&*ip_it);
+    dirtyIPs_.push_back(ipn);
   }
   ++ip.Request;
   ip.SentBytes += r.RespBytes;
@@ -293,20 +340,19 @@ void Aggregator::FeedClassified(const model::AccessRecord& r, const Classified& 
     ip.SpiderID = c.SpiderID;
   }
   if (c.IsFake) ip.Fake = true;
-  if (!ua.empty()) {
+  // The client's agent is known to be this one when Classify matched it
+  // (same hash); otherwise the texts are compared.
+  if (!ua.empty() && !(ip.uaClass != kNoClass && ip.uaHash == ua_hash)) {
     const std::string_view cut = truncate(ua);
-    if (ip.UA != cut) ip.UA = pool_.Intern(cut);
+    if (ip.UA != cut) {
+      ip.UA = pool_.Intern(cut);
+      ip.uaClass = kNoClass;  // Classify learns the new agent's class
+    }
   }
   ip.uas.Insert(ua_hash);
 
   // URI table, by the full URI.
-  URINode* un = nullptr;
-  if (c.uriEntry != nullptr && c.entryGen == gen_) {
-    // Classify found the entry during this day of this aggregator (entries
-    // live until the day ends); it must also be this record's URI.
-    auto* hinted = static_cast<URINode*>(const_cast<void*>(c.uriEntry));
-    if (hinted->first == r.URI) un = hinted;
-  }
+  URINode* un = hinted<URINode>(c.uriEntry, c.entryGen, r.URI);
   if (un == nullptr) {
     auto [it, created] = uris_.try_emplace(r.URI);
     if (created) it->second.h64 = hash64(r.URI);
@@ -398,7 +444,7 @@ void Aggregator::FeedClassified(const model::AccessRecord& r, const Classified& 
   // is already in a set (tagged) is not inserted again; the sets themselves
   // hold hash64 values, so equal hashes still count once.
   if (c.IsPageURI) {
-    Session& s = feedSession(r, c.Date, c, *ip_it, ua_hash, *un, *ref_it);
+    Session& s = feedSession(r, c.Date, c, *ipn, ua_hash, *un, *ref_it);
     if (ip.minuteTag != openTag_) {
       openIPs_.Insert(ip.h64);
       ip.minuteTag = openTag_;
@@ -416,15 +462,26 @@ void Aggregator::FeedClassified(const model::AccessRecord& r, const Classified& 
   addTotals(day_, r, c, slow);
 }
 
+SessionNode& Aggregator::sessionOf(IPNode& ip, uint64_t ua_hash, bool& created) {
+  // The session of a visitor (IP plus full user agent) is found by the
+  // client's node and the agent's hash, usually straight from the client's
+  // entry; its MD5 key is computed only when the session is created. In day
+  // mode the key also holds the date, but all sessions are dropped with the
+  // day, so the lookup needs no date.
+  SessionNode* last = ip.second.lastSession;
+  if (last != nullptr && last->first.second == ua_hash) return *last;
+  auto [it, made] = sessions_.try_emplace(SessionID{&ip, ua_hash});
+  created = made;
+  ip.second.lastSession = &*it;
+  return *it;
+}
+
 Session& Aggregator::feedSession(const model::AccessRecord& r, int date, const Classified& c,
                                  IPNode& ip, uint64_t ua_hash, const URINode& uri,
                                  const RefNode& referer) {
-  // The session of a visitor (IP plus full user agent) is found by the
-  // client's node and the agent's hash; its MD5 key is computed only when
-  // the session is created. In day mode the key also holds the date, but all
-  // sessions are dropped with the day, so the lookup needs no date.
-  auto [it, created] = sessions_.try_emplace(SessionID{&ip, ua_hash});
-  Session& s = it->second;
+  bool created = false;
+  SessionNode& node = sessionOf(ip, ua_hash, created);
+  Session& s = node.second;
   if (created) {
     const std::string_view addr = ip.first;
     if (intervalMode_) {
@@ -448,7 +505,7 @@ Session& Aggregator::feedSession(const model::AccessRecord& r, int date, const C
   }
   if (!s.dirty) {
     s.dirty = true;
-    dirtySessions_.push_back(&*it);
+    dirtySessions_.push_back(&node);
   }
   if (intervalMode_ && r.Time - s.EndTime > cfg_.SessionTimeout) {
     s.StartTime = r.Time;

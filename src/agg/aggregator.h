@@ -78,10 +78,12 @@ struct Classified {
   int Hour = 0, Minute = 0, Second = 0;  // local clock time
   // Hints from Classify that spare FeedClassified work; a hand-built value
   // leaves them zero. UAHash is hash64 of the full user agent (0: compute
-  // it). uriEntry/entryGen name the URI's table entry when it existed at
-  // Classify time; FeedClassified checks both before using it.
+  // it). uriEntry, ipEntry and entryGen name the URI's and the client's
+  // table entries when they existed at Classify time; FeedClassified checks
+  // them before use.
   uint64_t UAHash = 0;
   const void* uriEntry = nullptr;
+  const void* ipEntry = nullptr;
   uint64_t entryGen = 0;
 };
 
@@ -140,12 +142,19 @@ class Aggregator {
   Aggregator(Config cfg, const filter::Rules& rules, const spider::Matcher& matcher);
 
   // Crawler and classifier results of one user agent.
-  struct UAInfo {
+  struct UAClass {
     const spider::Def* spider = nullptr;
     ua::Class cls;
-    uint64_t hash = 0;  // hash64 of the full user agent
+  };
+  struct UAInfo {
+    UAClass k;
+    uint16_t cls = kNoClass;  // k's number in classes_
+    uint64_t hash = 0;        // hash64 of the full user agent
   };
   UAInfo uaInfo(std::string_view ua);
+  uint16_t classIndex(const UAClass& k);
+  template <class Node>
+  Node* hinted(const void* entry, uint64_t gen, std::string_view key) const;
   static uint64_t newGen();
 
   void closeOpenMinute();
@@ -153,12 +162,11 @@ class Aggregator {
   void commitSecond();
   Session& feedSession(const model::AccessRecord& r, int date, const Classified& c,
                        IPNode& ip, uint64_t ua_hash, const URINode& uri, const RefNode& referer);
+  SessionNode& sessionOf(IPNode& ip, uint64_t ua_hash, bool& created);
   static void addTotals(TotalsAcc& t, const model::AccessRecord& r, const Classified& c,
                         bool slow);
 
   using MissingNode = std::pair<const std::string, MissingPath>;
-  using SessionID = std::pair<const IPNode*, uint64_t>;  // client, user-agent hash
-  using SessionNode = std::pair<const SessionID, Session>;
   template <class V>
   using StrNodeMap = absl::node_hash_map<std::string, V, StrHash, StrEq>;
   template <class V>
@@ -228,8 +236,12 @@ class Aggregator {
 
   // Per-user-agent results, most recent in uaNew_; when it fills up it
   // becomes uaOld_ (the previous one is dropped), so the cache stays bounded
-  // while agents in use keep being found.
+  // while agents in use keep being found. The distinct results themselves
+  // (a few hundred at most: crawler times device, browser and OS) are
+  // numbered in classes_, which clients refer to.
   absl::flat_hash_map<std::string, UAInfo, StrHash, StrEq> uaNew_, uaOld_;
+  std::vector<UAClass> classes_;
+  absl::flat_hash_map<std::array<const void*, 4>, uint16_t> classIDs_;
   LocalClock clock_;
 };
 

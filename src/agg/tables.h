@@ -74,6 +74,15 @@ struct URIDim {
 // A node of the URI table: the full URI and its entry.
 using URINode = std::pair<const std::string, URIDim>;
 
+struct IPDim;
+struct Session;
+using IPNode = std::pair<const std::string, IPDim>;
+using SessionID = std::pair<const IPNode*, uint64_t>;  // client, hash64 of the user agent
+using SessionNode = std::pair<const SessionID, Session>;
+
+// No entry of the aggregator's table of user-agent classes.
+inline constexpr uint16_t kNoClass = 0xffff;
+
 struct IPDim {
   // Since the previous flush.
   int64_t Request = 0, PageReq = 0, Spider = 0, SentBytes = 0, RecvBytes = 0;
@@ -84,12 +93,16 @@ struct IPDim {
   HashSet64 uris;           // hash64 of each URI
   uint64_t h64 = 0;         // hash64 of the IP
   uint64_t minuteTag = 0;   // == the aggregator's open-minute tag: already in the minute's IP set
+  // A client mostly sends one user agent: the class of UA (when UA is the
+  // whole agent) and its hash, so most requests skip the agent cache, and the
+  // session of its latest page request.
+  uint64_t uaHash = 0;
+  SessionNode* lastSession = nullptr;
+  uint16_t uaClass = kNoClass;
   bool Fake = false;
   bool inDayIPs = false;    // already in the day IP set
   bool dirty = false;
 };
-
-using IPNode = std::pair<const std::string, IPDim>;
 
 struct RefDim {
   int64_t Request = 0, Spider = 0, SentBytes = 0;  // since the previous flush

@@ -378,6 +378,23 @@ TEST_F(AggTest, HintsThatDoNotFitTheRecordAreNotTrusted) {
   EXPECT_EQ(CountOf(s.OSes, std::string("iOS")), 1);
 }
 
+TEST_F(AggTest, ClientsThatChangeAgentAreClassifiedAfresh) {
+  Aggregator a = Make();
+  for (int round = 0; round < 3; ++round) {
+    for (const char* ua : {kChrome, kChrome, kBaidu, kIPhone, ""}) {
+      Classified c = Feed(a, {.ip = "7.7.7.7", .ua = ua});
+      EXPECT_EQ(c.IsSpider, ua == kBaidu) << ua;
+      EXPECT_EQ(c.UAHash, hash64(ua)) << ua;
+      EXPECT_EQ(c.Browser, ua == kChrome ? "Chrome" : ua == kIPhone ? "Safari" : "unknown") << ua;
+      EXPECT_EQ(c.Device, ua == kIPhone ? "mobile" : *ua ? "pc" : "other") << ua;
+    }
+  }
+  Snapshot s = a.Flush();
+  EXPECT_EQ(s.Sessions.size(), 4u);
+  EXPECT_EQ(IPOf(s, "7.7.7.7")->UACount, 4);
+  EXPECT_EQ(IPOf(s, "7.7.7.7")->UA, kIPhone);  // the last non-empty agent
+}
+
 TEST_F(AggTest, RememberedRuleAnswersFitTheRecord) {
   Aggregator a = Make();
   Feed(a, {.uri = "/img/a.png"});
