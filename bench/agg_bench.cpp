@@ -4,7 +4,9 @@
 //                           (what a parser hands over; the baseline of the next)
 //   BM_ClassifyFeed         fill + Classify + FeedClassified of a realistic day
 //                           (about 5,000 IPs, 2,000 URIs, browser and crawler
-//                           agents), flushing every 5,000 records as the agent does
+//                           agents, one request in ten with another agent than
+//                           the client's usual one), with or without a flush
+//                           every 5,000 records (the agent's default)
 //   BM_FlushBusyDay         the first Flush of a day fed 1,000,000 records
 //   BM_MemoryPerIP/PerURI   bytes held per distinct client / URI (malloc
 //                           statistics before and after feeding N of them)
@@ -86,11 +88,12 @@ const char* const kCrawlers[] = {
 
 struct Client {
   std::string ip;
-  std::string ua;
+  uint32_t ua;  // the agent it mostly sends, in Corpus::agents
 };
 
 struct Event {
   uint32_t client;
+  uint32_t ua;
   uint32_t path;
   uint32_t referer;  // 0: none
   int status;
@@ -100,6 +103,7 @@ struct Event {
 };
 
 struct Corpus {
+  std::vector<std::string> agents;
   std::vector<Client> clients;
   std::vector<std::string> paths;
   std::vector<std::string> referers;
@@ -112,14 +116,16 @@ constexpr int64_t kDayStart = 1710000000;
 Corpus MakeCorpus(size_t n, int ips, int paths, uint64_t seed) {
   Rng r{seed};
   Corpus c;
+  for (const char* a : kBrowsers) c.agents.emplace_back(a);
+  for (const char* a : kCrawlers) c.agents.emplace_back(a);
   for (int i = 0; i < ips; ++i) {
     Client cl;
     cl.ip = r.Below(10) == 0 ? fmt::format("2001:db8:{:x}:{:x}::{:x}", r.Below(0x10000),
                                            r.Below(0x10000), 1 + r.Below(0xfff))
                              : fmt::format("{}.{}.{}.{}", 1 + r.Below(223), r.Below(256),
                                            r.Below(256), 1 + r.Below(254));
-    cl.ua = i % 20 == 0 ? kCrawlers[r.Below(std::size(kCrawlers))]
-                        : kBrowsers[r.Below(std::size(kBrowsers))];
+    cl.ua = static_cast<uint32_t>(i % 20 == 0 ? std::size(kBrowsers) + r.Below(std::size(kCrawlers))
+                                              : r.Below(std::size(kBrowsers)));
     c.clients.push_back(std::move(cl));
   }
   const char* words[] = {"news", "blog", "docs", "shop", "help", "product", "guide", "faq"};
@@ -147,6 +153,9 @@ Corpus MakeCorpus(size_t n, int ips, int paths, uint64_t seed) {
   for (size_t i = 0; i < n; ++i) {
     Event e;
     e.client = static_cast<uint32_t>(client_pick.Sample(r));
+    // One request in ten comes with another agent (shared addresses, apps).
+    e.ua = r.Below(10) == 0 ? static_cast<uint32_t>(r.Below(std::size(kBrowsers)))
+                            : c.clients[e.client].ua;
     e.path = static_cast<uint32_t>(path_pick.Sample(r));
     e.referer = r.Below(3) == 0 ? static_cast<uint32_t>(1 + r.Below(4)) : 0;
     const uint64_t s = r.Below(1000);
@@ -181,7 +190,7 @@ void Fill(AccessRecord& rec, const Corpus& c, const Event& e) {
   rec.ReqBytes = 420;
   rec.TakeTime = e.take;
   rec.Referer = c.referers[e.referer];
-  rec.UserAgent = cl.ua;
+  rec.UserAgent = c.agents[e.ua];
   rec.Time = e.t;
 }
 
