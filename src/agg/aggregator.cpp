@@ -165,6 +165,13 @@ Classified Aggregator::Classify(const model::AccessRecord& r) {
       c.IsPage = rules_->IsPage(r);
     }
     c.uriEntry = &*it;
+    // FeedClassified will add the pair to both unique sets and find the
+    // client's session: start loading them now.
+    if (ip != nullptr) {
+      d.IPs.Prefetch(ip->h64);
+      ip->uris.Prefetch(d.h64);
+      if (ip->lastSession != nullptr) __builtin_prefetch(ip->lastSession);
+    }
   } else {
     c.IsPage = rules_->IsPage(r);
     c.IsPageURI = rules_->IsPageURI(r.URI);

@@ -46,6 +46,11 @@ class HashSet64 {
 
   size_t size() const { return size_; }
 
+  // Starts loading the slot where v would be (a hint before an Insert soon after).
+  void Prefetch(uint64_t v) const {
+    if (lg_ != 0) __builtin_prefetch(&u_.t.slots[slotOf(v, lg_)]);
+  }
+
   // Empties the set and frees its table.
   void clear() {
     release();
