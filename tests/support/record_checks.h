@@ -54,6 +54,7 @@ inline std::string RecordProblem(const Status& st, const model::AccessRecord& r,
     if (r.SentBytes != r.RespBytes) return "text parser: SentBytes differs from RespBytes";
     if (r.UpstreamT != r.TakeTime) return "text parser: UpstreamT differs from TakeTime";
     if (r.MSec != static_cast<double>(r.Time)) return "text parser: MSec differs from Time";
+    if (r.Time <= 0) return "text parser: no time (an unreadable one is the current time)";
   }
   if (fromJSON) {
     if (r.RespBytes == 0 && r.SentBytes > 0) return "JSON parser: RespBytes not taken from SentBytes";
