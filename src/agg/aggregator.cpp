@@ -518,10 +518,13 @@ Session& Aggregator::feedSession(const model::AccessRecord& r, int date, const C
     s.StartTime = r.Time;
     s.InURI = &uri;
     s.Request = 0;
+    s.pending = 0;
+    s.restarted = true;
   }
   if (r.Time < s.StartTime) s.StartTime = r.Time;
   if (r.Time > s.EndTime) s.EndTime = r.Time;
   ++s.Request;
+  ++s.pending;
   s.LastURI = &uri;
   return s;
 }

@@ -148,8 +148,20 @@ Snapshot Aggregator::Flush() {
 
   // Every crawler of the day, every time: their values are absolute.
   s.Spiders.reserve(spiders_.size());
-  for (const auto& [id, sd] : spiders_) {
-    if (sd.Total != 0) s.Spiders.push_back(SpiderDimSnap{id, std::string(sd.Name), sd.Total, sd.Fake, sd.Hours});
+  for (auto& [id, sd] : spiders_) {
+    if (sd.Total == 0) continue;
+    SpiderDimSnap& x = s.Spiders.emplace_back();
+    x.SpiderID = id;
+    x.Name = sd.Name;
+    x.Total = sd.Total;
+    x.Fake = sd.Fake;
+    x.Hours = sd.Hours;
+    x.TotalDelta = sd.Total - sd.totalSent;
+    x.FakeDelta = sd.Fake - sd.fakeSent;
+    for (size_t h = 0; h < 24; ++h) x.HoursDelta[h] = sd.Hours[h] - sd.hoursSent[h];
+    sd.totalSent = sd.Total;
+    sd.fakeSent = sd.Fake;
+    sd.hoursSent = sd.Hours;
   }
 
   s.Sessions.reserve(dirtySessions_.size());
@@ -159,7 +171,10 @@ Snapshot Aggregator::Flush() {
                                      x.Date, x.StartTime, x.EndTime, x.Request,
                                      std::string(truncate(x.InURI->first)),
                                      std::string(truncate(x.LastURI->first)), x.Referer->first,
-                                     std::string(x.Device), std::string(x.Browser)});
+                                     std::string(x.Device), std::string(x.Browser),
+                                     x.pending, x.restarted});
+    x.pending = 0;
+    x.restarted = false;
     x.dirty = false;
   }
   dirtySessions_.clear();

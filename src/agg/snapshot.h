@@ -91,6 +91,12 @@ struct SpiderDimSnap {
   int64_t Total = 0;
   int64_t Fake = 0;
   std::array<int64_t, 24> Hours{};
+  // The same counts since the previous flush, for a store that adds them up
+  // (so that a day entered again, by a later run or a late line, continues
+  // its stored rows instead of replacing them).
+  int64_t TotalDelta = 0;
+  int64_t FakeDelta = 0;
+  std::array<int64_t, 24> HoursDelta{};
 };
 
 // A session with new requests, absolute.
@@ -101,6 +107,12 @@ struct SessionSnap {
   int Date = 0;
   int64_t StartTime = 0, EndTime = 0, Request = 0;
   std::string InURI, LastURI, Referer, Device, Browser;
+  // Requests since the previous flush, for a store that adds them up. When
+  // Restarted, the visit began anew since then (interval mode): StartTime,
+  // InURI and Request belong to the new visit, RequestDelta counts its
+  // requests, and the stored row is to be replaced rather than added to.
+  int64_t RequestDelta = 0;
+  bool Restarted = false;
 };
 
 struct MissingSnap {

@@ -115,6 +115,9 @@ struct SpiderDim {
   std::string_view Name;  // pooled
   int64_t Total = 0, Fake = 0;
   std::array<int64_t, 24> Hours{};
+  // The values at the previous flush.
+  int64_t totalSent = 0, fakeSent = 0;
+  std::array<int64_t, 24> hoursSent{};
 };
 
 // One visitor (IP plus full user agent) of the day; in interval mode one
@@ -132,6 +135,8 @@ struct Session {
   int64_t StartTime = 0, EndTime = 0, Request = 0;
   uint64_t uvHash = 0;     // hash64(IP + "|" + user agent)
   uint64_t minuteTag = 0;  // == the open-minute tag: already in the minute's visitor set
+  int64_t pending = 0;     // requests since the previous flush (of the new visit after a restart)
+  bool restarted = false;  // the visit restarted since the previous flush
   bool dirty = false;
 };
 

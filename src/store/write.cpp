@@ -119,18 +119,21 @@ constexpr std::string_view kMethodSQL =
 constexpr std::string_view kSpiderSQL =
     "INSERT INTO spider(id, name) VALUES(?,?) ON CONFLICT(id) DO UPDATE SET name = excluded.name";
 
+// Crawler rows add the counts since the previous flush: a day entered again
+// (a restarted tail, a late line after midnight) starts its crawler table from
+// zero in memory, and writing absolutes would replace what the day already had.
 const std::string& dimSpiderSQL() {
   static const std::string sql = [] {
     std::string cols, sets;
     for (int h = 0; h < 24; ++h) {
       const std::string c = "h" + std::to_string(h);
       cols += ", " + c;
-      sets += ", " + c + " = excluded." + c;
+      sets += ", " + c + " = " + c + " + excluded." + c;
     }
     return "INSERT INTO dim_spider(date, site_id, spider_id, total, fake" + cols + ") VALUES(" +
            placeholders(29) +
            ") ON CONFLICT(date, site_id, spider_id) DO UPDATE SET"
-           " total = excluded.total, fake = excluded.fake" +
+           " total = total + excluded.total, fake = fake + excluded.fake" +
            sets;
   }();
   return sql;
@@ -148,15 +151,20 @@ constexpr std::string_view kOSSQL =
     "INSERT INTO dim_os(date, site_id, os, count) VALUES(?,?,?,?)"
     " ON CONFLICT(date, site_id, os) DO UPDATE SET count = count + excluded.count";
 
+// A session row adds the requests since the previous flush, for the same
+// reason as the crawler rows, and keeps its entry page; ?14 says the visit
+// restarted after an idle gap (interval mode), and then the new visit replaces
+// the row's start, entry page and count.
 constexpr std::string_view kSessionSQL =
     "INSERT INTO session(date, site_id, session_key, ip_id, ua_id, start_time, end_time,"
     " request, in_uri_id, last_uri_id, referer_id, device, browser)"
     " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)"
     " ON CONFLICT(date, site_id, session_key) DO UPDATE SET"
-    " start_time = MIN(start_time, excluded.start_time),"
+    " start_time = CASE WHEN ?14 THEN excluded.start_time"
+    " ELSE MIN(start_time, excluded.start_time) END,"
     " end_time = MAX(end_time, excluded.end_time),"
-    " request = excluded.request,"
-    " in_uri_id = excluded.in_uri_id,"
+    " request = CASE WHEN ?14 THEN excluded.request ELSE request + excluded.request END,"
+    " in_uri_id = CASE WHEN ?14 THEN excluded.in_uri_id ELSE in_uri_id END,"
     " last_uri_id = excluded.last_uri_id,"
     " ua_id = excluded.ua_id";
 
@@ -290,9 +298,9 @@ Status Store::writeDims(const Transaction& tx, const agg::Snapshot& s) {
       args[0] = ToArg(date);
       args[1] = ToArg(site);
       args[2] = ToArg(c.SpiderID);
-      args[3] = ToArg(c.Total);
-      args[4] = ToArg(c.Fake);
-      for (int h = 0; h < 24; ++h) args[5 + h] = ToArg(c.Hours[h]);
+      args[3] = ToArg(c.TotalDelta);
+      args[4] = ToArg(c.FakeDelta);
+      for (int h = 0; h < 24; ++h) args[5 + h] = ToArg(c.HoursDelta[h]);
       KV_TRY(dim->ExecArgs(args));
     }
   }
@@ -324,8 +332,8 @@ Status Store::writeVisits(const Transaction& tx, const agg::Snapshot& s) {
       KV_ASSIGN(in_id, dictIDTx(tx, kURI, v.InURI));
       KV_ASSIGN(last_id, dictIDTx(tx, kURI, v.LastURI));
       KV_ASSIGN(ref_id, dictIDTx(tx, kReferer, v.Referer));
-      KV_TRY(st->Exec(v.Date, site, v.Key, ip_id, ua_id, v.StartTime, v.EndTime, v.Request, in_id,
-                      last_id, ref_id, v.Device, v.Browser));
+      KV_TRY(st->Exec(v.Date, site, v.Key, ip_id, ua_id, v.StartTime, v.EndTime, v.RequestDelta,
+                      in_id, last_id, ref_id, v.Device, v.Browser, v.Restarted));
     }
   }
   if (!s.Slow.empty()) {

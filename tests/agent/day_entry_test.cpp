@@ -88,13 +88,10 @@ TEST_F(DayEntryTest, SecondRunOverTheSameDayAddsToIt) {
   EXPECT_EQ(minutes(20240330), 7);
 }
 
-// Disabled until crawler rows and session request counts are stored as
-// increments: today each flush sends them as the aggregator's absolute day
-// values and the store overwrites the stored row with them, so a day entered
-// again (a second run, a restarted tail or listen, a late line after
-// midnight) replaces what was stored with its own counts since then. Here
-// dim_spider.total ends at 4 and the session's request at 4 instead of 7.
-TEST_F(DayEntryTest, DISABLED_CrawlerAndSessionRowsOfADayEnteredAgain) {
+// A second run over the same day (as a restarted tail or listen, or a late
+// line after midnight) continues the crawler and session rows rather than
+// replacing them with its own counts since then.
+TEST_F(DayEntryTest, CrawlerAndSessionRowsOfADayEnteredAgain) {
   for (int run = 0; run < 2; ++run) {
     auto a = newAgent();
     for (int i = 0; i < 3 + run; ++i) a->IngestLine(lineAt("30/Mar/2024:10:00:00"));

@@ -60,6 +60,10 @@ TEST_F(AggTest, SecondFlushWithoutTrafficCarriesOnlyAbsolutes) {
   EXPECT_TRUE(second.OSes.empty());
   ASSERT_EQ(second.Spiders.size(), 1u);
   EXPECT_EQ(second.Spiders[0].Total, 1);
+  EXPECT_EQ(first.Spiders.at(0).TotalDelta, 1);
+  EXPECT_EQ(first.Spiders.at(0).HoursDelta[10], 1);
+  EXPECT_EQ(second.Spiders[0].TotalDelta, 0);  // nothing new
+  EXPECT_EQ(second.Spiders[0].HoursDelta[10], 0);
   EXPECT_EQ(second.DayUniqueIPs, 2);
   EXPECT_EQ(second.DayUniqueUVs, 2);
   EXPECT_EQ(second.DayUniqueURIs, 2);
@@ -119,7 +123,11 @@ TEST_F(AggTest, DeltasSinceThePreviousFlush) {
   EXPECT_EQ(IPOf(s, "1.1.1.1")->Request, 2);
   // Only sessions with new requests (not 1.2.3.4's crawler visit), sent whole.
   ASSERT_EQ(s.Sessions.size(), 2u);
-  for (const SessionSnap& x : s.Sessions) EXPECT_EQ(x.Request, x.IP == "1.1.1.1" ? 7 : 3);
+  for (const SessionSnap& x : s.Sessions) {
+    EXPECT_EQ(x.Request, x.IP == "1.1.1.1" ? 7 : 3);
+    EXPECT_EQ(x.RequestDelta, x.IP == "1.1.1.1" ? 2 : 1);
+    EXPECT_FALSE(x.Restarted);
+  }
   EXPECT_EQ(MinuteOf(s, 10, 5)->Request, 3);
 }
 
@@ -135,6 +143,13 @@ TEST_F(AggTest, RestartedSessionIsSentAgain) {
   EXPECT_EQ(s.Sessions[0].Request, 1);
   EXPECT_EQ(s.Sessions[0].StartTime, kT0 + 4000);
   EXPECT_EQ(s.Sessions[0].InURI, "/later");
+  EXPECT_TRUE(s.Sessions[0].Restarted);
+  EXPECT_EQ(s.Sessions[0].RequestDelta, 1);
+  Feed(a, {.t = kT0 + 4010});
+  s = a.Flush();
+  EXPECT_FALSE(s.Sessions.at(0).Restarted);
+  EXPECT_EQ(s.Sessions[0].RequestDelta, 1);
+  EXPECT_EQ(s.Sessions[0].Request, 2);
 }
 
 TEST_F(AggTest, DayRollInBothDirections) {

@@ -122,8 +122,8 @@ inline agg::Snapshot FullSnapshot(int date, int64_t site) {
   s.Referers.push_back({.Referer = "https://r.example/", .Request = 1});
   s.Status = {{200, 3}};
   s.Methods = {{"GET", 3}};
-  agg::SpiderDimSnap sp{.SpiderID = 7, .Name = "Googlebot", .Total = 1};
-  sp.Hours[10] = 1;
+  agg::SpiderDimSnap sp{.SpiderID = 7, .Name = "Googlebot", .Total = 1, .TotalDelta = 1};
+  sp.Hours[10] = sp.HoursDelta[10] = 1;
   s.Spiders.push_back(sp);
   s.UAs = {{"Mozilla/5.0", 3}};
   s.Browsers = {{"Chrome", 3}};
@@ -139,7 +139,8 @@ inline agg::Snapshot FullSnapshot(int date, int64_t site) {
                         .LastURI = "/b",
                         .Referer = "",
                         .Device = "pc",
-                        .Browser = "Chrome"});
+                        .Browser = "Chrome",
+                        .RequestDelta = 2});
   s.Slow.push_back({.Date = date,
                     .URI = "/slow",
                     .IP = "1.2.3.4",

@@ -211,29 +211,41 @@ TEST(StoreWrite, ConflictRules) {
        },
        "SELECT count FROM dim_os WHERE os = 'Linux'", I(2)},
       // spider, dim_spider: absolute day values overwrite
-      {"spider total new", SpiderWith([](auto& c) { c.Total = 10; }),
-       SpiderWith([](auto& c) { c.Total = 7; }), "SELECT total FROM dim_spider", I(7)},
-      {"spider hours new", SpiderWith([](auto& c) { c.Hours[5] = 4, c.Hours[23] = 1; }),
-       SpiderWith([](auto& c) { c.Hours[5] = 2, c.Hours[23] = 3; }),
-       "SELECT h5 * 10 + h23 FROM dim_spider", I(23)},
+      {"spider total adds deltas", SpiderWith([](auto& c) { c.Total = c.TotalDelta = 10; }),
+       SpiderWith([](auto& c) { c.Total = 13, c.TotalDelta = 3; }),
+       "SELECT total * 100 + fake FROM dim_spider", I(1300)},
+      {"spider fake and hours add deltas",
+       SpiderWith([](auto& c) { c.FakeDelta = 1, c.HoursDelta[5] = 4, c.HoursDelta[23] = 1; }),
+       SpiderWith([](auto& c) { c.FakeDelta = 2, c.HoursDelta[5] = 2, c.HoursDelta[23] = 3; }),
+       "SELECT fake * 10000 + h5 * 100 + h23 FROM dim_spider", I(30604)},
       {"spider name new", SpiderWith([](auto& c) { c.Name = "old"; }),
        SpiderWith([](auto& c) { c.Name = "new"; }), "SELECT name FROM spider WHERE id = 3",
        Value(std::string("new"))},
       // session
-      {"session request new", SessionWith([](auto& v) { v.Request = 3; }),
-       SessionWith([](auto& v) { v.Request = 5; }), "SELECT request FROM session", I(5)},
-      {"session request new even if smaller", SessionWith([](auto& v) { v.Request = 5; }),
-       SessionWith([](auto& v) { v.Request = 3; }), "SELECT request FROM session", I(3)},
+      {"session request adds deltas", SessionWith([](auto& v) { v.Request = v.RequestDelta = 3; }),
+       SessionWith([](auto& v) { v.Request = 5, v.RequestDelta = 2; }),
+       "SELECT request FROM session", I(5)},
+      {"session restarted replaces request, start and entry page",
+       SessionWith([](auto& v) {
+         v.Request = v.RequestDelta = 5, v.StartTime = 100, v.EndTime = 200, v.InURI = "/a";
+       }),
+       SessionWith([](auto& v) {
+         v.Request = v.RequestDelta = 2, v.Restarted = true;
+         v.StartTime = 4000, v.EndTime = 4100, v.InURI = "/b";
+       }),
+       "SELECT request || ' ' || start_time || ' ' || end_time || ' ' || "
+       "(SELECT val FROM dict_uri WHERE id = in_uri_id) FROM session",
+       Value(std::string("2 4000 4100 /b"))},
       {"session start min end max",
        SessionWith([](auto& v) { v.StartTime = 100, v.EndTime = 200; }),
        SessionWith([](auto& v) { v.StartTime = 150, v.EndTime = 180; }),
        "SELECT start_time * 1000 + end_time FROM session", I(100200)},
-      {"session uris and ua new",
+      {"session entry page kept, last page and ua new",
        SessionWith([](auto& v) { v.InURI = "/a", v.LastURI = "/b", v.UA = "u1"; }),
        SessionWith([](auto& v) { v.InURI = "/c", v.LastURI = "/d", v.UA = "u2"; }),
        "SELECT (SELECT val FROM dict_uri WHERE id = in_uri_id) || (SELECT val FROM dict_uri WHERE "
        "id = last_uri_id) || (SELECT val FROM dict_ua WHERE id = ua_id) FROM session",
-       Value(std::string("/c/du2"))},
+       Value(std::string("/a/du2"))},
       {"session ip, referer, device, browser kept",
        SessionWith([](auto& v) { v.Referer = "r1", v.Device = "pc", v.Browser = "Chrome"; }),
        SessionWith([](auto& v) {
@@ -338,13 +350,12 @@ TEST(StoreWrite, SameSnapshotFromANewProcessAddsDeltasOnly) {
   TempDir dir;
   const std::string path = dir.File("main.db");
   const agg::Snapshot s = FullSnapshot(kDate, kSite);
-  std::string day, spiders, slow, minute;
+  std::string day, slow, minute;
   {
     auto st = MustOpen(path);
     ASSERT_TRUE(st);
     ASSERT_TRUE(st->Write(s));
     day = Dump(st->DB(), "metric_day");
-    spiders = Dump(st->DB(), "dim_spider") + Dump(st->DB(), "spider");
     slow = Dump(st->DB(), "slow");
   }
   auto st = MustOpen(path);
@@ -364,7 +375,8 @@ TEST(StoreWrite, SameSnapshotFromANewProcessAddsDeltasOnly) {
   EXPECT_EQ(Int(db, "SELECT count FROM missing_path"), 2);
   // updated_at may differ by the clock; compare the figures.
   EXPECT_EQ(Int(db, "SELECT request * 100 + pv * 10 + unique_uri FROM metric_day"), 322);
-  EXPECT_EQ(Dump(db, "dim_spider") + Dump(db, "spider"), spiders);
+  EXPECT_EQ(Int(db, "SELECT total * 100 + h10 FROM dim_spider"), 202);
+  EXPECT_EQ(Int(db, "SELECT request FROM session"), 4);
   EXPECT_EQ(Dump(db, "slow"), slow);
   EXPECT_EQ(Count(db, "dict_uri"), 3);  // /a?x=1, /b, /slow: no duplicates
 }
