@@ -239,14 +239,22 @@ void Agent::Ingest(const model::AccessRecord& r) {
 
   store::DetailRow row;
   if (cfg_.Detail) {
-    // Full, untruncated strings; an id that cannot be had is stored as 0.
+    // Full, untruncated strings. An id that cannot be had now (the main
+    // database busy past its timeout) is looked up again before the row is
+    // written, so the row never points at the wrong text or at none.
     row.SiteID = s->siteID;
     row.TS = r.Time;
-    row.URIID = st_->URIID(r.URI).value_or(0);
-    row.IPID = st_->IPID(c.IP).value_or(0);
-    row.RefererID = st_->RefererID(r.Referer).value_or(0);
-    row.UAID = st_->UAID(r.UserAgent).value_or(0);
-    row.MethodID = st_->MethodID(r.Method).value_or(0);
+    const auto idOf = [&](Result<int64_t> got) { return got ? *got : -1; };
+    row.URIID = idOf(st_->URIID(r.URI));
+    row.IPID = idOf(st_->IPID(c.IP));
+    row.RefererID = idOf(st_->RefererID(r.Referer));
+    row.UAID = idOf(st_->UAID(r.UserAgent));
+    row.MethodID = idOf(st_->MethodID(r.Method));
+    if ((row.URIID | row.IPID | row.RefererID | row.UAID | row.MethodID) < 0) {
+      row.Unresolved = std::make_shared<store::DetailRow::Texts>(store::DetailRow::Texts{
+          std::string(r.URI), std::string(c.IP), std::string(r.Referer),
+          std::string(r.UserAgent), std::string(r.Method)});
+    }
     row.Status = r.Status;
     row.SentBytes = r.RespBytes;
     row.RecvBytes = r.ReqBytes;
@@ -355,7 +363,8 @@ Status Agent::drainQueue(siteState& s, bool wait) {
       if (st) w.snap_done = true;
     }
     if (st && cfg_.Detail && !w.rows.empty()) {
-      st = st_->WriteDetailFor(cfg_.DetailDir, w.day, w.rows);
+      st = st_->ResolveDetail(w.rows);
+      if (st) st = st_->WriteDetailFor(cfg_.DetailDir, w.day, w.rows);
       if (st) w.rows.clear();
     }
     if (st && w.close_detail) {

@@ -45,6 +45,26 @@ Status Store::WriteDetailFor(const std::string& dir, int date, std::span<const D
   return writeDetailLocked(rows);
 }
 
+Status Store::ResolveDetail(std::span<DetailRow> rows) {
+  for (DetailRow& r : rows) {
+    if (!r.Unresolved) continue;
+    const DetailRow::Texts& t = *r.Unresolved;
+    const std::pair<int64_t*, std::pair<DictKind, const std::string*>> fields[] = {
+        {&r.URIID, {kURI, &t.URI}},       {&r.IPID, {kIP, &t.IP}},
+        {&r.RefererID, {kReferer, &t.Referer}}, {&r.UAID, {kUA, &t.UA}},
+        {&r.MethodID, {kMethod, &t.Method}},
+    };
+    for (const auto& [id, text] : fields) {
+      if (*id >= 0) continue;
+      auto got = dictID(text.first, *text.second);
+      if (!got) return std::unexpected(got.error());
+      *id = *got;
+    }
+    r.Unresolved.reset();
+  }
+  return {};
+}
+
 Status Store::openDetailLocked(const std::string& dir, int date) {
   if (detail_db_.valid() && detail_date_ == date) return {};
   (void)closeDetailLocked();

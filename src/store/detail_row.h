@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace kestrovan::store {
@@ -27,6 +28,14 @@ struct DetailRow {
   int64_t SpiderID = 0;  // crawler id, 0 for none
   std::string Device;    // "pc", "mobile" or "other"
   std::string Browser;
+
+  // Texts whose dictionary id could not be had when the row was made (the
+  // main database busy past its timeout); their ids are -1 until
+  // Store::ResolveDetail looks them up again. Null on the usual path.
+  struct Texts {
+    std::string URI, IP, Referer, UA, Method;
+  };
+  std::shared_ptr<Texts> Unresolved;
 };
 
 }  // namespace kestrovan::store

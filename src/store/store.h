@@ -141,6 +141,10 @@ class Store {
   // several threads flush days concurrently. Empty rows: success, nothing
   // opened.
   Status WriteDetailFor(const std::string& dir, int date, std::span<const DetailRow> rows);
+  // Looks up the ids of rows made while the main database could not give
+  // them (DetailRow::Unresolved). Stops at the first failure; rows resolved
+  // so far stay resolved.
+  Status ResolveDetail(std::span<DetailRow> rows);
 
   // The file name of a day's detail database inside `dir`.
   static std::string DetailPath(const std::string& dir, int date);

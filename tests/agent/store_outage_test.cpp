@@ -10,6 +10,7 @@
 
 #include "agent/agent.h"
 #include "store/sqlite.h"
+#include "store/store.h"
 #include "support/temp_dir.h"
 
 namespace kestrovan::agent {
@@ -43,6 +44,8 @@ TEST(StoreOutage, NewerChangesWaitInTheAggregatorInsteadOfOverflowingTheQueue) {
   c.MaxBacklog = 2;  // a queue that would overflow at once
   c.FlushInterval = std::chrono::hours(1);
   c.Store.busy_timeout_ms = 20;
+  c.Detail = true;
+  c.DetailDir = dir.path();
   auto a = Agent::New(c);
   ASSERT_TRUE(a) << a.error().message;
   const std::time_t now = std::time(nullptr);
@@ -61,6 +64,19 @@ TEST(StoreOutage, NewerChangesWaitInTheAggregatorInsteadOfOverflowingTheQueue) {
   EXPECT_EQ(queryInt(c.StorePath, "SELECT SUM(request) FROM metric_minute"), 31);
   EXPECT_EQ(queryInt(c.StorePath, "SELECT SUM(request) FROM dim_uri"), 31);
   EXPECT_EQ(queryInt(c.StorePath, "SELECT COUNT(*) FROM dim_uri"), 31);
+  // Detail rows made while the lock was held got their ids once it was gone:
+  // each row points at its own path.
+  const int date = static_cast<int>(queryInt(c.StorePath, "SELECT date FROM metric_day"));
+  const std::string detail = store::Store::DetailPath(dir.path(), date);
+  auto d = store::Database::Open(detail);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->Exec("ATTACH DATABASE '" + c.StorePath + "' AS main_db"));
+  EXPECT_EQ(queryInt(detail, "SELECT COUNT(*) FROM detail_access"), 31);
+  auto paired = d->QueryValue(
+      "SELECT COUNT(DISTINCT u.val) FROM detail_access a JOIN main_db.dict_uri u ON u.id = a.uri_id"
+      " JOIN main_db.dict_method m ON m.id = a.method_id WHERE m.val = 'GET'");
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(std::get<int64_t>(*paired), 31);
 }
 
 }  // namespace
