@@ -1,4 +1,5 @@
 #include "parse/combined.h"
+#include "support/reference_tokenize.h"
 
 #include <gtest/gtest.h>
 
@@ -43,53 +44,6 @@ TEST(Tokenize, Rules) {
   for (const auto& c : cases) EXPECT_EQ(tokenize(c.line), c.want) << c.line;
 }
 
-// The tokenizer rules transcribed byte by byte, to check the tokenizer's
-// fast paths against.
-std::vector<token> ReferenceTokenize(std::string_view line) {
-  std::vector<token> out;
-  std::string buf;
-  bool inQuote = false, inBracket = false, escape = false, has = false;
-  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-  for (size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (escape) {
-      if (c == 'x' && i + 2 < line.size() && hex(line[i + 1]) && hex(line[i + 2])) {
-        buf += static_cast<char>(std::stoi(std::string(line.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-      } else {
-        buf += c;
-      }
-      escape = false;
-      has = true;
-    } else if (c == '\\' && inQuote) {
-      escape = true;
-    } else if (c == '"') {
-      if (inQuote) {
-        out.push_back({buf, true});
-        buf.clear();
-        has = false;
-      }
-      inQuote = !inQuote;
-    } else if (c == '[') {
-      buf += c;
-      inBracket = has = true;
-    } else if (c == ']') {
-      buf += c;
-      inBracket = false;
-      has = true;
-    } else if (c != ' ' || inQuote || inBracket) {
-      buf += c;
-      has = true;
-    } else {
-      if (has) out.push_back({buf, false});
-      buf.clear();
-      has = false;
-    }
-  }
-  if (has) out.push_back({buf, inQuote});
-  return out;
-}
-
 TEST(Tokenize, MatchesTheRulesOnRandomLines) {
   std::mt19937 rng(1);
   const std::string alphabet = "  \"\"[]\\ab";
@@ -105,7 +59,7 @@ TEST(Tokenize, MatchesTheRulesOnRandomLines) {
       for (int k = rng() % 4; k >= 0; --k)
         line[rng() % line.size()] = alphabet[rng() % alphabet.size()];
     }
-    ASSERT_EQ(tokenize(line), ReferenceTokenize(line)) << line;
+    ASSERT_EQ(tokenize(line), testing::ReferenceTokenize(line)) << line;
   }
 }
 
