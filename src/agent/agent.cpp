@@ -210,29 +210,44 @@ void Agent::Ingest(const model::AccessRecord& r) {
   agg::Classified c;
   {
     std::unique_lock lock(s->mu);
-    if (s->ag.Date() == 0 || s->ag.WillRoll(r)) {
-      // The record enters a date the aggregator does not hold. Store what the
-      // day held before the aggregator drops it, then continue the entered
-      // day from its stored totals: the day row keeps the larger value, so a
-      // day entered again (a line logged a second late after midnight, a
-      // second log file of the same day) would otherwise restart from zero
-      // and lose what was stored before.
+    // The record enters a date the aggregator does not hold, which drops the
+    // day it holds. Store that day first, then continue the entered day from
+    // its totals so far: the day row keeps the larger value, so a day entered
+    // again (a line logged a second late after midnight, a second log file of
+    // the same day) would otherwise restart from zero and lose what it had.
+    // The site lock is let go while storing and loading, so the state is
+    // looked at again each time: another thread may have fed the held day
+    // (store it too) or entered the date itself meanwhile.
+    while (s->ag.Date() == 0 || s->ag.WillRoll(r)) {
       const int entered = s->ag.DateOf(r);
-      const bool rolling = s->ag.Date() != 0;
-      lock.unlock();
-      if (rolling) {
-        if (auto st = flushSite(*s, true, false); !st)
+      if (s->ag.Date() != 0 && s->fedSinceSnapshot > 0) {
+        lock.unlock();
+        // Waits for another thread's write of this site: a day change that
+        // went on without it would queue snapshots faster than they are
+        // stored when lines of two days alternate.
+        if (auto st = flushSite(*s, true, true); !st)
           fmt::print(stderr, "跨天刷盘失败({}): {}\n", s->name, st.error().message);
+        lock.lock();
+        continue;
       }
+      // The latest totals this agent took of the day are newer than the
+      // stored ones while its snapshot waits to be written.
+      if (auto it = s->dayTotals.find(entered); it != s->dayTotals.end()) {
+        s->ag.SeedDay(entered, it->second);
+        break;
+      }
+      lock.unlock();
       auto stored = st_->LoadDayTotals(entered, s->siteID);
       lock.lock();
-      // Another thread may have entered (and seeded) the date meanwhile. A
-      // failed load is ignored: the day starts from zero in memory.
-      if (s->ag.Date() != entered && stored && stored->totals)
-        s->ag.SeedDay(entered, *stored->totals);
+      if (s->ag.Date() == entered) break;
+      if (s->ag.Date() != 0 && s->fedSinceSnapshot > 0) continue;
+      // A failed load is ignored: the day starts from zero in memory.
+      if (stored && stored->totals) s->ag.SeedDay(entered, *stored->totals);
+      break;
     }
     c = s->ag.Classify(r);
     s->ag.FeedClassified(r, c);
+    ++s->fedSinceSnapshot;
   }
   if (!c.IsPage) filtered_.fetch_add(1, std::memory_order_relaxed);
   if (c.IsSpider) spiders_.fetch_add(1, std::memory_order_relaxed);
@@ -244,6 +259,7 @@ void Agent::Ingest(const model::AccessRecord& r) {
     // written, so the row never points at the wrong text or at none.
     row.SiteID = s->siteID;
     row.TS = r.Time;
+    row.Date = c.Date;
     const auto idOf = [&](Result<int64_t> got) { return got ? *got : -1; };
     row.URIID = idOf(st_->URIID(r.URI));
     row.IPID = idOf(st_->IPID(c.IP));
@@ -321,6 +337,8 @@ void Agent::takeSnapshot(siteState& s, bool close_detail) {
   pendingWrite w;
   w.snap = s.ag.Flush();
   w.snap_done = w.snap.Date == 0;  // never fed: nothing to store
+  s.fedSinceSnapshot = 0;
+  if (w.snap.Date != 0) s.dayTotals[w.snap.Date] = w.snap.DayTotals;
   w.day = dateOf(s);
   w.rows = std::move(s.detailBuf);
   s.detailBuf.clear();
@@ -364,8 +382,18 @@ Status Agent::drainQueue(siteState& s, bool wait) {
     }
     if (st && cfg_.Detail && !w.rows.empty()) {
       st = st_->ResolveDetail(w.rows);
-      if (st) st = st_->WriteDetailFor(cfg_.DetailDir, w.day, w.rows);
-      if (st) w.rows.clear();
+      // Rows go to the file of their own day: when lines of two days
+      // alternate, a row may be collected after the other day's snapshot.
+      size_t done = 0;
+      while (st && done < w.rows.size()) {
+        const int day = w.rows[done].Date != 0 ? w.rows[done].Date : w.day;
+        size_t end = done + 1;
+        while (end < w.rows.size() && (w.rows[end].Date != 0 ? w.rows[end].Date : w.day) == day) ++end;
+        st = st_->WriteDetailFor(cfg_.DetailDir, day,
+                                 std::span<const store::DetailRow>(w.rows).subspan(done, end - done));
+        if (st) done = end;
+      }
+      w.rows.erase(w.rows.begin(), w.rows.begin() + static_cast<std::ptrdiff_t>(done));
     }
     if (st && w.close_detail) {
       // A failed close loses nothing: the next open of another day closes it again.

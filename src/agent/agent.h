@@ -31,9 +31,10 @@
 // change): the newer changes wait in the aggregator, and the next attempt
 // comes FlushInterval after the failed one. Threads that find a site due
 // while another thread is storing it leave the writing to that thread; only
-// Flush (timers, Close) waits for it. The queue is bounded
-// (Config::MaxBacklog); when day changes overflow it the oldest snapshot is
-// dropped with a message.
+// a day change and Flush (timers, Close) wait for it, so the queue only grows
+// while writes fail. It is bounded (Config::MaxBacklog): when day changes
+// during a long outage overflow it, the oldest snapshot is dropped with a
+// message.
 #pragma once
 
 #include <atomic>
@@ -122,8 +123,11 @@ class Agent final : public LineSink {
     const std::string name;
     const int64_t siteID;
 
-    std::mutex mu;       // guards ag
+    std::mutex mu;       // guards ag, fedSinceSnapshot and dayTotals
     agg::Aggregator ag;
+    int64_t fedSinceSnapshot = 0;
+    // The day totals of the latest snapshot taken of each date.
+    std::map<int, agg::Totals> dayTotals;
 
     // Guarded by the agent lock.
     int pending = 0;

@@ -28,6 +28,9 @@ struct DetailRow {
   int64_t SpiderID = 0;  // crawler id, 0 for none
   std::string Device;    // "pc", "mobile" or "other"
   std::string Browser;
+  // Local date of the request (YYYYMMDD): the file the row belongs in. Not a
+  // column. 0: the file of the batch's day.
+  int Date = 0;
 
   // Texts whose dictionary id could not be had when the row was made (the
   // main database busy past its timeout); their ids are -1 until

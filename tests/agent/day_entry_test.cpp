@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "agent/agent.h"
 #include "store/sqlite.h"
@@ -32,9 +34,11 @@ class DayEntryTest : public ::testing::Test {
     tzset();
   }
 
-  std::unique_ptr<Agent> newAgent() {
+  std::unique_ptr<Agent> newAgent(bool detail = false) {
     Config c;
     c.StorePath = dir_.File("main.db");
+    c.Detail = detail;
+    c.DetailDir = dir_.path();
     c.FlushInterval = std::chrono::hours(1);  // only day changes and Close flush
     auto a = Agent::New(std::move(c));
     EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().message);
@@ -101,6 +105,58 @@ TEST_F(DayEntryTest, CrawlerAndSessionRowsOfADayEnteredAgain) {
   EXPECT_EQ(queryInt("SELECT total FROM dim_spider WHERE date = 20240330"), 7);
   EXPECT_EQ(queryInt("SELECT h10 FROM dim_spider WHERE date = 20240330"), 7);
   EXPECT_EQ(queryInt("SELECT request FROM session WHERE date = 20240330"), 7);
+}
+
+// Several threads feeding one site lines of two days in turn (workers taking
+// batches from either side of midnight) make the day change back and forth
+// many times a second: every line is stored once, in its own day, and none
+// is dropped for being behind.
+class AlternatingDaysTest : public DayEntryTest {
+ protected:
+  // Feeds lines per thread; returns the lines of each day.
+  int64_t feedAlternating(Agent& a, int lines_per_thread) {
+    constexpr int kThreads = 4;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+      workers.emplace_back([&a, t, lines_per_thread] {
+        for (int i = 0; i < lines_per_thread; ++i) {
+          a.IngestLine(lineAt((i + t) % 2 == 0 ? "30/Mar/2024:23:59:59" : "31/Mar/2024:00:00:00",
+                              fmt::format("/p{}", i % 50)));
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    return kThreads * lines_per_thread / 2;
+  }
+};
+
+TEST_F(AlternatingDaysTest, EveryLineStoredInItsDay) {
+  auto a = newAgent();
+  const int64_t half = feedAlternating(*a, 1500);
+  ASSERT_TRUE(a->Close());
+  EXPECT_EQ(day(20240330), half);
+  EXPECT_EQ(day(20240331), half);
+  EXPECT_EQ(minutes(20240330), half);
+  EXPECT_EQ(minutes(20240331), half);
+  EXPECT_EQ(queryInt("SELECT SUM(request) FROM dim_uri WHERE date = 20240331"), half);
+  EXPECT_EQ(queryInt("SELECT SUM(total) FROM dim_spider WHERE date = 20240330"), half);
+}
+
+// Each day change also switches detail files, so fewer lines here.
+TEST_F(AlternatingDaysTest, EveryDetailRowInItsDaysFile) {
+  auto a = newAgent(/*detail=*/true);
+  const int64_t half = feedAlternating(*a, 150);
+  ASSERT_TRUE(a->Close());
+  EXPECT_EQ(day(20240330), half);
+  for (const char* file : {"detail-20240330.db", "detail-20240331.db"}) {
+    auto d = store::Database::Open(dir_.File(file));
+    ASSERT_TRUE(d);
+    auto rows = d->QueryValue("SELECT COUNT(*) FROM detail_access");
+    auto seconds = d->QueryValue("SELECT COUNT(DISTINCT ts) FROM detail_access");
+    ASSERT_TRUE(rows && seconds);
+    EXPECT_EQ(std::get<int64_t>(*rows), half) << file;
+    EXPECT_EQ(std::get<int64_t>(*seconds), 1) << file;  // its own second only
+  }
 }
 
 }  // namespace
