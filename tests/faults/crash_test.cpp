@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -115,8 +116,13 @@ TEST_F(CrashTest, ReplayKilledStoresAWholePrefix) {
     p->Signal(SIGKILL);
     const auto r = p->Wait();
     EXPECT_TRUE(r.exit_code == kKilledExit || r.exit_code == 0) << r.exit_code << r.err;
+    // A kill that comes before the database was created (a slow start, as
+    // under sanitizers) stores nothing, which is a prefix too.
+    if (!std::filesystem::exists(db)) continue;
 
     EXPECT_EQ(Integrity(db), "ok");
+    // So does one that comes while the schema is being made.
+    if (QueryInt(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'metric_minute'") == 0) continue;
     const int64_t stored = QueryInt(db, "SELECT COALESCE(SUM(request), 0) FROM metric_minute");
     ASSERT_GE(stored, 0);
     ASSERT_LE(stored, kLines);
