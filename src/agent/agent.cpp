@@ -384,11 +384,12 @@ Status Agent::drainQueue(siteState& s, bool wait) {
       st = st_->ResolveDetail(w.rows);
       // Rows go to the file of their own day: when lines of two days
       // alternate, a row may be collected after the other day's snapshot.
+      const auto dayOf = [&w](const store::DetailRow& r) { return r.Date != 0 ? r.Date : w.day; };
       size_t done = 0;
       while (st && done < w.rows.size()) {
-        const int day = w.rows[done].Date != 0 ? w.rows[done].Date : w.day;
+        const int day = dayOf(w.rows[done]);
         size_t end = done + 1;
-        while (end < w.rows.size() && (w.rows[end].Date != 0 ? w.rows[end].Date : w.day) == day) ++end;
+        while (end < w.rows.size() && dayOf(w.rows[end]) == day) ++end;
         st = st_->WriteDetailFor(cfg_.DetailDir, day,
                                  std::span<const store::DetailRow>(w.rows).subspan(done, end - done));
         if (st) done = end;
