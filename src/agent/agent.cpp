@@ -240,7 +240,9 @@ void Agent::Ingest(const model::AccessRecord& r) {
       auto stored = st_->LoadDayTotals(entered, s->siteID);
       lock.lock();
       if (s->ag.Date() == entered) break;
-      if (s->ag.Date() != 0 && s->fedSinceSnapshot > 0) continue;
+      // Meanwhile another thread may have fed the held day, or entered the
+      // date and left it again: its snapshot's totals may not be stored yet.
+      if ((s->ag.Date() != 0 && s->fedSinceSnapshot > 0) || s->dayTotals.contains(entered)) continue;
       // A failed load is ignored: the day starts from zero in memory.
       if (stored && stored->totals) s->ag.SeedDay(entered, *stored->totals);
       break;
