@@ -134,32 +134,54 @@ class DatagramQueue {
   bool closed_ = false;
 };
 
-// The socket reader. Blocks in recv until a datagram comes, then takes what
-// else the socket holds without blocking (up to a batch) and hands it over.
+// The socket reader. Blocks until a datagram comes, then takes what else the
+// socket holds without blocking (up to a batch) and hands it over. Datagrams
+// are received several per system call: on a busy socket the calls, not the
+// copying, are what the reading costs.
 // Once the listener is stopping (the socket shut down for reading, which
-// wakes a blocked recv with 0), it takes what is still queued without
-// blocking, then closes the queue. The receive timeout only guards against a
-// kernel that would not wake it on shutdown.
+// wakes a blocked receive), it takes what is still queued without blocking,
+// then closes the queue. The receive timeout only guards against a kernel
+// that would not wake it on shutdown.
 void Reader(int fd, DatagramQueue& queue, const std::atomic<bool>& stopping) {
-  auto buf = std::make_unique_for_overwrite<char[]>(kDatagramBufferSize);
+  constexpr unsigned kPerCall = 16;
+  auto buf = std::make_unique_for_overwrite<char[]>(kDatagramBufferSize * kPerCall);
+  iovec iov[kPerCall];
+  mmsghdr msgs[kPerCall];
   std::vector<std::string> batch, spare;
   bool draining = false;
   for (;;) {
-    const int flags = draining || !batch.empty() ? MSG_DONTWAIT : 0;
-    const ssize_t n = ::recv(fd, buf.get(), kDatagramBufferSize, flags);
-    if (n > 0) {
-      if (spare.empty()) {
-        batch.emplace_back(buf.get(), static_cast<size_t>(n));
-      } else {
-        batch.push_back(std::move(spare.back()));
-        spare.pop_back();
-        batch.back().assign(buf.get(), static_cast<size_t>(n));
+    for (unsigned i = 0; i < kPerCall; ++i) {
+      iov[i] = {buf.get() + i * kDatagramBufferSize, kDatagramBufferSize};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    // MSG_WAITFORONE: block for the first datagram only (unless the batch
+    // waits to be handed over or the listener drains), then take what is
+    // there.
+    const int flags = draining || !batch.empty() ? MSG_DONTWAIT : MSG_WAITFORONE;
+    const int got = ::recvmmsg(fd, msgs, kPerCall, flags, nullptr);
+    if (got > 0) {
+      for (int i = 0; i < got; ++i) {
+        const size_t n = msgs[i].msg_len;
+        if (n == 0) {
+          // An empty datagram, or the wake-up of the shutdown.
+          if (stopping.load(std::memory_order_acquire)) draining = true;
+          continue;
+        }
+        const char* data = buf.get() + static_cast<size_t>(i) * kDatagramBufferSize;
+        if (spare.empty()) {
+          batch.emplace_back(data, n);
+        } else {
+          batch.push_back(std::move(spare.back()));
+          spare.pop_back();
+          batch.back().assign(data, n);
+        }
+        if (batch.size() >= DatagramQueue::kBatch) queue.Push(batch, spare);
       }
-      if (batch.size() >= DatagramQueue::kBatch) queue.Push(batch, spare);
       continue;
     }
-    if (n == 0) {
-      // An empty datagram, or the wake-up of the shutdown.
+    if (got == 0) {
       if (stopping.load(std::memory_order_acquire)) draining = true;
       continue;
     }
