@@ -25,6 +25,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "random.h"
+
 #include "agg/aggregator.h"
 #include "filter/rules.h"
 #include "model/access_record.h"
@@ -36,33 +38,8 @@ using kestrovan::agg::Aggregator;
 using kestrovan::agg::Config;
 using kestrovan::model::AccessRecord;
 
-struct Rng {
-  uint64_t s;
-  uint64_t Next() {
-    uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  double Unit() { return static_cast<double>(Next() >> 11) * 0x1.0p-53; }
-  uint64_t Below(uint64_t n) { return Next() % n; }
-};
-
-class Zipf {
- public:
-  Zipf(size_t n, double s) : cdf_(n) {
-    double sum = 0;
-    for (size_t i = 0; i < n; ++i) cdf_[i] = (sum += 1.0 / std::pow(static_cast<double>(i + 1), s));
-    for (double& c : cdf_) c /= sum;
-  }
-  size_t Sample(Rng& r) const {
-    return static_cast<size_t>(std::lower_bound(cdf_.begin(), cdf_.end(), r.Unit()) - cdf_.begin()) %
-           cdf_.size();
-  }
-
- private:
-  std::vector<double> cdf_;
-};
+using kestrovan::bench::Rng;
+using kestrovan::bench::Zipf;
 
 const char* const kBrowsers[] = {
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36",
