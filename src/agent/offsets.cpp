@@ -90,14 +90,14 @@ std::map<std::string, OffsetInfo> TailOffsets::Entries() const {
 
 std::string TailOffsets::Encode() const {
   std::lock_guard lock(mu_);
-  return EncodeLocked();
+  return EncodeEntries(entries_);
 }
 
-std::string TailOffsets::EncodeLocked() const {
-  if (entries_.empty()) return "{}";
+std::string TailOffsets::EncodeEntries(const std::map<std::string, OffsetInfo>& entries) {
+  if (entries.empty()) return "{}";
   std::string out = "{\n";
   bool first = true;
-  for (const auto& [file, info] : entries_) {
+  for (const auto& [file, info] : entries) {
     if (!first) out += ",\n";
     first = false;
     out += "  ";
@@ -114,7 +114,15 @@ std::string TailOffsets::EncodeLocked() const {
 
 Status TailOffsets::Save() const {
   std::lock_guard lock(mu_);
-  const std::string text = EncodeLocked();
+  return SaveLocked(EncodeEntries(entries_));
+}
+
+Status TailOffsets::Save(const std::map<std::string, OffsetInfo>& entries) const {
+  std::lock_guard lock(mu_);
+  return SaveLocked(EncodeEntries(entries));
+}
+
+Status TailOffsets::SaveLocked(const std::string& text) const {
   auto dir = MkdirAll(DirOf(path_));
   if (!dir) return dir;
   const std::string tmp = path_ + ".tmp";

@@ -60,6 +60,10 @@ class TailOffsets {
   // part. Holds mu_ throughout, so concurrent saves do not interleave. Returns
   // the first failing step's error.
   Status Save() const;
+  // The same with entries taken earlier (Entries()): a follower takes them
+  // before a flush and saves them after it, so that no position saved is
+  // ahead of what the flush stored.
+  Status Save(const std::map<std::string, OffsetInfo>& entries) const;
 
   // Replaces the entries with those decoded from an offsets file text. A text
   // that is not a JSON object decodes to nothing; a member whose value is not
@@ -67,7 +71,8 @@ class TailOffsets {
   void Decode(std::string_view text);
 
  private:
-  std::string EncodeLocked() const;
+  static std::string EncodeEntries(const std::map<std::string, OffsetInfo>& entries);
+  Status SaveLocked(const std::string& text) const;  // mu_ held
 
   const std::string path_;
   mutable std::mutex mu_;                      // guards entries_ and serialises Save

@@ -138,6 +138,10 @@ void Follower::Timers() {
   const bool flush_due = now - last_flush_ >= interval;
   const bool save_due = now - last_save_ >= options_.save_period;
   if (!flush_due && !save_due) return;
+  // Positions as they stand before the flush: every line up to them is in
+  // the sink already, so the flush stores it. Other followers of the same
+  // sink may move theirs on during the flush.
+  const auto positions = offsets_.Entries();
   auto flushed = sink_.Flush();
   if (!flushed) fmt::print(stderr, "定时刷盘失败: {}\n", flushed.error().message);
   // Counted from the end of the flush: one that waited out a locked database
@@ -146,15 +150,16 @@ void Follower::Timers() {
   if (save_due) {
     // Only a position whose lines are stored may be saved. Save failures are
     // not fatal: the next save tries again.
-    if (flushed) (void)offsets_.Save();
+    if (flushed) (void)offsets_.Save(positions);
     last_save_ = now;
   }
 }
 
 Status Follower::Stop() {
   stopped_ = true;
+  const auto positions = offsets_.Entries();
   auto flushed = sink_.Flush();
-  if (flushed) (void)offsets_.Save();
+  if (flushed) (void)offsets_.Save(positions);
   return flushed;
 }
 

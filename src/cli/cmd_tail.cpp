@@ -54,22 +54,16 @@ int runTail(const TailSettings& s) {
   fmt::print("跟踪 {} 个日志文件（位点 {}）\n", s.files.size(), offsets_path);
   std::fflush(stdout);
 
-  // One agent (own connection, own aggregators) and one follower per file.
-  std::vector<std::unique_ptr<agent::Agent>> agents;
+  // One follower per file, all feeding one agent. With an agent per file,
+  // files of one site would each keep their own running day totals, and the
+  // day row, which keeps the larger value, would show only one file's share.
+  // A shared agent also lets a follower's flush store every follower's lines,
+  // so the positions it saves are all covered by stored data.
+  auto shared = newAgent(s.site, s.db, dirOf(s.db), s.detail, "auto", s.slow, 0, s.route);
+  if (!shared) return 1;
   std::vector<std::thread> followers;
-  auto finish = [&] {
-    stop.Fire();
-    for (auto& t : followers) t.join();
-    for (auto& a : agents) (void)a->Close();
-  };
   for (const std::string& path : s.files) {
-    auto a = newAgent(s.site, s.db, dirOf(s.db), s.detail, "auto", s.slow, 0, s.route);
-    if (!a) {
-      finish();
-      return 1;
-    }
-    agents.push_back(std::move(a));
-    followers.emplace_back([&stop, &offsets, path, sink = agents.back().get()] {
+    followers.emplace_back([&stop, &offsets, path, sink = shared.get()] {
       if (Status st = agent::Tail(*sink, path, **offsets, stop); !st)
         fmt::print(stderr, "跟踪 {} 失败: {}\n", path, st.error().message);
     });
@@ -78,7 +72,8 @@ int runTail(const TailSettings& s) {
   stop.Wait();
   // Every follower flushes before it saves its position; waiting for them
   // means the final save never records a position ahead of stored data.
-  finish();
+  for (auto& t : followers) t.join();
+  (void)shared->Close();
   (void)(*offsets)->Save();
   fmt::print("退出（位点已保存）\n");
   return 0;

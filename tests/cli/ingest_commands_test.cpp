@@ -189,5 +189,22 @@ TEST(TailCommand, FollowsResumesAndReportsMissingFiles) {
   EXPECT_EQ(queryInt(db, total), 4);
 }
 
+// Several files of one site add up in the day row, as in the minutes.
+TEST(TailCommand, FilesOfOneSiteAddUp) {
+  TempDir dir;
+  const std::string db = dir.File("main.db");
+  const std::string a = dir.File("a.log"), b = dir.File("b.log");
+  WriteFile(a, nowLine() + "\n" + nowLine() + "\n" + nowLine() + "\n");
+  WriteFile(b, nowLine() + "\n" + nowLine() + "\n");
+  auto p = StartKestrovan({"tail", "-db", db, "-detail=false", a, b});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(waitForInt(db, "SELECT COALESCE(SUM(request), 0) FROM metric_minute", 5), 5);
+  appendTo(b, nowLine() + "\n");
+  EXPECT_EQ(waitForInt(db, "SELECT COALESCE(SUM(request), 0) FROM metric_minute", 6), 6);
+  p->Signal(SIGTERM);
+  ASSERT_EQ(p->Wait().exit_code, 0);
+  EXPECT_EQ(queryInt(db, "SELECT SUM(request) FROM metric_day"), 6);
+}
+
 }  // namespace
 }  // namespace kestrovan::cli
