@@ -352,11 +352,15 @@ void Agent::takeSnapshot(siteState& s, bool close_detail) {
     // which snapshots were taken.
     std::lock_guard queue_lock(s.queue_mu);
     s.queue.push_back(std::move(w));
-    while (static_cast<int>(s.queue.size()) > cfg_.MaxBacklog) {
-      fmt::print(stderr, "刷盘积压过多，丢弃最早的未写入快照({} date={})\n", s.name,
-                 s.queue.front().snap.Date);
-      s.queue.pop_front();
-    }
+    trimBacklog(s);
+  }
+}
+
+void Agent::trimBacklog(siteState& s) const {
+  while (static_cast<int>(s.queue.size()) > cfg_.MaxBacklog) {
+    fmt::print(stderr, "刷盘积压过多，丢弃最早的未写入快照({} date={})\n", s.name,
+               s.queue.front().snap.Date);
+    s.queue.pop_front();
   }
 }
 
@@ -409,11 +413,7 @@ Status Agent::drainQueue(siteState& s, bool wait) {
       if (!w.snap_done || !w.rows.empty()) {
         std::lock_guard queue_lock(s.queue_mu);
         s.queue.push_front(std::move(w));
-        while (static_cast<int>(s.queue.size()) > cfg_.MaxBacklog) {
-          fmt::print(stderr, "刷盘积压过多，丢弃最早的未写入快照({} date={})\n", s.name,
-                     s.queue.front().snap.Date);
-          s.queue.pop_front();
-        }
+        trimBacklog(s);
       }
       return st;
     }

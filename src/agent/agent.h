@@ -150,6 +150,9 @@ class Agent final : public LineSink {
   bool hasBacklog(siteState& s);
   void takeSnapshot(siteState& s, bool close_detail);
   Status drainQueue(siteState& s, bool wait);
+  // Drops the oldest snapshots (with a message) while the queue is over
+  // Config::MaxBacklog; queue_mu held.
+  void trimBacklog(siteState& s) const;
   int dateOf(siteState& s) const;  // site lock held
   std::string_view defaultSiteName() const;
   void checkMemory();

@@ -11,11 +11,13 @@
 #include "agent/agent.h"
 #include "store/sqlite.h"
 #include "store/store.h"
+#include "support/db_query.h"
 #include "support/temp_dir.h"
 
 namespace kestrovan::agent {
 namespace {
 
+using kestrovan::testing::QueryInt;
 using kestrovan::testing::TempDir;
 
 std::string lineOf(std::time_t t, int i) {
@@ -24,14 +26,6 @@ std::string lineOf(std::time_t t, int i) {
   char when[64];
   std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S %z", &tm);
   return fmt::format("1.2.3.4 - - [{}] \"GET /p{} HTTP/1.1\" 200 100 \"-\" \"curl/8.0\"", when, i);
-}
-
-int64_t queryInt(const std::string& db, const std::string& sql) {
-  auto d = store::Database::Open(db);
-  if (!d) return -1;
-  auto v = d->QueryValue(sql);
-  if (!v || !std::holds_alternative<int64_t>(*v)) return -1;
-  return std::get<int64_t>(*v);
 }
 
 TEST(StoreOutage, NewerChangesWaitInTheAggregatorInsteadOfOverflowingTheQueue) {
@@ -60,18 +54,18 @@ TEST(StoreOutage, NewerChangesWaitInTheAggregatorInsteadOfOverflowingTheQueue) {
     EXPECT_FALSE((*a)->Flush());
   }
   ASSERT_TRUE((*a)->Close());
-  EXPECT_EQ(queryInt(c.StorePath, "SELECT request FROM metric_day"), 31);
-  EXPECT_EQ(queryInt(c.StorePath, "SELECT SUM(request) FROM metric_minute"), 31);
-  EXPECT_EQ(queryInt(c.StorePath, "SELECT SUM(request) FROM dim_uri"), 31);
-  EXPECT_EQ(queryInt(c.StorePath, "SELECT COUNT(*) FROM dim_uri"), 31);
+  EXPECT_EQ(QueryInt(c.StorePath, "SELECT request FROM metric_day"), 31);
+  EXPECT_EQ(QueryInt(c.StorePath, "SELECT SUM(request) FROM metric_minute"), 31);
+  EXPECT_EQ(QueryInt(c.StorePath, "SELECT SUM(request) FROM dim_uri"), 31);
+  EXPECT_EQ(QueryInt(c.StorePath, "SELECT COUNT(*) FROM dim_uri"), 31);
   // Detail rows made while the lock was held got their ids once it was gone:
   // each row points at its own path.
-  const int date = static_cast<int>(queryInt(c.StorePath, "SELECT date FROM metric_day"));
+  const int date = static_cast<int>(QueryInt(c.StorePath, "SELECT date FROM metric_day"));
   const std::string detail = store::Store::DetailPath(dir.path(), date);
   auto d = store::Database::Open(detail);
   ASSERT_TRUE(d);
   ASSERT_TRUE(d->Exec("ATTACH DATABASE '" + c.StorePath + "' AS main_db"));
-  EXPECT_EQ(queryInt(detail, "SELECT COUNT(*) FROM detail_access"), 31);
+  EXPECT_EQ(QueryInt(detail, "SELECT COUNT(*) FROM detail_access"), 31);
   auto paired = d->QueryValue(
       "SELECT COUNT(DISTINCT u.val) FROM detail_access a JOIN main_db.dict_uri u ON u.id = a.uri_id"
       " JOIN main_db.dict_method m ON m.id = a.method_id WHERE m.val = 'GET'");

@@ -15,6 +15,7 @@
 
 #include "store/sqlite.h"
 #include "support/process.h"
+#include "support/db_query.h"
 #include "support/temp_dir.h"
 
 namespace kestrovan::cli {
@@ -22,6 +23,7 @@ namespace {
 
 using testing::RunKestrovan;
 using testing::StartKestrovan;
+using testing::QueryInt;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -34,20 +36,12 @@ std::string nowLine(std::string_view path = "/a", std::string_view ip = "1.2.3.4
   return fmt::format("{} - - [{}] \"GET {} HTTP/1.1\" 200 100 \"-\" \"curl/8.0\"", ip, when, path);
 }
 
-int64_t queryInt(const std::string& db, const std::string& sql) {
-  auto d = store::Database::Open(db);
-  if (!d) return -1;
-  auto v = d->QueryValue(sql);
-  if (!v || !std::holds_alternative<int64_t>(*v)) return -1;
-  return std::get<int64_t>(*v);
-}
-
 // Polls the database until `sql` gives `want` (the followers flush on their
 // own timers) or a deadline passes; returns the last value seen.
 int64_t waitForInt(const std::string& db, const std::string& sql, int64_t want) {
   int64_t got = -1;
   for (int i = 0; i < 300 && got != want; ++i) {
-    got = queryInt(db, sql);
+    got = QueryInt(db, sql);
     if (got != want) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return got;
@@ -79,7 +73,7 @@ TEST(ReplayCommand, SummaryLinesAndJSON) {
   EXPECT_EQ(r.out.rfind("{\n  \"bytes\": ", 0), 0u) << r.out;
 
   // Both sites' requests are stored, each replay on its own site row.
-  EXPECT_EQ(queryInt(db, "SELECT SUM(request) FROM metric_day"), 2 + 4);
+  EXPECT_EQ(QueryInt(db, "SELECT SUM(request) FROM metric_day"), 2 + 4);
 }
 
 TEST(ReplayCommand, FlagsAfterTheFirstFileAreFiles) {
@@ -138,7 +132,7 @@ TEST(ListenCommand, StoresEveryLineSentBeforeTheStop) {
   EXPECT_NE(r.out.find(fmt::format("退出：收到 {} 行（解析成功 {}，失败 0），站点数 1", sent.load(), sent.load())),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(queryInt(db, "SELECT request FROM metric_day"), sent);
+  EXPECT_EQ(QueryInt(db, "SELECT request FROM metric_day"), sent);
 }
 
 TEST(ListenCommand, BindFailure) {
@@ -186,7 +180,7 @@ TEST(TailCommand, FollowsResumesAndReportsMissingFiles) {
   EXPECT_EQ(waitForInt(db, total, 4), 4);
   p->Signal(SIGINT);
   EXPECT_EQ(p->Wait().exit_code, 0);
-  EXPECT_EQ(queryInt(db, total), 4);
+  EXPECT_EQ(QueryInt(db, total), 4);
 }
 
 // Several files of one site add up in the day row, as in the minutes.
@@ -203,7 +197,7 @@ TEST(TailCommand, FilesOfOneSiteAddUp) {
   EXPECT_EQ(waitForInt(db, "SELECT COALESCE(SUM(request), 0) FROM metric_minute", 6), 6);
   p->Signal(SIGTERM);
   ASSERT_EQ(p->Wait().exit_code, 0);
-  EXPECT_EQ(queryInt(db, "SELECT SUM(request) FROM metric_day"), 6);
+  EXPECT_EQ(QueryInt(db, "SELECT SUM(request) FROM metric_day"), 6);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "parse/internal.h"
+#include "support/record_checks.h"
 
 namespace kestrovan::parse {
 namespace {
@@ -270,17 +271,6 @@ TEST(JSONLog, FlatPathReadsLikeTheDecoder) {
       R"("re\u0066erer":"x","X":"\ud83d\ude00","unknown":[1,{"a":2}]})";
   const std::string alphabet = "{}[]:,\" \\\t0123456789.-+eEtrufalsnudcb/8\x01\xC3\xA9\xFF";
   std::mt19937 rng(3);
-  auto same = [](const model::AccessRecord& a, const model::AccessRecord& b) {
-    return a.Host == b.Host && a.RemoteAddr == b.RemoteAddr && a.RealIP == b.RealIP &&
-           a.IsCDN == b.IsCDN && a.Method == b.Method && a.URI == b.URI && a.Path == b.Path &&
-           a.Query == b.Query && a.Proto == b.Proto && a.ContentType == b.ContentType &&
-           a.ReqBytes == b.ReqBytes && a.IsHTTPS == b.IsHTTPS && a.IsGzip == b.IsGzip &&
-           a.Status == b.Status && a.RespBytes == b.RespBytes && a.SentBytes == b.SentBytes &&
-           a.TakeTime == b.TakeTime && a.UpstreamT == b.UpstreamT &&
-           a.UpstreamAdr == b.UpstreamAdr && a.Referer == b.Referer && a.UserAgent == b.UserAgent &&
-           a.Cookie == b.Cookie && a.PostData == b.PostData && std::llabs(a.Time - b.Time) <= 1 &&
-           a.WAFShield == b.WAFShield && a.Source == b.Source;
-  };
   int accepted = 0;
   for (int round = 0; round < 30000; ++round) {
     std::string line = base;
@@ -305,7 +295,7 @@ TEST(JSONLog, FlatPathReadsLikeTheDecoder) {
     ASSERT_EQ(a.has_value(), b.has_value()) << line;
     if (a) {
       ++accepted;
-      ASSERT_TRUE(same(quick, full)) << line;
+      ASSERT_TRUE(testing::SameRecord(quick, full)) << line;
     } else {
       ASSERT_EQ(a.error().message, b.error().message) << line;
     }
