@@ -10,10 +10,17 @@ packages=(
   libabsl-dev zlib1g-dev libssl-dev libfmt-dev libgtest-dev libbenchmark-dev
   sqlite3
 )
+# node and npm fetch the page's browser libraries (web/package-lock.json),
+# which the build embeds. Asked for by command, not by package: a node from
+# elsewhere already brings its own npm, which Debian's npm would conflict with.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 for flag in "$@"; do
   case "$flag" in
     # Real peers used by the end-to-end tests.
-    --test) packages+=(nginx-light curl goaccess python3) ;;
+    # The browser tests drive Debian's chromium; a CJK font keeps their
+    # screenshots legible.
+    --test) packages+=(nginx-light curl goaccess python3 chromium fonts-wqy-microhei) ;;
     # clang with its libFuzzer and sanitizer runtimes, for scripts/fuzz.sh.
     # clang 16: clang 14 cannot compile libstdc++'s std::expected.
     --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
@@ -31,4 +38,12 @@ if ((${#missing[@]})); then
   echo "installing: ${missing[*]}" >&2
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The page's browser libraries and the browser-test driver, exactly as the
+# lock file pins them; again only when missing or older than the lock file.
+web=$(cd "$(dirname "$0")/../web" && pwd)
+if [[ ! -f $web/node_modules/.package-lock.json || $web/package-lock.json -nt $web/node_modules/.package-lock.json ]]; then
+  echo "installing web/node_modules (npm ci)" >&2
+  npm ci --prefix "$web" --no-audit --no-fund >/dev/null
 fi
