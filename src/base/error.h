@@ -41,6 +41,22 @@ inline std::unexpected<Error> Fail(std::string msg, Error::Kind k = Error::Kind:
 }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
+// Early returns for sequences of fallible steps, inside a function returning
+// Status or Result<U>:
+//   KV_TRY(tx.Exec(sql));            // on failure, returns its error
+//   KV_ASSIGN(st, Prepare(sql));     // declares `st` holding the value, or returns the error
+// KV_TRY takes a Status or a Result (whose value is dropped). KV_ASSIGN
+// declares a helper variable `<var>_r` beside `var`, so it stands as a
+// statement of its own (not as the body of an unbraced if).
+#define KV_TRY(expr)                                                                  \
+  do {                                                                                \
+    if (auto kv_s = (expr); !kv_s) return ::kestrovan::Fail(std::move(kv_s).error()); \
+  } while (0)
+#define KV_ASSIGN(var, expr)                                          \
+  auto var##_r = (expr);                                              \
+  if (!var##_r) return ::kestrovan::Fail(std::move(var##_r).error()); \
+  auto var = std::move(*var##_r)
+
 // Builds an Error from errno with a short context, e.g. "open a.log: No such file or directory".
 Error ErrnoError(std::string_view context, int err);
 

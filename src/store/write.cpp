@@ -193,16 +193,6 @@ constexpr std::string_view kRunSQL =
 
 }  // namespace
 
-// Early-return helpers for the statement sequences below.
-#define KV_TRY(expr)                            \
-  do {                                          \
-    if (auto kv_s = (expr); !kv_s) return kv_s; \
-  } while (0)
-#define KV_ASSIGN(var, expr)                                        \
-  auto var##_r = (expr);                                            \
-  if (!var##_r) return std::unexpected(std::move(var##_r).error()); \
-  auto var = *var##_r
-
 Status Store::Write(const agg::Snapshot& snap) {
   if (snap.Date == 0) return {};
   std::lock_guard lock(mu_);
