@@ -1,6 +1,9 @@
 // serve: the web interface and JSON API.
 #include <cstdio>
 
+#include "api/server.h"
+#include "base/fs.h"
+#include "cli/cli.h"
 #include "cli/commands.h"
 
 namespace kestrovan::cli {
@@ -26,8 +29,20 @@ std::optional<int> ParseServe(std::span<const std::string> args, ServeSettings& 
 namespace {
 
 int runServe(const ServeSettings& s) {
-  std::fputs("serve: 尚未实现\n", stderr);
-  return 1;
+  const std::string detail_dir = s.detail_dir.empty() ? fs::DirOf(s.db) : s.detail_dir;
+  auto server = api::Server::New(s.db, detail_dir, s.addr, kVersion);
+  if (!server) {
+    std::fprintf(stderr, "启动失败: %s\n", server.error().message.c_str());
+    return 1;
+  }
+  std::printf("Kestrovan %s Web 界面已启动，监听 %s\n", kVersion, s.addr.c_str());
+  std::printf("主库 %s，明细目录 %s\n", s.db.c_str(), detail_dir.c_str());
+  std::fflush(stdout);
+  if (auto st = (*server)->ListenAndServe(); !st) {
+    std::fprintf(stderr, "服务退出: %s\n", st.error().message.c_str());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+# kv_embed_web(target url1 file1 url2 file2 ...) builds a static library with
+# the web files served by the API: each file is carried through .incbin (see
+# Embed.cmake), files over 8 KiB stored gzip-compressed (by the gzip_file
+# tool at build time), and a generated table src maps each URL path to its
+# bytes (see src/api/web_files.h).
+add_executable(gzip_file ${CMAKE_CURRENT_LIST_DIR}/tools/gzip_file.cpp)
+target_link_libraries(gzip_file PRIVATE ZLIB::ZLIB)
+
+function(kv_embed_web target)
+  set(out_dir ${CMAKE_BINARY_DIR}/embedded/web)
+  set(source ${out_dir}/web_files.cpp)
+  set(asm "")
+  set(table "")
+  set(deps "")
+  set(i 0)
+  set(args ${ARGN})
+  list(LENGTH args n)
+  while(i LESS n)
+    list(GET args ${i} url)
+    math(EXPR j "${i} + 1")
+    list(GET args ${j} file)
+    file(SIZE ${file} size)
+    set(sym "kv_web_${i}")
+    if(size GREATER 8192)
+      get_filename_component(base ${file} NAME)
+      set(stored ${out_dir}/${i}_${base}.gz)
+      add_custom_command(OUTPUT ${stored}
+                         COMMAND gzip_file ${file} ${stored}
+                         DEPENDS ${file} gzip_file VERBATIM)
+      set(gz true)
+    else()
+      set(stored ${file})
+      set(gz false)
+    endif()
+    list(APPEND deps ${stored})
+    string(APPEND asm "asm(\".section .rodata\\n.balign 16\\n${sym}_begin:\\n.incbin \\\"${stored}\\\"\\n${sym}_end:\\n.byte 0\\n.previous\\n\");\n")
+    string(APPEND asm "extern \"C\" const char ${sym}_begin[] asm(\"${sym}_begin\");\nextern \"C\" const char ${sym}_end[] asm(\"${sym}_end\");\n")
+    string(APPEND table "    {\"${url}\", {${sym}_begin, static_cast<std::size_t>(${sym}_end - ${sym}_begin)}, ${gz}},\n")
+    math(EXPR i "${i} + 2")
+  endwhile()
+  set(text "// Generated at build time. Do not edit.\n#include \"api/web_files.h\"\n\n${asm}\nnamespace kestrovan::api {\n\nstd::span<const WebFile> EmbeddedWebFiles() {\n  static const WebFile files[] = {\n${table}    {\"\", {}, false}};\n  return {files, sizeof files / sizeof files[0] - 1};\n}\n\n}  // namespace kestrovan::api\n")
+  file(CONFIGURE OUTPUT ${source} CONTENT "${text}" @ONLY)
+  add_library(${target} STATIC ${source} ${deps})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  set_source_files_properties(${source} PROPERTIES OBJECT_DEPENDS "${deps}")
+endfunction()

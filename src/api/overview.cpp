@@ -1,0 +1,191 @@
+// The all-sites endpoints: overview, site list, dates with data, the alias of
+// a site, and the health check.
+#include <map>
+
+#include "api/handlers.h"
+#include "api/query.h"
+#include "api/reply.h"
+
+namespace kestrovan::api {
+
+namespace {
+
+// The keys of one overview series row, in reply order.
+constexpr const char* kSeriesKeys[] = {"request", "page_request", "pv",         "spider", "ip",
+                                       "uv",      "sent_bytes",   "recv_bytes", "slow"};
+
+// A list, or null when its query failed (the overview's today reads).
+Json listOrNull(Result<Json> r) { return r ? std::move(*r) : Json(nullptr); }
+
+int64_t intOr0(const Result<store::Value>& v) {
+  if (v && std::holds_alternative<int64_t>(*v)) return std::get<int64_t>(*v);
+  return 0;
+}
+
+}  // namespace
+
+void hOverview(Server& s, const Request& r, Response& w) {
+  const int t = s.today();
+  const std::vector<int> d = dateList(qInt(r, "days", 30), t);
+  auto rows = s.q(
+      "SELECT date, SUM(request) AS request, SUM(page_request) AS page_request, SUM(pv) AS pv, "
+      "SUM(spider_request) AS spider, SUM(unique_ip) AS ip, SUM(unique_uv) AS uv, "
+      "SUM(sent_bytes) AS sent_bytes, SUM(recv_bytes) AS recv_bytes, SUM(slow_count) AS slow "
+      "FROM metric_day WHERE date >= ? GROUP BY date ORDER BY date",
+      d.front());
+  if (!rows) {
+    writeErr(w, 500, rows.error().message);
+    return;
+  }
+  std::map<int64_t, Json> by_date;
+  for (auto& row : *rows) {
+    if (row["date"].is_number_integer()) by_date[row["date"].get<int64_t>()] = std::move(row);
+  }
+  Json series = Json::array();
+  for (int day : d) {
+    Json e;
+    if (auto it = by_date.find(day); it != by_date.end()) {
+      e = std::move(it->second);
+    } else {
+      e = Json::object();
+      e["date"] = day;
+      for (const char* k : kSeriesKeys) e[k] = 0;
+    }
+    e["date_str"] = dateText(day);
+    series.push_back(std::move(e));
+  }
+
+  Json today_sum = Json::object();
+  {
+    auto sums = s.q(
+        "SELECT COALESCE(SUM(request),0) AS request, COALESCE(SUM(pc),0) AS pc, "
+        "COALESCE(SUM(mobile),0) AS mobile, COALESCE(SUM(gzip),0) AS gzip "
+        "FROM metric_minute WHERE date=?",
+        t);
+    for (const char* k : {"request", "pc", "mobile", "gzip"}) {
+      today_sum[k] = (sums && !sums->empty() && (*sums)[0][k].is_number_integer()) ? (*sums)[0][k]
+                                                                                   : Json(0);
+    }
+  }
+  Json status = listOrNull(s.q(
+      "SELECT status, SUM(count) AS count FROM dim_status WHERE date=? "
+      "GROUP BY status ORDER BY count DESC",
+      t));
+  Json top_uri = listOrNull(s.q(
+      "SELECT u.val AS uri, SUM(d.page_request) AS pv, SUM(d.request) AS request "
+      "FROM dim_uri d JOIN dict_uri u ON u.id = d.uri_id WHERE d.date=? "
+      "GROUP BY d.uri_id ORDER BY pv DESC, request DESC LIMIT 10",
+      t));
+  Json referers = listOrNull(s.q(
+      "SELECT f.val AS referer, SUM(d.request) AS request "
+      "FROM dim_referer d JOIN dict_referer f ON f.id = d.referer_id "
+      "WHERE d.date=? AND f.val <> '' "
+      "GROUP BY d.referer_id ORDER BY request DESC LIMIT 10",
+      t));
+  Json spiders = listOrNull(s.q(
+      "SELECT p.name AS name, SUM(d.total) AS total, SUM(d.fake) AS fake "
+      "FROM dim_spider d JOIN spider p ON p.id = d.spider_id WHERE d.date=? "
+      "GROUP BY d.spider_id ORDER BY total DESC",
+      t));
+  Json sites = listOrNull(s.q(
+      "SELECT s.id AS id, s.name AS name, s.alias AS alias, "
+      "COALESCE(m.request,0) AS request, COALESCE(m.page_request,0) AS page_request, "
+      "COALESCE(m.pv,0) AS pv, COALESCE(m.spider_request,0) AS spider, "
+      "COALESCE(m.unique_ip,0) AS ip, COALESCE(m.unique_uv,0) AS uv, "
+      "COALESCE(m.slow_count,0) AS slow, COALESCE(m.sent_bytes,0) AS sent_bytes, "
+      "(SELECT COUNT(*) FROM dim_uri du WHERE du.site_id = s.id AND du.date = ?1) AS uri_count, "
+      "(SELECT COUNT(*) FROM missing_path mp WHERE mp.site_id = s.id AND mp.date = ?1) "
+      "AS missing_count "
+      "FROM site s LEFT JOIN metric_day m ON m.site_id = s.id AND m.date = ?1 "
+      "ORDER BY request DESC",
+      t));
+
+  Json dates = Json::array();
+  for (int day : d) dates.push_back(day);
+  Json v = Json::object();
+  v["today"] = dateText(t);
+  v["dates"] = std::move(dates);
+  v["series"] = std::move(series);
+  v["today_sum"] = std::move(today_sum);
+  v["status"] = std::move(status);
+  v["top_uri"] = std::move(top_uri);
+  v["referers"] = std::move(referers);
+  v["spiders"] = std::move(spiders);
+  v["sites"] = std::move(sites);
+  writeJSON(w, v);
+}
+
+void hSites(Server& s, const Request& r, Response& w) {
+  const int64_t days = qInt(r, "days", 7);
+  const std::vector<int> d = dateList(days, s.today());
+  auto rows = s.q(
+      "SELECT s.id AS id, s.name AS name, s.alias AS alias, "
+      "COALESCE(SUM(m.request),0) AS request, COALESCE(SUM(m.page_request),0) AS page_request, "
+      "COALESCE(SUM(m.pv),0) AS pv, COALESCE(SUM(m.sent_bytes),0) AS sent_bytes, "
+      "COALESCE(SUM(m.recv_bytes),0) AS recv_bytes, "
+      "COALESCE(SUM(m.spider_request),0) AS spider, COALESCE(MAX(m.unique_ip),0) AS ip, "
+      "COALESCE(MAX(m.unique_uv),0) AS uv, COALESCE(SUM(m.slow_count),0) AS slow, "
+      "COALESCE(MAX(m.date),0) AS last_date, "
+      "(SELECT COUNT(*) FROM missing_path mp WHERE mp.site_id = s.id AND mp.date = ?) "
+      "AS missing_count "
+      "FROM site s LEFT JOIN metric_day m ON m.site_id = s.id AND m.date >= ? "
+      "GROUP BY s.id ORDER BY request DESC",
+      d.back(), d.front());
+  if (!rows) {
+    writeErr(w, 500, rows.error().message);
+    return;
+  }
+  Json v = Json::object();
+  v["days"] = days;
+  v["sites"] = std::move(*rows);
+  writeJSON(w, v);
+}
+
+void hDates(Server& s, const Request& r, Response& w) {
+  auto rows = s.q("SELECT DISTINCT date FROM metric_day ORDER BY date DESC LIMIT 400");
+  if (!rows) {
+    writeErr(w, 500, rows.error().message);
+    return;
+  }
+  Json dates = Json::array();
+  for (const auto& row : *rows) {
+    if (row["date"].is_number_integer()) dates.push_back(dateText(row["date"].get<int>()));
+  }
+  Json v = Json::object();
+  v["dates"] = std::move(dates);
+  v["today"] = dateText(s.today());
+  writeJSON(w, v);
+}
+
+void hSetAlias(Server& s, const Request& r, Response& w) {
+  auto body = readBodyObject(r);
+  int64_t id = 0;
+  std::string alias;
+  if (!body || bodyInt(*body, "id", &id) == FieldState::kBadType ||
+      bodyText(*body, "alias", &alias) == FieldState::kBadType) {
+    writeErr(w, 400, "请求格式错误");
+    return;
+  }
+  auto done = s.exec("UPDATE site SET alias=?, updated_at=? WHERE id=?", alias, s.now(), id);
+  if (!done) {
+    writeErr(w, 500, done.error().message);
+    return;
+  }
+  Json v = Json::object();
+  v["ok"] = true;
+  writeJSON(w, v);
+}
+
+void hHealth(Server& s, const Request& r, Response& w) {
+  Json v = Json::object();
+  v["ok"] = true;
+  v["version"] = s.Version();
+  v["sites"] = intOr0(s.qValue("SELECT COUNT(*) FROM site"));
+  v["today_request"] =
+      intOr0(s.qValue("SELECT COALESCE(SUM(request),0) FROM metric_day WHERE date=?", s.today()));
+  writeJSON(w, v);
+}
+
+void hNotImplemented(Server& s, const Request& r, Response& w) { writeErr(w, 501, "尚未实现"); }
+
+}  // namespace kestrovan::api

@@ -1,0 +1,217 @@
+// Reply writers and request readers (see reply.h).
+#include "api/reply.h"
+
+#include <charconv>
+#include <cstdio>
+#include <limits>
+#include <sstream>
+
+#include "base/calendar.h"
+#include "base/utf8.h"
+
+namespace kestrovan::api {
+
+namespace {
+
+constexpr const char* kJSONType = "application/json; charset=utf-8";
+
+// A copy of `v` whose texts and keys are valid UTF-8.
+Json sanitized(const Json& v) {
+  if (v.is_string()) return utf8::Sanitize(v.get_ref<const std::string&>());
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(sanitized(e));
+    return out;
+  }
+  if (v.is_object()) {
+    Json out = Json::object();
+    for (const auto& [k, e] : v.items()) out[utf8::Sanitize(k)] = sanitized(e);
+    return out;
+  }
+  return v;
+}
+
+std::string encode(const Json& v) {
+  try {
+    return v.dump();
+  } catch (const Json::exception&) {
+    // Invalid UTF-8 somewhere: replace byte by byte, then encode again.
+  }
+  try {
+    return sanitized(v).dump();
+  } catch (const Json::exception&) {
+    return "null";
+  }
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The last value whose key matches `key` without regard to case.
+const Json* findField(const Json& obj, std::string_view key) {
+  const Json* found = nullptr;
+  const std::string want = lower(key);
+  for (const auto& [k, v] : obj.items()) {
+    if (lower(k) == want) found = &v;
+  }
+  return found;
+}
+
+}  // namespace
+
+void writeJSON(Response& w, const Json& v) {
+  std::string body = encode(v);
+  body += '\n';
+  w.set_content(std::move(body), kJSONType);
+}
+
+void writeErr(Response& w, int status, std::string_view msg) {
+  Json v = Json::object();
+  v["error"] = std::string(msg);
+  w.status = status;
+  writeJSON(w, v);
+}
+
+std::string qStr(const Request& r, std::string_view key, std::string_view def) {
+  auto it = r.params.find(std::string(key));
+  if (it == r.params.end() || it->second.empty()) return std::string(def);
+  return it->second;
+}
+
+std::optional<int64_t> parseInt64(std::string_view text, bool* out_of_range) {
+  if (out_of_range) *out_of_range = false;
+  bool negative = false;
+  std::string_view digits = text;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // Parse with the sign attached so the smallest value fits.
+  std::string signed_text = negative ? "-" : "";
+  signed_text += digits;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    if (out_of_range) *out_of_range = true;
+    return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  if (ec != std::errc() || p != signed_text.data() + signed_text.size()) return std::nullopt;
+  return v;
+}
+
+int64_t qInt(const Request& r, std::string_view key, int64_t def) {
+  auto it = r.params.find(std::string(key));
+  if (it == r.params.end() || it->second.empty()) return def;
+  bool range = false;
+  auto v = parseInt64(it->second, &range);
+  if (!v || range) return def;
+  return *v;
+}
+
+int parseDate(std::string_view text, int today) {
+  std::string s;
+  for (char c : text) {
+    if (c != '-') s += c;
+  }
+  if (s.size() != 8) return today;
+  bool range = false;
+  auto v = parseInt64(s, &range);
+  if (!v || range) return today;
+  return static_cast<int>(*v);
+}
+
+std::string dateText(int date) { return cal::DateText(date); }
+
+std::optional<Json> readBodyObject(const Request& r) {
+  // Only the first JSON value of the body counts: a stream read stops after it.
+  std::istringstream in(r.body);
+  Json v;
+  try {
+    in >> v;
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+  if (!v.is_object()) return std::nullopt;
+  return v;
+}
+
+FieldState bodyText(const Json& obj, std::string_view key, std::string* out) {
+  const Json* v = findField(obj, key);
+  if (!v || v->is_null()) return FieldState::kAbsent;
+  if (!v->is_string()) return FieldState::kBadType;
+  *out = v->get<std::string>();
+  return FieldState::kOk;
+}
+
+FieldState bodyInt(const Json& obj, std::string_view key, int64_t* out) {
+  const Json* v = findField(obj, key);
+  if (!v || v->is_null()) return FieldState::kAbsent;
+  if (v->is_number_integer()) {
+    if (v->is_number_unsigned() &&
+        v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return FieldState::kBadType;
+    }
+    *out = v->get<int64_t>();
+    return FieldState::kOk;
+  }
+  return FieldState::kBadType;
+}
+
+std::string durationText(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  uint64_t u = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  // "<int>.<frac>" with trailing zeros of the fraction dropped.
+  auto frac = [](uint64_t v, int digits) {
+    uint64_t scale = 1;
+    for (int i = 0; i < digits; i++) scale *= 10;
+    std::string out = std::to_string(v / scale);
+    uint64_t f = v % scale;
+    if (f != 0) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%0*llu", digits, static_cast<unsigned long long>(f));
+      std::string fs = buf;
+      while (!fs.empty() && fs.back() == '0') fs.pop_back();
+      out += "." + fs;
+    }
+    return out;
+  };
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + frac(u, 3) + "µs";
+  if (u < 1000000000) return sign + frac(u, 6) + "ms";
+  std::string out = sign;
+  uint64_t secs_ns = u % 60000000000ULL;
+  uint64_t mins = u / 60000000000ULL;
+  if (mins >= 60) {
+    out += std::to_string(mins / 60) + "h";
+    mins %= 60;
+    out += std::to_string(mins) + "m";
+  } else if (mins > 0) {
+    out += std::to_string(mins) + "m";
+  }
+  out += frac(secs_ns, 9) + "s";
+  return out;
+}
+
+std::string hexLower(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+}  // namespace kestrovan::api

@@ -1,0 +1,390 @@
+// Server construction, the connection pool, the HTTP listener and the
+// request pipeline (security headers, request log, login link, router).
+#include "api/server.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "api/auth.h"
+#include "api/handlers.h"
+#include "api/reply.h"
+#include "api/query.h"
+#include "api/router.h"
+#include "base/calendar.h"
+
+namespace kestrovan::api {
+
+namespace {
+
+constexpr const char* kSessionTable =
+    "CREATE TABLE IF NOT EXISTS api_session (\n"
+    "  token TEXT PRIMARY KEY,\n"
+    "  created_at INTEGER NOT NULL DEFAULT 0,\n"
+    "  expires_at INTEGER NOT NULL DEFAULT 0\n"
+    ")";
+constexpr const char* kSettingTable =
+    "CREATE TABLE IF NOT EXISTS setting (\n"
+    "  key TEXT PRIMARY KEY,\n"
+    "  val TEXT NOT NULL,\n"
+    "  updated_at INTEGER NOT NULL DEFAULT 0\n"
+    ")";
+
+// Limits of the HTTP side.
+constexpr size_t kMaxBody = 1 << 20;         // larger request bodies are refused with 413
+constexpr time_t kReadTimeoutSec = 5;        // per read of a request (headers or body)
+constexpr time_t kWriteTimeoutSec = 10;      // per write of a reply
+constexpr time_t kKeepAliveSec = 5;          // an idle keep-alive connection is closed after this
+constexpr size_t kKeepAliveMax = 1000;       // requests per connection
+constexpr size_t kMaxWorkers = 512;          // threads serving connections at once
+constexpr int kListenBacklog = 1024;
+
+// Worker threads for connections, started on demand up to a ceiling. Each
+// connection holds one worker for its whole life (keep-alive included), so a
+// fixed small pool would let a few idle clients starve everyone else.
+class ElasticPool : public httplib::TaskQueue {
+ public:
+  explicit ElasticPool(size_t max_threads) : max_(max_threads) {}
+  ~ElasticPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock lock(mu_);
+    jobs_.push_back(std::move(fn));
+    if (idle_ == 0 && threads_.size() < max_) {
+      threads_.emplace_back([this] { work(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  void shutdown() override {
+    {
+      std::unique_lock lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      while (jobs_.empty() && !stopping_) {
+        ++idle_;
+        cv_.wait(lock);
+        --idle_;
+      }
+      if (jobs_.empty()) return;  // stopping and nothing left
+      auto fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  const size_t max_;
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// httplib's server with access to its listening socket, so the backlog can
+// be raised above the library's compiled-in 5.
+class HttpServer : public httplib::Server {
+ public:
+  int socket() const { return svr_sock_; }
+};
+
+// Splits "host:port" (":port" = all interfaces, "[v6]:port").
+Status splitAddr(const std::string& addr, std::string* host, int* port) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return Fail("监听地址无效: " + addr);
+  *host = addr.substr(0, colon);
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
+    *host = host->substr(1, host->size() - 2);
+  }
+  if (host->empty()) *host = "0.0.0.0";
+  auto p = parseInt64(std::string_view(addr).substr(colon + 1));
+  if (!p || *p < 0 || *p > 65535) return Fail("监听地址无效: " + addr);
+  *port = static_cast<int>(*p);
+  return {};
+}
+
+}  // namespace
+
+// ---- Connection pool ----
+
+std::string DatabaseURI(std::string_view path) {
+  std::string out = "file:";
+  // An absolute path gets an empty authority, so "//x" cannot name a host.
+  if (!path.empty() && path.front() == '/') out += "//";
+  for (char c : path) {
+    switch (c) {
+      case '%': out += "%25"; break;
+      case '?': out += "%3f"; break;
+      case '#': out += "%23"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+ConnPool::Lease::~Lease() {
+  if (pool_ && db_) pool_->release(std::move(db_));
+}
+
+Result<ConnPool::Lease> ConnPool::Acquire() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!idle_.empty()) {
+      auto db = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(this, std::move(db));
+    }
+    if (open_ < kPoolSize) break;
+    cv_.wait(lock);
+  }
+  ++open_;
+  lock.unlock();
+  store::OpenOptions o;
+  o.uri = true;
+  o.busy_timeout_ms = 5000;
+  auto db = store::Database::Open(uri_, o);
+  Status st = db ? db->Exec("PRAGMA journal_mode=WAL") : Status(Fail(db.error()));
+  if (!st) {
+    lock.lock();
+    --open_;
+    cv_.notify_one();
+    return Fail(st.error());
+  }
+  return Lease(this, std::make_unique<store::Database>(std::move(*db)));
+}
+
+void ConnPool::release(std::unique_ptr<store::Database> db) {
+  std::lock_guard lock(mu_);
+  idle_.push_back(std::move(db));
+  cv_.notify_one();
+}
+
+// ---- Construction ----
+
+Server::Server(Options opts) : opts_(std::move(opts)), pool_(DatabaseURI(opts_.db_path)) {}
+
+Server::~Server() { Stop(); }
+
+Result<std::unique_ptr<Server>> Server::New(std::string db_path, std::string detail_dir,
+                                            std::string addr, std::string version) {
+  Options o;
+  o.db_path = std::move(db_path);
+  o.detail_dir = std::move(detail_dir);
+  o.addr = std::move(addr);
+  o.version = std::move(version);
+  return New(std::move(o));
+}
+
+Result<std::unique_ptr<Server>> Server::New(Options opts) {
+  std::unique_ptr<Server> s(new Server(std::move(opts)));
+  {
+    auto c = s->pool_.Acquire();
+    if (!c) return Fail(c.error());
+    if (auto st = (*c)->Exec(kSessionTable); !st) return Fail(st.error());
+    // Expired sessions go at every start; a failure only leaves them lying.
+    if (auto del = (*c)->Prepare("DELETE FROM api_session WHERE expires_at < ?")) {
+      (void)del->Exec(s->now());
+    }
+    if (auto st = (*c)->Exec(kSettingTable); !st) return Fail(st.error());
+  }
+  return s;
+}
+
+int64_t Server::now() const {
+  if (opts_.clock) return opts_.clock();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int Server::today() const { return cal::LocalDate(now()); }
+
+// ---- Queries ----
+
+Result<Json> Server::queryArgs(std::string_view sql, std::span<const store::Arg> args) {
+  auto c = pool_.Acquire();
+  if (!c) return Fail(c.error());
+  auto st = (*c)->Prepare(sql);
+  if (!st) return Fail(st.error());
+  if (auto b = st->BindArgs(args); !b) return Fail(b.error());
+  return rowsToMaps(*st);
+}
+
+Result<int64_t> Server::execArgs(std::string_view sql, std::span<const store::Arg> args) {
+  auto c = pool_.Acquire();
+  if (!c) return Fail(c.error());
+  auto st = (*c)->Prepare(sql);
+  if (!st) return Fail(st.error());
+  if (auto e = st->ExecArgs(args); !e) return Fail(e.error());
+  return st->Changes();
+}
+
+Result<store::Value> Server::valueArgs(std::string_view sql, std::span<const store::Arg> args) {
+  auto c = pool_.Acquire();
+  if (!c) return Fail(c.error());
+  auto st = (*c)->Prepare(sql);
+  if (!st) return Fail(st.error());
+  if (auto b = st->BindArgs(args); !b) return Fail(b.error());
+  auto row = st->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return store::Value{};
+  return st->Get(0);
+}
+
+Result<std::string> Server::readSetting(std::string_view key) {
+  auto v = qValue("SELECT val FROM setting WHERE key=?", key);
+  if (!v) return Fail(v.error());
+  if (auto* s = std::get_if<std::string>(&*v)) return *s;
+  if (auto* b = std::get_if<store::Blob>(&*v)) return b->bytes;
+  return std::string();
+}
+
+std::string Server::getSetting(std::string_view key) { return readSetting(key).value_or(""); }
+
+Status Server::setSetting(std::string_view key, std::string_view value) {
+  auto r = exec(
+      "INSERT INTO setting(key, val, updated_at) VALUES(?,?,?) "
+      "ON CONFLICT(key) DO UPDATE SET val=excluded.val, updated_at=excluded.updated_at",
+      key, value, now());
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+// ---- Serving ----
+
+Status Server::ListenAndServe() {
+  std::string host;
+  int port = 0;
+  if (auto st = splitAddr(opts_.addr, &host, &port); !st) return st;
+  return Listen(host, port, nullptr);
+}
+
+Status Server::Listen(const std::string& host, int port, const std::function<void(int)>& ready) {
+  auto http = std::make_shared<HttpServer>();
+  http->new_task_queue = [] { return new ElasticPool(kMaxWorkers); };
+  http->set_payload_max_length(kMaxBody);
+  http->set_read_timeout(kReadTimeoutSec, 0);
+  http->set_write_timeout(kWriteTimeoutSec, 0);
+  http->set_keep_alive_timeout(kKeepAliveSec);
+  http->set_keep_alive_max_count(kKeepAliveMax);
+  http->set_tcp_nodelay(true);
+  // Every reply, also those the library writes itself (400, 413, ...).
+  http->set_default_headers({
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Content-Security-Policy", "frame-ancestors 'none'"},
+      {"Referrer-Policy", "no-referrer"},
+  });
+  auto handler = [this](const Request& r, Response& w) { Handle(r, w); };
+  http->Get(".*", handler);
+  http->Post(".*", handler);
+  http->Put(".*", handler);
+  http->Patch(".*", handler);
+  http->Delete(".*", handler);
+  http->Options(".*", handler);
+  http->set_exception_handler([](const Request&, Response& w, std::exception_ptr) {
+    writeErr(w, 500, "内部错误");
+  });
+
+  int bound = port;
+  if (port == 0) {
+    bound = http->bind_to_any_port(host);
+    if (bound < 0) bound = -1;
+  } else if (!http->bind_to_port(host, port)) {
+    bound = -1;
+  }
+  if (bound < 0) {
+    const int err = errno;
+    return Fail(fmt::format("listen tcp {}:{}: bind: {}", host, port, std::strerror(err)));
+  }
+  ::listen(http->socket(), kListenBacklog);
+  {
+    std::lock_guard lock(http_mu_);
+    http_ = http;
+  }
+  if (ready) ready(bound);
+  const bool ok = http->listen_after_bind();
+  {
+    std::lock_guard lock(http_mu_);
+    if (http_ == http) http_.reset();
+  }
+  if (!ok && !stopped_.load()) return Fail("服务中断");
+  return {};
+}
+
+void Server::Stop() {
+  stopped_.store(true);
+  std::shared_ptr<httplib::Server> http;
+  {
+    std::lock_guard lock(http_mu_);
+    http = http_;
+  }
+  if (!http) return;
+  // stop() is a no-op until the accept loop runs; Listen publishes the
+  // server just before entering it.
+  for (int i = 0; i < 2000 && !http->is_running(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  http->stop();
+}
+
+// ---- The request pipeline ----
+
+void Server::Handle(const Request& r, Response& w) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool api = r.path.starts_with("/api/");
+  if (api) w.set_header("Cache-Control", "no-store");
+  if (!withTokenLogin(*this, r, w)) route(r, w);
+  if (api) {
+    const char* env = std::getenv("KESTROVAN_API_LOG");
+    if (env && *env) {
+      const std::string line =
+          r.method + " " + r.path + " " + queryWithoutToken(r.target) + " " +
+          durationText(std::chrono::steady_clock::now() - start) + "\n";
+      std::fputs(line.c_str(), stderr);
+    }
+  }
+}
+
+void Server::route(const Request& r, Response& w) {
+  const RouteMatch m = MatchRoute(r.method == "HEAD" ? "GET" : r.method, r.path);
+  if (!m.route) {
+    if (r.method == "GET" || r.method == "HEAD") {
+      hStatic(*this, r, w);
+      return;
+    }
+    w.status = 405;
+    w.set_content("Method Not Allowed\n", "text/plain; charset=utf-8");
+    return;
+  }
+  if (m.route->login && !checkAuth(r)) {
+    writeErr(w, 401, "未登录");
+    return;
+  }
+  if (m.route->method == "POST" && !postAllowed(*this, r, w)) return;
+  m.route->handler(*this, r, w);
+}
+
+}  // namespace kestrovan::api
