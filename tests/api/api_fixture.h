@@ -183,23 +183,21 @@ class ApiTest : public ::testing::Test {
     if (with_login) {
       for (auto& h : Auth()) headers.insert(h);
     }
-    httplib::Result res;
-    if (method == "GET") {
-      res = c.Get(path, headers);
-    } else if (method == "HEAD") {
-      res = c.Head(path, headers);
-    } else if (method == "POST") {
-      std::string type = "application/json";
-      if (auto it = headers.find("Content-Type"); it != headers.end()) {
-        type = it->second;
-        headers.erase(it);
+    auto send = [&]() -> httplib::Result {
+      if (method == "HEAD") return c.Head(path, headers);
+      if (method == "POST") {
+        std::string type = "application/json";
+        if (auto it = headers.find("Content-Type"); it != headers.end()) {
+          type = it->second;
+          headers.erase(it);
+        }
+        return c.Post(path, headers, body, type);
       }
-      res = c.Post(path, headers, body, type);
-    } else if (method == "PUT") {
-      res = c.Put(path, headers, body, "application/json");
-    } else if (method == "DELETE") {
-      res = c.Delete(path, headers);
-    }
+      if (method == "PUT") return c.Put(path, headers, body, "application/json");
+      if (method == "DELETE") return c.Delete(path, headers);
+      return c.Get(path, headers);
+    };
+    httplib::Result res = send();
     Reply out;
     if (!res) {
       ADD_FAILURE() << method << " " << path << ": " << httplib::to_string(res.error());
