@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/calendar.h"
 #include "base/text.h"
 #include "parse/combined.h"
 #include "parse/jsonlog.h"
@@ -32,13 +33,6 @@ Mode modeOf(std::string_view m) {
 }
 
 }  // namespace
-
-int todayInt() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  if (localtime_r(&now, &tm) == nullptr) return 0;
-  return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
-}
 
 std::string_view syslogTag(std::string_view prefix) {
   prefix = text::TrimSpace(prefix);
@@ -117,7 +111,7 @@ Result<Agent::siteState*> Agent::site(std::string_view name) {
   s->lastFlush = Clock::now();
 
   // Resume today's stored totals, so the day row keeps growing across restarts.
-  const int today = todayInt();
+  const int today = cal::Today();
   if (today > 0) {
     auto day = st_->LoadDayTotals(today, *id);
     if (day && day->totals) {
@@ -301,7 +295,7 @@ void Agent::Ingest(const model::AccessRecord& r) {
 
 int Agent::dateOf(siteState& s) const {
   const int d = s.ag.Date();
-  return d != 0 ? d : todayInt();
+  return d != 0 ? d : cal::Today();
 }
 
 Status Agent::flushSite(siteState& s, bool close_detail, bool wait) {

@@ -178,8 +178,6 @@ class Agent final : public LineSink {
 // empty-line error (Error::Kind::kEmptyLine). On any failure `rec` is left
 // cleared.
 Status parseLine(std::string_view text, std::string_view mode, model::AccessRecord& rec);
-// YYYYMMDD of today in the process's local time zone.
-int todayInt();
 // The syslog tag of a prefix such as "<190>Dec 15 10:00:00 web1 nginx:" ("nginx").
 std::string_view syslogTag(std::string_view prefix);
 // Bytes of memory the process holds from the system (resident set size).

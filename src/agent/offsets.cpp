@@ -10,36 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/unique_fd.h"
+#include "base/fs.h"
 #include "base/json_text.h"
 
 namespace kestrovan::agent {
 namespace {
-
-// Creates `dir` and its missing parents with mode 0755.
-Status MkdirAll(const std::string& dir) {
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(ErrnoError("mkdir " + dir, ENOTDIR));
-  }
-  const size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    auto parent = MkdirAll(dir.substr(0, slash));
-    if (!parent) return parent;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return Fail(ErrnoError("mkdir " + dir, errno));
-  }
-  return {};
-}
-
-std::string DirOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -123,8 +98,7 @@ Status TailOffsets::Save(const std::map<std::string, OffsetInfo>& entries) const
 }
 
 Status TailOffsets::SaveLocked(const std::string& text) const {
-  auto dir = MkdirAll(DirOf(path_));
-  if (!dir) return dir;
+  KV_TRY(fs::MakeDirs(fs::DirOf(path_)));
   const std::string tmp = path_ + ".tmp";
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid()) return Fail(ErrnoError("open " + tmp, errno));

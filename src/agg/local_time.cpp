@@ -3,22 +3,10 @@
 #include <algorithm>
 #include <ctime>
 
+#include "base/calendar.h"
+
 namespace kestrovan::agg {
 namespace {
-
-// Days since 1970-01-01 to a proleptic Gregorian date (Howard Hinnant's
-// civil_from_days); used when the C library cannot convert a time.
-void CivilFromDays(int64_t z, int& y, int& m, int& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int>(yoe + era * 400 + (m <= 2));
-}
 
 bool Local(int64_t t, std::tm& out) {
   const std::time_t tt = static_cast<std::time_t>(t);
@@ -39,11 +27,10 @@ LocalClock::Stretch LocalClock::compute(int64_t t) {
     // No zone answer: read the second as UTC, and cache only that second.
     const int64_t days = (t >= 0 ? t : t - 86399) / 86400;
     const int64_t sod = t - days * 86400;
-    int y, m, d;
-    CivilFromDays(days, y, m, d);
+    const cal::Civil c = cal::CivilFromDays(days);
     s.begin = t;
     s.end = t + 1;
-    s.date = y * 10000 + m * 100 + d;
+    s.date = c.year * 10000 + c.month * 100 + c.day;
     s.hour = static_cast<int>(sod / 3600);
     s.base = static_cast<int>(sod % 3600);
     return s;

@@ -3,38 +3,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/utf8.h"
+
 namespace kestrovan::text {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at the start of `s` (2 to 4 bytes; the
-// caller handles ASCII), or 0 when it is not valid UTF-8: a bad lead byte, a
-// truncated sequence, an overlong form, a surrogate or a value past U+10FFFF.
-size_t ValidSequence(const unsigned char* s, size_t n) {
-  const unsigned char c = s[0];
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;  // overlong
-    if (c == 0xED) hi = 0x9F;  // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;  // overlong
-    if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (n < len) return 0;
-  if (s[1] < lo || s[1] > hi) return 0;
-  for (size_t i = 2; i < len; ++i) {
-    if (s[i] < 0x80 || s[i] > 0xBF) return 0;
-  }
-  return len;
-}
 
 void AppendEscapedByte(std::string& out, unsigned char c) {
   out += "\\u00";
@@ -72,7 +46,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    const size_t len = ValidSequence(p + i, n - i);
+    const size_t len = utf8::SequenceLength(s, i);
     if (len == 0) {
       out.append(s.data() + start, i - start);
       out += "\\ufffd";

@@ -3,13 +3,9 @@
 #include <algorithm>
 #include <climits>
 
-namespace kestrovan::text {
-namespace {
-constexpr unsigned char Lower(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
-}
-}  // namespace
+#include "base/text.h"
 
+namespace kestrovan::text {
 void KeywordIndex::Add(int group, std::string_view keyword, int priority) {
   if (keyword.empty() || group < 0 || group >= kMaxGroups) return;
   keyword = keyword.substr(0, UINT16_MAX);
@@ -61,18 +57,18 @@ void KeywordIndex::FindFirst(std::string_view text, std::span<int> out) const {
   const size_t n = text.size();
   const char* kw = chars_.data();
   for (size_t i = 0; i < n && unsettled > 0; ++i) {
-    const unsigned char c = Lower(s[i]);
+    const unsigned char c = ToLower(s[i]);
     // Past the end the second byte reads as 0; only one-byte keywords (which
     // set every pair) or keywords that cannot fit get through, and the length
     // test below rejects the latter.
-    const unsigned pair = unsigned{c} << 8 | (i + 1 < n ? Lower(s[i + 1]) : 0u);
+    const unsigned pair = unsigned{c} << 8 | (i + 1 < n ? ToLower(s[i + 1]) : 0u);
     if (!(pairs_[pair >> 6] >> (pair & 63) & 1)) continue;
     for (uint16_t k = bucket_[c], hi = bucket_[c + 1]; k < hi; ++k) {
       const Entry& e = entries_[k];
       if (e.priority >= best[e.group] || e.len > n - i) continue;
       const char* p = kw + e.offset;
       size_t j = 1;  // byte 0 matched through the bucket
-      while (j < e.len && Lower(s[i + j]) == static_cast<unsigned char>(p[j])) ++j;
+      while (j < e.len && ToLower(s[i + j]) == static_cast<unsigned char>(p[j])) ++j;
       if (j != e.len) continue;
       best[e.group] = e.priority;
       if (e.priority == min_prio_[e.group]) --unsettled;

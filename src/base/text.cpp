@@ -19,7 +19,6 @@ Error ErrnoError(std::string_view context, int err) {
 namespace kestrovan::text {
 namespace {
 constexpr bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-constexpr char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 constexpr char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 }  // namespace
 
@@ -44,7 +43,7 @@ std::string ToLower(std::string_view s) {
 }
 
 void ToLowerInPlace(std::string& s) {
-  for (char& c : s) c = Lower(c);
+  for (char& c : s) c = ToLower(c);
 }
 
 void AssignUpper(std::string& out, std::string_view s) {
@@ -55,7 +54,7 @@ void AssignUpper(std::string& out, std::string_view s) {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
+    if (ToLower(a[i]) != ToLower(b[i])) return false;
   return true;
 }
 

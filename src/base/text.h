@@ -15,6 +15,10 @@ std::string_view TrimSpace(std::string_view s);
 std::string_view Trim(std::string_view s, std::string_view set);
 
 // ASCII lower/upper-casing; other bytes are copied unchanged.
+constexpr char ToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+constexpr unsigned char ToLower(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
 std::string ToLower(std::string_view s);
 void ToLowerInPlace(std::string& s);
 void AssignUpper(std::string& out, std::string_view s);

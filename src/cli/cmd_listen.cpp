@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "agent/listen.h"
+#include "base/fs.h"
 #include "cli/commands.h"
 #include "cli/ingest_setup.h"
 
@@ -38,7 +39,7 @@ std::optional<int> ParseListen(std::span<const std::string> args, ListenSettings
 namespace {
 
 int runListen(const ListenSettings& s) {
-  auto agent = newAgent(s.site, s.db, dirOf(s.db), s.detail, "auto", s.slow, s.mem_mb * 1048576,
+  auto agent = newAgent(s.site, s.db, fs::DirOf(s.db), s.detail, "auto", s.slow, s.mem_mb * 1048576,
                         s.route);
   if (!agent) return 1;
 

@@ -9,6 +9,7 @@
 
 #include "agent/replay.h"
 #include "base/json_text.h"
+#include "base/fs.h"
 #include "cli/commands.h"
 #include "cli/ingest_setup.h"
 
@@ -114,7 +115,7 @@ std::string summaryJSON(const ReplaySettings& s, const std::map<std::string, int
 }
 
 int runReplay(const ReplaySettings& s) {
-  const std::string detail_dir = s.detail_dir.empty() ? dirOf(s.db) : s.detail_dir;
+  const std::string detail_dir = s.detail_dir.empty() ? fs::DirOf(s.db) : s.detail_dir;
   auto agent = newAgent(s.site, s.db, detail_dir, s.detail, s.mode, s.slow, s.mem_mb * 1048576,
                         s.route, kReplayFlushEvery);
   if (!agent) return 1;

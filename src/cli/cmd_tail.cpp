@@ -9,6 +9,7 @@
 
 #include "agent/offsets.h"
 #include "agent/tail.h"
+#include "base/fs.h"
 #include "cli/commands.h"
 #include "cli/ingest_setup.h"
 
@@ -42,7 +43,7 @@ std::optional<int> ParseTail(std::span<const std::string> args, TailSettings& s)
 namespace {
 
 int runTail(const TailSettings& s) {
-  const std::string offsets_path = s.offset.empty() ? joinPath(dirOf(s.db), "offsets.json") : s.offset;
+  const std::string offsets_path = s.offset.empty() ? fs::Join(fs::DirOf(s.db), "offsets.json") : s.offset;
   auto offsets = agent::LoadOffsets(offsets_path);
   if (!offsets) {
     fmt::print(stderr, "读位点失败: {}\n", offsets.error().message);
@@ -59,7 +60,7 @@ int runTail(const TailSettings& s) {
   // day row, which keeps the larger value, would show only one file's share.
   // A shared agent also lets a follower's flush store every follower's lines,
   // so the positions it saves are all covered by stored data.
-  auto shared = newAgent(s.site, s.db, dirOf(s.db), s.detail, "auto", s.slow, 0, s.route);
+  auto shared = newAgent(s.site, s.db, fs::DirOf(s.db), s.detail, "auto", s.slow, 0, s.route);
   if (!shared) return 1;
   std::vector<std::thread> followers;
   for (const std::string& path : s.files) {

@@ -9,10 +9,11 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/text.h"
+#include "base/utf8.h"
+
 namespace kestrovan::cli {
 namespace {
-
-constexpr char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 const char kParseError[] = "parse error";
 const char kRangeError[] = "value out of range";
@@ -25,14 +26,14 @@ bool UnderscoreOK(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+      (text::ToLower(s[1]) == 'b' || text::ToLower(s[1]) == 'o' || text::ToLower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = text::ToLower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     const char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && text::ToLower(c) >= 'a' && text::ToLower(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -45,13 +46,6 @@ bool UnderscoreOK(std::string_view s) {
     saw = '!';
   }
   return saw != '_';
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
 }
 
 // Decimal float syntax: digits with at most one '.', at least one digit, and an
@@ -72,7 +66,7 @@ bool DecimalFloatSyntax(std::string_view s) {
   }
   if (!digits) return false;
   if (i == s.size()) return true;
-  if (Lower(s[i]) != 'e') return false;
+  if (text::ToLower(s[i]) != 'e') return false;
   ++i;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   bool exp_digits = false;
@@ -129,7 +123,7 @@ std::variant<int64_t, std::string> ParseIntText(std::string_view s) {
   const std::string_view whole = s;
   unsigned base = 10;
   if (s[0] == '0') {
-    const char p = s.size() >= 3 ? Lower(s[1]) : 0;
+    const char p = s.size() >= 3 ? text::ToLower(s[1]) : 0;
     if (p == 'b' || p == 'o' || p == 'x') {
       base = p == 'b' ? 2 : p == 'o' ? 8 : 16;
       s.remove_prefix(2);
@@ -150,8 +144,8 @@ std::variant<int64_t, std::string> ParseIntText(std::string_view s) {
     unsigned d;
     if (c >= '0' && c <= '9') {
       d = static_cast<unsigned>(c - '0');
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
+    } else if (text::ToLower(c) >= 'a' && text::ToLower(c) <= 'z') {
+      d = static_cast<unsigned>(text::ToLower(c) - 'a' + 10);
     } else {
       return std::string(kParseError);
     }
@@ -179,9 +173,9 @@ std::variant<double, std::string> ParseFloatText(std::string_view s) {
     had_sign = true;
     s.remove_prefix(1);
   }
-  if (EqualFoldASCII(s, "inf") || EqualFoldASCII(s, "infinity"))
+  if (text::EqualFold(s, "inf") || text::EqualFold(s, "infinity"))
     return sign * std::numeric_limits<double>::infinity();
-  if (!had_sign && EqualFoldASCII(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (!had_sign && text::EqualFold(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
   if (!DecimalFloatSyntax(s)) return std::string(kParseError);
   std::string digits;
   for (char c : s)
@@ -257,20 +251,8 @@ std::string Quote(std::string_view s) {
       continue;
     }
     // A valid UTF-8 sequence is kept; a stray byte is escaped.
-    size_t len = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-    if (c >= 0xF5) len = 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k)
-      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && len == 3) {
-      const auto c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);  // overlong, surrogate
-    }
-    if (ok && len == 4) {
-      const auto c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (!ok) {
+    const size_t len = utf8::SequenceLength(s, i);
+    if (len == 0) {
       out += fmt::format("\\x{:02x}", c);
       ++i;
       continue;

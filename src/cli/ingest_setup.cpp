@@ -37,19 +37,6 @@ std::unique_ptr<agent::Agent> newAgent(const std::string& site, const std::strin
   return std::move(*a);
 }
 
-std::string dirOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 SignalWatcher::SignalWatcher(agent::StopSignal& stop) : stop_(stop) {
   sigset_t set;
   sigemptyset(&set);

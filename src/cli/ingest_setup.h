@@ -1,5 +1,5 @@
 // What the three ingest commands (replay, listen, tail) share: building the
-// agent from their flags, the directory part of a path, and turning SIGINT
+// agent from their flags, and turning SIGINT
 // and SIGTERM into a stop signal.
 #pragma once
 
@@ -21,12 +21,6 @@ std::unique_ptr<agent::Agent> newAgent(const std::string& site, const std::strin
                                        const std::string& detail_dir, bool detail,
                                        const std::string& mode, double slow, int64_t mem_limit,
                                        bool route, int flush_every = 0);
-
-// The directory part of a path: everything before the last '/', "." when
-// there is none, "/" for a file in the root.
-std::string dirOf(const std::string& path);
-// dir joined with name by one '/'.
-std::string joinPath(const std::string& dir, const std::string& name);
 
 // Watches SIGINT and SIGTERM: the first of them fires `stop`; later ones
 // change nothing. Construct it on the main thread before starting any other

@@ -5,15 +5,13 @@
 namespace kestrovan::filter {
 namespace {
 
-constexpr char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 // True when `s` ends with `suffix`, comparing s's ASCII letters lower-cased.
 // `suffix` is expected in lower case already (normalised extensions).
 bool HasSuffixFold(std::string_view s, std::string_view suffix) {
   if (suffix.size() > s.size()) return false;
   const char* p = s.data() + (s.size() - suffix.size());
   for (size_t i = 0; i < suffix.size(); ++i)
-    if (Lower(p[i]) != suffix[i]) return false;
+    if (text::ToLower(p[i]) != suffix[i]) return false;
   return true;
 }
 
@@ -28,7 +26,7 @@ bool ContainsFold(std::string_view hay, std::string_view needle) {
   if (needle.size() > hay.size()) return false;
   for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
     size_t j = 0;
-    while (j < needle.size() && Lower(hay[i + j]) == Lower(needle[j])) ++j;
+    while (j < needle.size() && text::ToLower(hay[i + j]) == text::ToLower(needle[j])) ++j;
     if (j == needle.size()) return true;
   }
   return false;

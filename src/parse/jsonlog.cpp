@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "base/utf8.h"
 #include "parse/internal.h"
 #include "parse/json_line.h"
 
@@ -159,43 +160,13 @@ error_code decode(od::parser& parser, const char* buf, size_t len, size_t cap, j
   return simdjson::SUCCESS;
 }
 
-// Length of the well-formed UTF-8 sequence at s[i] (a non-ASCII lead byte),
-// or 0 when it is not one.
-size_t utf8SeqLen(std::string_view s, size_t i) {
-  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  auto cont = [](unsigned c, unsigned lo = 0x80, unsigned hi = 0xBF) { return c >= lo && c <= hi; };
-  const unsigned c = at(0);
-  if (c >= 0xC2 && c <= 0xDF) return cont(at(1)) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(at(1), lo, hi) && cont(at(2)) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(at(1), lo, hi) && cont(at(2)) && cont(at(3)) ? 4 : 0;
-  }
-  return 0;
-}
-
 // Copies `in` into `out` (with decoder padding after it), each byte that is
 // not part of well-formed UTF-8 replaced by U+FFFD, as Go-style decoders read
 // such strings.
 void replaceInvalidUTF8(std::string_view in, std::string& out) {
   out.clear();
   out.reserve(in.size() + in.size() / 2 + simdjson::SIMDJSON_PADDING);
-  for (size_t i = 0; i < in.size();) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-    } else if (size_t n = utf8SeqLen(in, i)) {
-      out.append(in.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
+  utf8::AppendSanitized(out, in);
 }
 
 // A decoder and a padded copy of the line; one per thread, or a temporary

@@ -1,34 +1,16 @@
 // parseTimeField and the small readers it is built from. Calendar arithmetic
-// is done by hand (days from a civil date), so reading a time never consults
+// is base/calendar.h's (days from a civil date), so reading a time never consults
 // the time-zone database and costs a few dozen instructions.
 #include <cmath>
 #include <ctime>
 
+#include "base/calendar.h"
 #include "base/text.h"
 #include "parse/combined.h"
 #include "parse/internal.h"
 
 namespace kestrovan::parse {
 namespace {
-
-// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm).
-constexpr int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-static_assert(daysFromCivil(1970, 1, 1) == 0);
-static_assert(daysFromCivil(2000, 3, 1) == 11017);
-
-constexpr bool isLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-constexpr int daysInMonth(int64_t y, int m) {
-  constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
-}
 
 // A cursor over the text with the few readers the layouts need. Each reader
 // returns false (and the layout fails) when the text does not match.
@@ -98,12 +80,11 @@ struct cursor {
 };
 
 bool validDate(int y, int mo, int d, int h, int mi, int s) {
-  return mo >= 1 && mo <= 12 && d >= 1 && d <= daysInMonth(y, mo) && h <= 23 && mi <= 59 && s <= 59;
+  return mo >= 1 && mo <= 12 && d >= 1 && d <= cal::DaysInMonth(y, mo) && h <= 23 && mi <= 59 && s <= 59;
 }
 
 int64_t unixOf(int y, int mo, int d, int h, int mi, int s, int64_t east) {
-  return daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
-         mi * 60 + s - east;
+  return cal::DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - east;
 }
 
 // Layouts 1 and 2: 10/Oct/2023:13:55:36, then " +0800" or nothing.

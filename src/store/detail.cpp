@@ -1,6 +1,7 @@
 // Store: the per-day detail databases (detail-YYYYMMDD.db), one open at a time.
 #include <string>
 
+#include "base/fs.h"
 #include "embedded/store_embedded.h"
 #include "store/store.h"
 
@@ -16,10 +17,7 @@ constexpr std::string_view kDetailInsert =
 }  // namespace
 
 std::string Store::DetailPath(const std::string& dir, int date) {
-  std::string name = "detail-" + std::to_string(date) + ".db";
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
+  return fs::Join(dir, "detail-" + std::to_string(date) + ".db");
 }
 
 Status Store::OpenDetail(const std::string& dir, int date) {
@@ -68,7 +66,7 @@ Status Store::ResolveDetail(std::span<DetailRow> rows) {
 Status Store::openDetailLocked(const std::string& dir, int date) {
   if (detail_db_.valid() && detail_date_ == date) return {};
   (void)closeDetailLocked();
-  if (auto s = makeDirs(dir); !s) return s;
+  KV_TRY(fs::MakeDirs(dir));
   const std::string path = DetailPath(dir, date);
   OpenOptions oo;
   oo.busy_timeout_ms = opts_.busy_timeout_ms;

@@ -1,12 +1,11 @@
 // Store: opening, closing, site ids and the dictionary caches.
 #include "store/store.h"
 
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <chrono>
 #include <string>
 
+#include "base/fs.h"
 #include "embedded/store_embedded.h"
 
 namespace kestrovan::store {
@@ -37,28 +36,6 @@ std::string placeholders(int n) {
   return s;
 }
 
-Status Store::makeDirs(const std::string& dir) {
-  // Like `mkdir -p`: an existing directory is fine, missing parents first.
-  std::string d = dir;
-  while (d.size() > 1 && d.back() == '/') d.pop_back();
-  if (d.empty()) return {};
-  struct stat st;
-  if (::stat(d.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(ErrnoError("mkdir " + d, ENOTDIR));
-  }
-  if (const auto slash = d.rfind('/'); slash != std::string::npos && slash > 0) {
-    if (auto s = makeDirs(d.substr(0, slash)); !s) return s;
-  }
-  if (::mkdir(d.c_str(), 0755) != 0) {
-    const int err = errno;
-    // Another process may have created it meanwhile.
-    if (::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(ErrnoError("mkdir " + d, err));
-  }
-  return {};
-}
-
 Store::Store(Database db, std::string path, StoreOptions opts)
     : opts_(std::move(opts)), path_(std::move(path)), db_(std::move(db)) {
   for (int k = 0; k < kDictCount; ++k) dicts_[k].table = kDictTables[k];
@@ -67,9 +44,7 @@ Store::Store(Database db, std::string path, StoreOptions opts)
 Store::~Store() { (void)Close(); }
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const StoreOptions& opts) {
-  if (const auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
-    if (auto s = makeDirs(path.substr(0, slash)); !s) return std::unexpected(s.error());
-  }
+  KV_TRY(fs::MakeDirs(fs::DirOf(path)));
   OpenOptions oo;
   oo.busy_timeout_ms = opts.busy_timeout_ms;
   oo.serialized = false;  // every use is under mu_

@@ -172,7 +172,6 @@ class Store {
   Store(Database db, std::string path, StoreOptions opts);
 
   int64_t now() const;
-  static Status makeDirs(const std::string& dir);
   void loadCaches();
 
   Result<int64_t> dictID(DictKind kind, std::string_view value);

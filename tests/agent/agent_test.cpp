@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/calendar.h"
 #include "store/sqlite.h"
 #include "support/temp_dir.h"
 
@@ -182,13 +183,13 @@ TEST_F(AgentTest, DayChangeFlushesBeforeRolling) {
   a->IngestLine(textLine(now));
   a->IngestLine(textLine(now));
   a->IngestLine(textLine(yesterday));  // flushes today's two requests, then rolls back a day
-  EXPECT_EQ(queryInt(fmt::format("SELECT request FROM metric_day WHERE date = {}", todayInt())), 2);
+  EXPECT_EQ(queryInt(fmt::format("SELECT request FROM metric_day WHERE date = {}", cal::Today())), 2);
   ASSERT_TRUE(a->Close());
   std::tm tm{};
   localtime_r(&yesterday, &tm);
   const int yday = (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
   EXPECT_EQ(queryInt(fmt::format("SELECT request FROM metric_day WHERE date = {}", yday)), 1);
-  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM detail_access", c.DetailDir + fmt::format("/detail-{}.db", todayInt())), 2);
+  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM detail_access", c.DetailDir + fmt::format("/detail-{}.db", cal::Today())), 2);
   EXPECT_EQ(queryInt("SELECT COUNT(*) FROM detail_access", c.DetailDir + fmt::format("/detail-{}.db", yday)), 1);
 }
 
@@ -200,7 +201,7 @@ TEST_F(AgentTest, DetailRowsFollowTheAgentsSlowThreshold) {
   a->IngestLine(R"({"uri":"/p?q=1","remote_addr":"5.6.7.8","method":"post","status":404,"take_time":0.25,"user_agent":"Baiduspider","referer":"https://r/","msec":)" +
                 std::to_string(std::time(nullptr)) + "}");
   ASSERT_TRUE(a->Close());
-  const std::string detail = c.DetailDir + fmt::format("/detail-{}.db", todayInt());
+  const std::string detail = c.DetailDir + fmt::format("/detail-{}.db", cal::Today());
   EXPECT_EQ(queryInt("SELECT is_slow FROM detail_access", detail), 1);
   EXPECT_EQ(queryInt("SELECT take_ms FROM detail_access", detail), 250);
   EXPECT_EQ(queryInt("SELECT is_spider FROM detail_access", detail), 1);
