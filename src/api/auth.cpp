@@ -380,9 +380,11 @@ bool postAllowed(Server& s, const Request& r, Response& w) {
       return false;
     }
   }
+  // A body must be declared as JSON: forms and text/plain are what a foreign
+  // page can send without asking. An empty body (a bare logout) carries nothing.
   std::string type = lowerASCII(r.get_header_value("Content-Type"));
   type = trimSpace(type.substr(0, type.find(';')));
-  if (type != "application/json") {
+  if (!r.body.empty() && type != "application/json") {
     writeErr(w, 400, "请求格式错误");
     return false;
   }

@@ -40,8 +40,8 @@ bool withTokenLogin(Server& s, const Request& r, Response& w);
 // (for the request log).
 std::string queryWithoutToken(std::string_view target);
 
-// Cross-site request forgery guard of the JSON POST endpoints: the body must
-// be declared as application/json (400 otherwise) and an Origin header, when
+// Cross-site request forgery guard of the JSON POST endpoints: a non-empty
+// body must be declared as application/json (400 otherwise) and an Origin header, when
 // present, must name the host the request was sent to (403 otherwise). True
 // when the request may go on; otherwise the reply is written.
 bool postAllowed(Server& s, const Request& r, Response& w);

@@ -290,6 +290,13 @@ Status Server::Listen(const std::string& host, int port, const std::function<voi
   http->set_keep_alive_timeout(kKeepAliveSec);
   http->set_keep_alive_max_count(kKeepAliveMax);
   http->set_tcp_nodelay(true);
+  // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which
+  // would let a second server (or another program) bind the same port
+  // instead of failing with "address already in use".
+  http->set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // Every reply, also those the library writes itself (400, 413, ...).
   http->set_default_headers({
       {"X-Content-Type-Options", "nosniff"},

@@ -164,14 +164,14 @@ void hStatic(Server& s, const Request& r, Response& w) {
     w.status = 304;
     return;
   }
-  if (gz) {
-    w.set_header("Content-Encoding", "gzip");
-    w.set_content(std::string(f.stored), f.type);
-  } else if (f.gzipped) {
-    w.set_content(f.plain, f.type);
-  } else {
-    w.set_content(std::string(f.stored), f.type);
-  }
+  if (gz) w.set_header("Content-Encoding", "gzip");
+  const std::string_view body = gz || !f.gzipped ? f.stored : std::string_view(f.plain);
+  // A provider of known length: the library neither copies the bytes nor
+  // compresses them a second time.
+  w.set_content_provider(body.size(), f.type,
+                         [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                           return sink.write(body.data() + offset, length);
+                         });
 }
 
 }  // namespace kestrovan::api
