@@ -39,7 +39,10 @@ void hOverview(Server& s, const Request& r, Response& w) {
   }
   std::map<int64_t, Json> by_date;
   for (auto& row : *rows) {
-    if (row["date"].is_number_integer()) by_date[row["date"].get<int64_t>()] = std::move(row);
+    const auto date = row.find("date");
+    if (date == row.end() || !date->is_number_integer()) continue;
+    const int64_t key = date->get<int64_t>();
+    by_date[key] = std::move(row);
   }
   Json series = Json::array();
   for (int day : d) {

@@ -311,7 +311,15 @@ Status Server::Listen(const std::string& host, int port, const std::function<voi
   http->Patch(".*", handler);
   http->Delete(".*", handler);
   http->Options(".*", handler);
-  http->set_exception_handler([](const Request&, Response& w, std::exception_ptr) {
+  http->set_exception_handler([](const Request& r, Response& w, std::exception_ptr ep) {
+    std::string what = "unknown";
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    std::fprintf(stderr, "%s %s: %s\n", r.method.c_str(), r.path.c_str(), what.c_str());
     writeErr(w, 500, "内部错误");
   });
 
