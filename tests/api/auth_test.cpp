@@ -77,7 +77,9 @@ TEST_F(AuthTest, NewPasswordNeedsSixBytes) {
   for (const Case& c : cases) {
     Reply r = setPassword(c.pw, current);
     EXPECT_EQ(r.status, c.status) << c.pw;
-    if (c.status == 400) EXPECT_EQ(r.json, Json({{"error", "密码至少 6 位"}})) << c.pw;
+    if (c.status == 400) {
+      EXPECT_EQ(r.json, Json({{"error", "密码至少 6 位"}})) << c.pw;
+    }
     if (r.status == 200) current = c.pw;
   }
   EXPECT_EQ(login("abcdef").status, 200);
@@ -115,7 +117,9 @@ TEST_F(AuthTest, LoginLogoutAndBodies) {
   for (const Case& c : cases) {
     Reply r = PostAnon("/api/login", c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
-    if (c.status == 400) EXPECT_EQ(r.json, Json({{"error", "请求格式错误"}}));
+    if (c.status == 400) {
+      EXPECT_EQ(r.json, Json({{"error", "请求格式错误"}}));
+    }
   }
   Reply l = login(kPassword);
   ASSERT_EQ(l.status, 200);

@@ -77,7 +77,9 @@ TEST_F(ServerTest, UnknownPathsAndMethods) {
   for (const Case& c : cases) {
     Reply r = Send(c.method, c.path, "{}", {}, true);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
-    if (c.status == 404) EXPECT_TRUE(r.json.is_null()) << r.body;
+    if (c.status == 404) {
+      EXPECT_TRUE(r.json.is_null()) << r.body;
+    }
   }
 }
 
@@ -102,7 +104,9 @@ TEST_F(ServerTest, SecurityHeadersOnEveryReply) {
     EXPECT_NE(r.Header("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos)
         << path;
     EXPECT_EQ(r.headers.count("Content-Security-Policy"), 1u) << path;
-    if (path.starts_with("/api/")) EXPECT_EQ(r.Header("Cache-Control"), "no-store") << path;
+    if (path.starts_with("/api/")) {
+      EXPECT_EQ(r.Header("Cache-Control"), "no-store") << path;
+    }
   }
   Reply page = GetAnon("/");
   EXPECT_EQ(page.Header("Content-Security-Policy"),
