@@ -696,14 +696,14 @@
         const t = this.trendData(this.pts, this.cmpPts, this.rangeGran, this.rangeFrom, this.cmpFrom, this.rangeTo, this.trendMetric);
         const metricName = (OV_METRICS.find((m) => m.key === this.trendMetric) || {}).text || '';
         const series = [{
-          name: metricName, type: 'line', smooth: true, showSymbol: false, data: t.a,
+          name: metricName, type: 'line', smooth: true, smoothMonotone: 'x', showSymbol: false, data: t.a,
           itemStyle: { color: '#3b82f6' }, lineStyle: { color: '#3b82f6', width: 2 },
           areaStyle: { color: '#3b82f6', opacity: 0.15 },
         }];
         const hasCmp = this.cmpPts.length > 0;
         if (hasCmp) {
           series.push({
-            name: this.cmpLabel || '对比', type: 'line', smooth: true, showSymbol: false, data: t.b,
+            name: this.cmpLabel || '对比', type: 'line', smooth: true, smoothMonotone: 'x', showSymbol: false, data: t.b,
             itemStyle: { color: '#9ca3af' }, lineStyle: { color: '#9ca3af', width: 1, type: 'dashed' },
           });
         }
@@ -727,9 +727,9 @@
           xAxis: { type: 'category', data: labels },
           yAxis: [{ type: 'value', name: 'QPS' }, { type: 'value', name: 'ms' }],
           series: [
-            { name: 'QPS', type: 'line', smooth: true, showSymbol: false, yAxisIndex: 0, itemStyle: { color: '#10b981' },
+            { name: 'QPS', type: 'line', smooth: true, smoothMonotone: 'x', showSymbol: false, yAxisIndex: 0, itemStyle: { color: '#10b981' },
               data: this.pts.map((p) => +(Number(p.qps) || 0).toFixed(3)) },
-            { name: '平均响应耗时(ms)', type: 'line', smooth: true, showSymbol: false, yAxisIndex: 1, itemStyle: { color: '#f59e0b' },
+            { name: '平均响应耗时(ms)', type: 'line', smooth: true, smoothMonotone: 'x', showSymbol: false, yAxisIndex: 1, itemStyle: { color: '#f59e0b' },
               data: this.pts.map((p) => +((Number(p.take_avg) || 0) * 1000).toFixed(1)) },
           ],
         });
@@ -741,8 +741,8 @@
           xAxis: { type: 'category', data: labels },
           yAxis: { type: 'value', name: 'MB' },
           series: [
-            { name: '上行', type: 'line', smooth: true, showSymbol: false, itemStyle: { color: '#8b5cf6' }, data: this.pts.map((p) => mb(p.recv_bytes)) },
-            { name: '下行', type: 'line', smooth: true, showSymbol: false, itemStyle: { color: '#0ea5e9' }, areaStyle: { opacity: 0.12 }, data: this.pts.map((p) => mb(p.sent_bytes)) },
+            { name: '上行', type: 'line', smooth: true, smoothMonotone: 'x', showSymbol: false, itemStyle: { color: '#8b5cf6' }, data: this.pts.map((p) => mb(p.recv_bytes)) },
+            { name: '下行', type: 'line', smooth: true, smoothMonotone: 'x', showSymbol: false, itemStyle: { color: '#0ea5e9' }, areaStyle: { opacity: 0.12 }, data: this.pts.map((p) => mb(p.sent_bytes)) },
           ],
         });
       },
@@ -887,13 +887,13 @@
         const n = t.labels.length;
         const bytes = metric === 'sent_bytes';
         const series = [{
-          name: (SITE_METRICS.find((m) => m.key === metric) || {}).text || '', type: 'line', smooth: true, showSymbol: false,
+          name: (SITE_METRICS.find((m) => m.key === metric) || {}).text || '', type: 'line', smooth: true, smoothMonotone: 'x', showSymbol: false,
           data: t.a, itemStyle: { color: '#22c55e' }, lineStyle: { color: '#22c55e', width: 2 }, areaStyle: { color: '#22c55e', opacity: 0.18 },
         }];
         const hasCmp = t.b.length > 0;
         if (hasCmp) {
           series.push({
-            name: this.siteCmpLabel || '对比', type: 'line', smooth: true, showSymbol: false, data: t.b,
+            name: this.siteCmpLabel || '对比', type: 'line', smooth: true, smoothMonotone: 'x', showSymbol: false, data: t.b,
             itemStyle: { color: '#9ca3af' }, lineStyle: { color: '#9ca3af', width: 1, type: 'dashed' },
           });
         }
@@ -1030,6 +1030,9 @@
       },
     },
   });
+
+  // The formatting rules, for the browser tests.
+  window.kvFormat = Object.freeze({ fmtNum, fmtBytes, fmtTs, statusClass, dateAdd, dayDiff, granText, periodBytes, alignSeries });
 
   app.component('dtable', dtable);
   app.component('ptable', ptable);

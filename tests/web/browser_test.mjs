@@ -1,0 +1,564 @@
+// Browser tests of the web interface: Debian's chromium, driven by
+// playwright-core, against the real `kestrovan serve` on 127.0.0.1 over a
+// database filled by a real `replay -detail` of a generated log plus a few
+// hostile lines. Prints one line per check and "N passed, N failed" at the
+// end; exits 1 when a check failed. Figures (bytes, load times) are printed,
+// never asserted. Screenshots go to --out.
+//
+// node browser_test.mjs --kestrovan BIN --loggen BIN --out DIR [--chromium PATH]
+
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(path.join(here, '../../web/package.json'));
+const { chromium } = require('playwright-core');
+
+const args = {};
+for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+const KV = args.kestrovan, LOGGEN = args.loggen;
+const OUT = args.out || path.join(os.tmpdir(), 'kv-web-artifacts');
+const CHROMIUM = args.chromium || '/usr/bin/chromium';
+fs.mkdirSync(OUT, { recursive: true });
+
+// The server runs in a zone other than the browser's, so that times shown in
+// the browser's zone would be visibly wrong.
+const SERVER_TZ = 'Asia/Shanghai';
+const BROWSER_TZ = 'America/New_York';
+const SITE = 'www.example.com';
+const PASSWORD = 'kestrel-pw-1';
+const CANARY = '__kvCanary';
+// A request line splits at blanks, so the URL's markup has none.
+const HOSTILE_URI = `/x<svg/onload=window.${CANARY}=1><script>window.${CANARY}=5</script>`;
+const HOSTILE_UA = `<script>window.${CANARY}=2</script>Mozilla/5.0 <img src=x onerror=alert(3)>`;
+const HOSTILE_REF = `https://evil.example/<img src=x onerror=window.${CANARY}=4>`;
+
+function zoneParts(ms, tz) {
+  const f = new Intl.DateTimeFormat('en-CA', {
+    timeZone: tz, year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit',
+    second: '2-digit', hourCycle: 'h23',
+  });
+  const p = Object.fromEntries(f.formatToParts(new Date(ms)).map((x) => [x.type, x.value]));
+  return p;
+}
+function zoneDay(ms, tz) { const p = zoneParts(ms, tz); return `${p.year}-${p.month}-${p.day}`; }
+function zoneDateTime(ms, tz) { const p = zoneParts(ms, tz); return `${p.year}-${p.month}-${p.day} ${p.hour}:${p.minute}:${p.second}`; }
+function dayAdd(text, n) {
+  const [y, m, d] = text.split('-').map(Number);
+  return new Date(Date.UTC(y, m - 1, d + n)).toISOString().slice(0, 10);
+}
+const HOSTILE_ROWS = 90;
+const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+
+// ---------------------------------------------------------------------------
+// Checks.
+
+let passed = 0, failed = 0;
+async function check(name, fn) {
+  try {
+    await fn();
+    passed++;
+    console.log(`ok     ${name}`);
+  } catch (e) {
+    failed++;
+    console.log(`FAILED ${name}: ${e && e.stack ? e.stack.split('\n').slice(0, 4).join('\n        ') : e}`);
+  }
+}
+function expect(cond, msg) { if (!cond) throw new Error(msg); }
+function expectEq(a, b, msg) { if (a !== b) throw new Error(`${msg}: got ${JSON.stringify(a)}, want ${JSON.stringify(b)}`); }
+
+// ---------------------------------------------------------------------------
+// Data and server.
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-web-'));
+const env = { ...process.env, TZ: SERVER_TZ };
+const nowMs = Date.now();
+const today = zoneDay(nowMs, SERVER_TZ);
+const yesterday = dayAdd(today, -1);
+
+function makeData() {
+  const log = path.join(work, 'access.log');
+  execFileSync(LOGGEN, ['-n', '20000', '-days', '3', '-start', dayAdd(today, -2), '-o', log], { env });
+  // Hostile lines in the last minutes, in the server's zone (+08:00): three
+  // busy clients, so that they rank among the day's addresses and referers.
+  const lines = [];
+  for (let i = 0; i < HOSTILE_ROWS; i++) {
+    const p = zoneParts(nowMs - 120000 - i * 5000, SERVER_TZ);
+    const when = `${p.day}/${MONTHS[Number(p.month) - 1]}/${p.year}:${p.hour}:${p.minute}:${p.second} +0800`;
+    lines.push(`203.0.113.${7 + (i % 3)} - - [${when}] "GET ${HOSTILE_URI} HTTP/1.1" 404 321 "${HOSTILE_REF}" "${HOSTILE_UA}"`);
+  }
+  fs.appendFileSync(log, lines.join('\n') + '\n');
+  execFileSync(KV, ['replay', '-detail', '-site', SITE, '-db', path.join(work, 'kv.db'), log], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+    s.on('error', reject);
+  });
+}
+
+// Starts serve and resolves once its port answers the health check.
+async function startServer() {
+  const port = await freePort();
+  const proc = spawn(KV, ['serve', '-db', path.join(work, 'kv.db'), '-addr', `127.0.0.1:${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => { stderr += d; });
+  const base = `http://127.0.0.1:${port}`;
+  const exited = new Promise((resolve) => proc.on('exit', (code) => resolve(code)));
+  for (;;) {
+    const r = await Promise.race([
+      fetch(base + '/api/health').then((x) => x.ok, () => false),
+      exited.then((code) => { throw new Error(`serve exited with ${code}: ${stderr}`); }),
+    ]);
+    if (r) break;
+    await new Promise((res) => setTimeout(res, 50));
+  }
+  return { proc, base };
+}
+
+// ---------------------------------------------------------------------------
+// Browser helpers.
+
+// Console errors, page errors, dialogs and policy violations are collected per
+// page; a check that expects an error (a 401, a 403) says so.
+function watch(page, bag) {
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    const url = (m.location() && m.location().url) || '';
+    if (url.endsWith('/favicon.ico')) return;
+    if (bag.allow && bag.allow.test(m.text() + ' ' + url)) return;
+    bag.errors.push(m.text() + (url ? ' @ ' + url : ''));
+  });
+  page.on('pageerror', (e) => bag.errors.push('pageerror: ' + e.message));
+  page.on('dialog', (d) => { bag.dialogs.push(d.message()); d.dismiss().catch(() => {}); });
+}
+
+async function newPage(browser, bag, opts) {
+  const ctx = await browser.newContext(Object.assign({ viewport: { width: 1440, height: 900 }, timezoneId: BROWSER_TZ, acceptDownloads: true }, opts || {}));
+  await ctx.exposeBinding('__kvCSP', (_src, v) => bag.csp.push(v));
+  await ctx.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__kvCSP(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`);
+    });
+  });
+  const page = await ctx.newPage();
+  watch(page, bag);
+  return { ctx, page };
+}
+
+function newBag() { return { errors: [], dialogs: [], csp: [], allow: null }; }
+function expectClean(bag, what) {
+  const errors = bag.errors.splice(0), csp = bag.csp.splice(0), dialogs = bag.dialogs.splice(0);
+  expect(!errors.length, `${what}: console errors: ${errors.join(' | ')}`);
+  expect(!csp.length, `${what}: policy violations: ${csp.join(' | ')}`);
+  expect(!dialogs.length, `${what}: dialogs: ${dialogs.join(' | ')}`);
+}
+
+// The trend chart of the overview has drawn a series with data.
+const TREND_DRAWN = () => {
+  const el = document.getElementById('ch-trend');
+  const c = el && window.echarts && echarts.getInstanceByDom(el);
+  if (!c) return false;
+  const o = c.getOption();
+  return o.series && o.series.length && o.series[0].data.length > 0 ? performance.now() : false;
+};
+
+async function chartSeries(page, id) {
+  return page.evaluate((id) => {
+    const el = document.getElementById(id);
+    const c = el && echarts.getInstanceByDom(el);
+    return c ? c.getOption().series.map((s) => ({ name: s.name, n: s.data.length, data: s.data })) : null;
+  }, id);
+}
+
+async function login(page, pw) {
+  await page.fill('#pw', pw);
+  await page.click('#login-btn');
+}
+
+async function menu(page, key) {
+  await page.click(`#menu a[data-page=${key}]`);
+  await page.waitForSelector(`#page-${key}`);
+}
+
+async function rowCount(page, sel) {
+  return page.$$eval(sel, (rows) => rows.filter((r) => !r.querySelector('td.empty')).length);
+}
+
+async function shots(page, name) {
+  for (const w of [1440, 800]) {
+    await page.setViewportSize({ width: w, height: 900 });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.screenshot({ path: path.join(OUT, `${name}-${w}.png`), fullPage: true });
+  }
+  await page.setViewportSize({ width: 1440, height: 900 });
+}
+
+// What shows that a page has its data.
+const PAGE_READY = {
+  overview: ['#ov-sites .site-link', '#ch-trend canvas', '#ch-perf canvas', '#ch-traffic canvas', '#ch-status canvas'],
+  site: ['#site-uris tbody td.cut', '#ch-site-trend canvas', '#ch-site-browser canvas'],
+  logs: ['#log-table tbody td.cut'],
+  visitor: ['#vis-ips tbody td.r', '#vis-sessions tbody td.r', '#ch-vis-browser canvas'],
+  spider: ['#spider-list tbody td.r', '#ch-spider canvas'],
+  missing: ['#missing-list tbody td.r', '#slow-list tbody td'],
+  setting: ['#alias-panel .alias-in', '#sys-panel td'],
+};
+
+async function waitReady(page, key) {
+  for (const sel of PAGE_READY[key]) await page.waitForSelector(sel, { timeout: 15000 });
+}
+
+// ---------------------------------------------------------------------------
+
+async function main() {
+  makeData();
+  const { proc, base } = await startServer();
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM, headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run', '--disable-dev-shm-usage'],
+  });
+  const figures = [];
+  try {
+    const bag = newBag();
+    const { ctx, page } = await newPage(browser, bag);
+
+    await check('first run shows the password card with two fields and lands in the app after setting it', async () => {
+      await page.goto(base + '/');
+      await page.waitForSelector('#pw2');
+      expectEq((await page.textContent('.hint')).trim(), '首次使用，请设置访问密码（至少 6 位）', 'hint');
+      expectEq((await page.textContent('#login-btn')).trim(), '设置并登录', 'button');
+      await page.fill('#pw', PASSWORD);
+      await page.fill('#pw2', PASSWORD + 'x');
+      await page.click('#login-btn');
+      await page.waitForFunction(() => document.querySelector('#login-err').textContent === '两次输入不一致');
+      await page.fill('#pw2', PASSWORD);
+      await page.press('#pw2', 'Enter');
+      await page.waitForSelector('#menu');
+      await page.waitForFunction(TREND_DRAWN, null, { timeout: 15000 });
+      expectClean(bag, 'first run');
+    });
+
+    await check('formatting rules', async () => {
+      const got = await page.evaluate(() => {
+        const f = window.kvFormat;
+        return {
+          num: [f.fmtNum(1234567), f.fmtNum(''), f.fmtNum(undefined), f.fmtNum('12')],
+          bytes: [f.fmtBytes(1023), f.fmtBytes(1024), f.fmtBytes(100 * 1024), f.fmtBytes(1536), f.fmtBytes(150000), f.fmtBytes(5 * 1073741824)],
+          ts: [f.fmtTs(999999), f.fmtTs(0), f.fmtTs(undefined), f.fmtTs(1741327509)],
+          status: [f.statusClass(200), f.statusClass(304), f.statusClass(404), f.statusClass(502)],
+          dates: [f.dateAdd('2024-03-01', -1), f.dateAdd('2024-12-31', 1), f.dayDiff('2024-02-28', '2024-03-01')],
+          gran: [f.granText('minute'), f.granText('hour'), f.granText('day'), f.granText('x')],
+          pbytes: [f.periodBytes(1000), f.periodBytes(1536), f.periodBytes(3 * 1048576), f.periodBytes(2 * 1073741824)],
+        };
+      });
+      expectEq(JSON.stringify(got.num), JSON.stringify(['1,234,567', '0', '0', '12']), 'fmtNum');
+      expectEq(JSON.stringify(got.bytes), JSON.stringify(['1023 B', '1.0 KB', '100 KB', '1.5 KB', '146 KB', '5.0 GB']), 'fmtBytes');
+      // 1741327509 is 2025-03-07 14:05:09 in the server's zone (+08:00), not the browser's.
+      expectEq(JSON.stringify(got.ts), JSON.stringify([999999, 0, '', '2025-03-07 14:05:09']), 'fmtTs');
+      expectEq(JSON.stringify(got.status), JSON.stringify(['green', 'muted', 'orange', 'red']), 'statusClass');
+      expectEq(JSON.stringify(got.dates), JSON.stringify(['2024-02-29', '2025-01-01', 2]), 'dateAdd/dayDiff');
+      expectEq(JSON.stringify(got.gran), JSON.stringify(['按分钟', '按小时', '按天', '按天']), 'granText');
+      expectEq(JSON.stringify(got.pbytes), JSON.stringify(['1000 B', '1.5 KB', '3.00 MB', '2.00 GB']), 'period bytes');
+    });
+
+    await check('a comparison is paired with the main series by time of day, not by position', async () => {
+      const got = await page.evaluate(() => {
+        const pt = (date, h, m, v) => ({ date, hour: h, minute: m, label: `${h}:${m}`, request: v });
+        // The main day lacks 10:01, the comparison day lacks 10:02.
+        const main = [pt('2025-03-08', 10, 0, 1), pt('2025-03-08', 10, 2, 3), pt('2025-03-08', 10, 3, 4)];
+        const cmp = [pt('2025-03-07', 10, 0, 10), pt('2025-03-07', 10, 1, 20), pt('2025-03-07', 10, 3, 40)];
+        return window.kvFormat.alignSeries(main, cmp, 'minute', '2025-03-08', '2025-03-07', false, 'request');
+      });
+      expectEq(JSON.stringify(got.a), JSON.stringify([1, 0, 3, 4]), 'main values per slot');
+      expectEq(JSON.stringify(got.b), JSON.stringify([10, 20, 0, 40]), 'comparison values per slot');
+      expectEq(got.labels[1], '03-08 10:01', 'label of a slot only the comparison has');
+    });
+
+    await check('logout shows the login card; a wrong password is refused; the right one logs in', async () => {
+      await page.click('#logout');
+      await page.waitForSelector('#pw');
+      expect(!(await page.$('#pw2')), 'no second field after the first run');
+      expectEq((await page.textContent('.hint')).trim(), '请输入访问密码', 'hint');
+      bag.allow = /403|Forbidden/;
+      await login(page, 'wrong-password');
+      await page.waitForFunction(() => document.querySelector('#login-err').textContent === '密码不正确');
+      bag.allow = null;
+      await login(page, PASSWORD);
+      await page.waitForSelector('#menu');
+      await page.waitForFunction(TREND_DRAWN, null, { timeout: 15000 });
+      expectClean(bag, 'login');
+    });
+
+    await check('every menu page renders its panels with data, without console errors or policy violations', async () => {
+      for (const key of Object.keys(PAGE_READY)) {
+        await menu(page, key);
+        await waitReady(page, key);
+        expectEq(new URL(page.url()).hash, '#' + key, 'address hash');
+        await shots(page, key);
+      }
+      expectClean(bag, 'menu pages');
+    });
+
+    await check('overview range keys, granularity, comparison boxes and the chart/list switch', async () => {
+      await menu(page, 'overview');
+      await waitReady(page, 'overview');
+      const label = () => page.textContent('#ov-range-label');
+      expect((await label()).includes('按天'), '30 days start by day: ' + await label());
+      await page.click('#ov-keys a[data-key=today]');
+      await page.waitForFunction((t) => document.querySelector('#ov-range-label').textContent.startsWith(`${t} ~ ${t}（按分钟`), today);
+      await page.click('#ov-gran a[data-key=hour]');
+      await page.waitForFunction(() => document.querySelector('#ov-range-label').textContent.includes('按小时'));
+      await page.click('#ov-gran a[data-key=auto]');
+      await page.waitForFunction(() => document.querySelector('#ov-range-label').textContent.includes('按分钟'));
+      await page.check('#ov-cmp-day');
+      await page.waitForFunction(() => document.querySelector('#ov-range-label').textContent.includes('对比前一天'));
+      let s = await chartSeries(page, 'ch-trend');
+      expectEq(s.length, 2, 'two lines with a comparison');
+      expectEq(s[1].name, '前一天', 'comparison line name');
+      expectEq(s[0].n, s[1].n, 'both lines on the same slots');
+      await page.check('#ov-cmp-week');
+      await page.waitForFunction(() => document.querySelector('#ov-range-label').textContent.includes('对比上周同期'));
+      expect(!(await page.isChecked('#ov-cmp-day')), 'checking one box unchecks the other');
+      await page.uncheck('#ov-cmp-week');
+      await page.waitForFunction(() => !document.querySelector('#ov-range-label').textContent.includes('对比'));
+      s = await chartSeries(page, 'ch-trend');
+      expectEq(s.length, 1, 'one line without comparison');
+      await page.click('#ov-view a[data-key=list]');
+      await page.waitForFunction(() => /（按小时）$/.test(document.querySelector('#ov-range-label').textContent));
+      expectEq(await rowCount(page, '#ov-trend tbody tr'), 24, 'hour rows of one day');
+      const [dl] = await Promise.all([page.waitForEvent('download'), page.click('#ov-trend .p-count .btn')]);
+      expectEq(dl.suggestedFilename(), 'kestrovan-列表-hour.csv', 'list CSV name');
+      const csv = fs.readFileSync(await dl.path(), 'utf8');
+      expect(csv.startsWith('\ufeff时段,浏览量(PV),访问量(UV),IP数,流量(字节)'), 'CSV heading: ' + csv.slice(0, 60));
+      expectEq(csv.split('\r\n').length, 26, 'heading, 24 hours and the total');
+      await page.click('#ov-view a[data-key=chart]');
+      await page.waitForFunction(TREND_DRAWN);
+      expectClean(bag, 'overview controls');
+    });
+
+    await check('overview figure cards add up the chosen period only (yesterday is not today)', async () => {
+      const ov = await page.evaluate(() => fetch('/api/overview?days=3').then((r) => r.json()));
+      const row = (d) => ov.series.find((r) => r.date_str === d) || {};
+      await page.click('#ov-keys a[data-key=yesterday]');
+      const want = Number(row(yesterday).pv || 0).toLocaleString('en-US');
+      await page.waitForFunction((w) => document.querySelector('#ov-cards .card .c-v').textContent === w, want);
+      await page.click('#ov-keys a[data-key=today]');
+      const wantT = Number(row(today).pv || 0).toLocaleString('en-US');
+      await page.waitForFunction((w) => document.querySelector('#ov-cards .card .c-v').textContent === w, wantT);
+      expect(want !== wantT, 'yesterday and today differ in the sample');
+      await page.click('#ov-keys a[data-key="30"]');
+      await page.waitForFunction(TREND_DRAWN);
+    });
+
+    await check('site page: order buttons and search reload the URL ranking; a one-day range selects its day', async () => {
+      await menu(page, 'site');
+      await waitReady(page, 'site');
+      for (const o of ['pv', 'sent_bytes', 'ip', 'take', 'request']) {
+        const [resp] = await Promise.all([
+          page.waitForResponse((r) => r.url().includes('/uris?') && r.url().includes('order=' + o)),
+          page.click(`#uri-order a[data-key=${o}]`),
+        ]);
+        expect(resp.ok(), 'uris reply');
+        await page.waitForSelector(`#uri-order a.on[data-key=${o}]`);
+      }
+      await page.fill('#uri-kw', 'news');
+      await Promise.all([page.waitForResponse((r) => r.url().includes('kw=news')), page.press('#uri-kw', 'Enter')]);
+      await page.waitForFunction(() => {
+        const cells = [...document.querySelectorAll('#site-uris tbody td.cut')];
+        return cells.length > 0 && cells.every((c) => c.textContent.toLowerCase().includes('news'));
+      });
+      await page.fill('#uri-kw', '');
+      await page.click('#site-keys a[data-key=yesterday]');
+      await page.waitForFunction((y) => document.querySelector('#page-site .sel-date').value === y, yesterday);
+      const sm = await page.evaluate((y) => fetch(`/api/site/1/summary?date=${y}`).then((r) => r.json()), yesterday);
+      await page.waitForFunction((w) => document.querySelector('#site-cards .card .c-v').textContent === w,
+        Number((sm.metric || {}).pv || 0).toLocaleString('en-US'));
+      await page.click('#site-keys a[data-key=today]');
+      await page.waitForFunction((t) => document.querySelector('#page-site .sel-date').value === t, today);
+      expectClean(bag, 'site page');
+    });
+
+    await check('log page: filters, pager, a day change back to page 1, times in the server zone', async () => {
+      await menu(page, 'logs');
+      await waitReady(page, 'logs');
+      const count = () => page.textContent('#log-count');
+      await page.click('#pg-next');
+      await page.waitForFunction(() => document.querySelector('#log-count').textContent.includes('第 2 页'));
+      await page.click('#pg-next');
+      await page.waitForFunction(() => document.querySelector('#log-count').textContent.includes('第 3 页'));
+      await page.selectOption('#page-logs .sel-date', yesterday);
+      await page.waitForFunction(() => document.querySelector('#log-count').textContent.includes('第 1 页'));
+      await page.selectOption('#page-logs .sel-date', today);
+      await page.fill('#f-status', '404');
+      await page.click('#log-query');
+      await page.waitForFunction(() => {
+        const cells = [...document.querySelectorAll('#log-table tbody tr td:nth-child(5)')];
+        return cells.length > 0 && cells.every((c) => c.textContent.trim() === '404');
+      });
+      const total404 = Number((await count()).match(/共 ([\d,]+) 条/)[1].replace(/,/g, ''));
+      await page.fill('#f-uri', 'onload');
+      await page.click('#log-query');
+      await page.waitForFunction((n) => document.querySelector('#log-count').textContent.startsWith(`共 ${n} 条`), HOSTILE_ROWS);
+      expect(total404 >= HOSTILE_ROWS, 'the hostile 404 rows are among the 404s');
+      // The newest hostile line was two minutes ago, in the server's zone.
+      const first = (await page.textContent('#log-table tbody tr td:nth-child(1)')).trim();
+      expectEq(first, zoneDateTime(Math.floor(nowMs / 1000) * 1000 - 120000, SERVER_TZ), 'time of the newest hostile row');
+      expectEq((await page.textContent('#log-table tbody tr td:nth-child(3)')).trim(), HOSTILE_URI, 'URL shown as typed');
+      expectEq(await page.getAttribute('#log-table tbody tr td:nth-child(11)', 'title'), HOSTILE_REF, 'referer shown as typed');
+      expectEq((await page.textContent('#pg-text')).trim(), '1 / 2', 'two pages of 50');
+      expect(await page.isDisabled('#pg-prev'), 'previous disabled on page 1');
+      await page.click('#pg-next');
+      await page.waitForFunction(() => document.querySelector('#pg-text').textContent.trim() === '2 / 2');
+      expect(await page.isDisabled('#pg-next'), 'next disabled on the last page');
+      expectEq(await rowCount(page, '#log-table tbody tr'), HOSTILE_ROWS - 50, 'rows of the last page');
+      expectClean(bag, 'log page');
+    });
+
+    await check('log export link downloads a CSV named after the kind and the time', async () => {
+      const href = await page.getAttribute('#log-export', 'href');
+      expect(href.startsWith('/api/export?kind=logs&site_id='), 'kind first: ' + href);
+      expect(href.includes('uri=onload') && !href.includes('device') && !href.includes('min_take'), 'filters carried: ' + href);
+      const [dl] = await Promise.all([page.waitForEvent('download'), page.click('#log-export')]);
+      expect(/^访问明细-\d{8}-\d{6}\.csv$/.test(dl.suggestedFilename()), 'file name: ' + dl.suggestedFilename());
+      const csv = fs.readFileSync(await dl.path(), 'utf8');
+      expect(csv.includes(HOSTILE_URI), 'hostile URL in the export');
+      await page.fill('#f-uri', '');
+      await page.fill('#f-status', '');
+      await page.click('#log-query');
+    });
+
+    await check('crawler page lists the most crawled addresses by crawler requests', async () => {
+      const [resp] = await Promise.all([
+        page.waitForResponse((r) => r.url().includes('/uris?') && r.url().includes('order=spider')),
+        menu(page, 'spider'),
+      ]);
+      expect(resp.ok(), 'uris by crawler requests');
+      await waitReady(page, 'spider');
+      const vals = await page.$$eval('#spider-uris tbody tr td:nth-child(2)', (tds) => tds.map((t) => Number(t.textContent.replace(/,/g, ''))));
+      expect(vals.length > 0 && vals.length <= 50, 'at most 50 rows: ' + vals.length);
+      for (let i = 1; i < vals.length; i++) expect(vals[i - 1] >= vals[i] && vals[i] > 0, 'crawled most first');
+    });
+
+    await check('saving an alias updates every site selector and the overview list', async () => {
+      await menu(page, 'setting');
+      await waitReady(page, 'setting');
+      await page.fill('#alias-panel tr[data-site="1"] .alias-in', '主站 <b>别名</b>');
+      await page.click('#alias-panel tr[data-site="1"] .alias-save');
+      for (const key of ['site', 'logs', 'visitor', 'spider', 'missing']) {
+        await menu(page, key);
+        await page.waitForFunction(() => {
+          const o = document.querySelector('.sel-site option[value="1"]');
+          return o && o.textContent === '主站 <b>别名</b>';
+        });
+      }
+      await menu(page, 'overview');
+      await page.waitForFunction(() => [...document.querySelectorAll('#ov-sites .site-link')].some((a) => a.textContent === '主站 <b>别名</b>'));
+      expectClean(bag, 'alias');
+    });
+
+    await check('a 401 in mid-session brings back the login card; logging in again reloads the data', async () => {
+      await menu(page, 'visitor');
+      await waitReady(page, 'visitor');
+      await ctx.clearCookies();
+      bag.allow = /401|Unauthorized/;
+      await page.selectOption('#page-visitor .sel-date', yesterday);
+      await page.waitForSelector('#pw');
+      bag.allow = null;
+      const [resp] = await Promise.all([
+        page.waitForResponse((r) => r.url().includes('/ips?') && r.url().includes('date=' + yesterday)),
+        login(page, PASSWORD),
+      ]);
+      expect(resp.ok(), 'visitor data reloaded after the login');
+      await page.waitForSelector('#page-visitor');
+      await waitReady(page, 'visitor');
+      expectClean(bag, 'relogin');
+    });
+
+    await check('hostile log texts show as typed and nothing runs', async () => {
+      for (const key of ['overview', 'site', 'visitor', 'missing']) {
+        await menu(page, key);
+        await waitReady(page, key);
+        if (key === 'visitor') {
+          await page.selectOption('#page-visitor .sel-date', today);
+          await page.waitForFunction((ua) => [...document.querySelectorAll('#vis-ips td')].some((td) => td.textContent === ua), HOSTILE_UA);
+        }
+      }
+      await menu(page, 'site');
+      await page.fill('#uri-kw', 'onload');
+      await page.press('#uri-kw', 'Enter');
+      await page.waitForFunction((u) => [...document.querySelectorAll('#site-uris td.cut')].some((td) => td.textContent === u), HOSTILE_URI);
+      expectEq(await page.evaluate(() => document.querySelectorAll('img, svg, iframe, script:not([src])').length), 0, 'no element made from log data');
+      expectEq(await page.evaluate((c) => window[c], CANARY), undefined, 'canary');
+      expect(!bag.dialogs.length, 'no dialog');
+      expectClean(bag, 'hostile');
+    });
+
+    await check('address hash and ?site=&date= preselect the page, site and day', async () => {
+      const b2 = newBag();
+      const { ctx: c2, page: p2 } = await newPage(browser, b2);
+      await c2.addCookies(await ctx.cookies());
+      await p2.goto(`${base}/?site=1&date=${yesterday}#logs`);
+      await p2.waitForSelector('#page-logs');
+      await waitReady(p2, 'logs');
+      expectEq(await p2.inputValue('#page-logs .sel-date'), yesterday, 'day');
+      expectEq(await p2.inputValue('#page-logs .sel-site'), '1', 'site');
+      await p2.goto(`${base}/?date=7.3.2025#missing`);
+      await p2.waitForSelector('#page-missing');
+      expectEq(await p2.inputValue('#page-missing .sel-date'), today, 'a malformed date is ignored');
+      expectClean(b2, 'preselection');
+      await c2.close();
+    });
+
+    // Figures: cold load of the overview (with and without gzip) and page changes.
+    for (const gzip of [true, false]) {
+      const b3 = newBag();
+      const { ctx: c3, page: p3 } = await newPage(browser, b3, gzip ? {} : { extraHTTPHeaders: { 'Accept-Encoding': 'identity' } });
+      await c3.addCookies(await ctx.cookies());
+      const cdp = await c3.newCDPSession(p3);
+      await cdp.send('Network.enable');
+      await cdp.send('Network.setCacheDisabled', { cacheDisabled: true });
+      let wire = 0, body = 0, requests = 0;
+      cdp.on('Network.loadingFinished', (e) => { wire += e.encodedDataLength; requests++; });
+      cdp.on('Network.dataReceived', (e) => { body += e.dataLength; });
+      await p3.goto(base + '/#overview');
+      const drawn = await (await p3.waitForFunction(TREND_DRAWN, null, { polling: 'raf', timeout: 20000 })).jsonValue();
+      figures.push(`cold load of the overview (${gzip ? 'gzip' : 'no gzip'}): ${requests} requests, ${(wire / 1024).toFixed(0)} KiB on the wire, ${(body / 1024).toFixed(0)} KiB of bodies, trend chart drawn at ${drawn.toFixed(0)} ms`);
+      if (gzip) {
+        const times = [];
+        for (const key of ['site', 'logs', 'visitor', 'spider', 'missing', 'overview']) {
+          const t0 = await p3.evaluate(() => performance.now());
+          await p3.click(`#menu a[data-page=${key}]`);
+          const sel = PAGE_READY[key][0];
+          const t1 = await (await p3.waitForFunction((s) => document.querySelector(s) ? performance.now() : false, sel, { polling: 'raf', timeout: 15000 })).jsonValue();
+          times.push(`${key} ${(t1 - t0).toFixed(0)} ms`);
+        }
+        figures.push('page change to data shown: ' + times.join(', '));
+      }
+      await c3.close();
+    }
+    await ctx.close();
+  } finally {
+    await browser.close();
+    proc.kill('SIGTERM');
+  }
+  for (const f of figures) console.log('figure: ' + f);
+  console.log(`screenshots: ${OUT}`);
+  console.log(`${passed} passed, ${failed} failed`);
+  fs.rmSync(work, { recursive: true, force: true });
+  process.exit(failed ? 1 : 0);
+}
+
+main().catch((e) => {
+  console.log('FAILED setup: ' + (e && e.stack ? e.stack : e));
+  console.log(`${passed} passed, ${failed + 1} failed`);
+  process.exit(1);
+});
