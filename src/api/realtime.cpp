@@ -1,0 +1,92 @@
+// GET /api/realtime: what the whole installation is doing right now. Active
+// requests, addresses and visitors of the last minutes come from today's
+// detail database; the last complete minute's requests from metric_minute,
+// summed over all sites.
+#include <limits>
+
+#include "api/detail.h"
+#include "api/handlers.h"
+#include "api/reply.h"
+#include "base/calendar.h"
+
+namespace kestrovan::api {
+namespace {
+
+constexpr int64_t kDefaultWindow = 600;
+constexpr int64_t kMinWindow = 60;
+
+constexpr std::string_view kActive =
+    "SELECT COUNT(*), COUNT(DISTINCT ip_id),"
+    " COUNT(DISTINCT CAST(ip_id AS TEXT) || '-' || CAST(ua_id AS TEXT))"
+    " FROM detail_access WHERE ts >= ?";
+
+// All sites' requests of one minute bucket: the card shows the
+// installation's load, not one site's.
+constexpr std::string_view kLastMinute =
+    "SELECT COALESCE(SUM(request),0) FROM metric_minute WHERE date=? AND hour=? AND minute=?";
+
+struct Active {
+  int64_t request = 0, ip = 0, uv = 0;
+};
+
+Result<Active> activeCounts(Server& s, int today, int64_t since) {
+  auto db = s.openDetail(today);
+  if (!db) return Fail(db.error());
+  auto st = db->Prepare(kActive);
+  if (!st) return Fail(st.error());
+  if (auto b = st->Bind(since); !b) return Fail(b.error());
+  auto row = st->Step();
+  if (!row) return Fail(row.error());
+  Active a;
+  if (*row) a = Active{st->Int(0), st->Int(1), st->Int(2)};
+  return a;
+}
+
+}  // namespace
+
+void hRealtime(Server& s, const Request& r, Response& w) {
+  const int64_t now = s.now();
+  const int today = cal::LocalDate(now);
+  int64_t window = qInt(r, "window", kDefaultWindow);
+  if (window < kMinWindow) window = kMinWindow;
+
+  const std::string clock = cal::LocalDateTime(now);  // "YYYY-MM-DD HH:MM:SS"
+  Json out = Json::object();
+  out["time"] = clock.size() >= 19 ? clock.substr(11, 8) : std::string();
+  out["window_sec"] = window;
+  out["active_uv"] = 0;
+  out["active_ip"] = 0;
+  out["active_request"] = 0;
+  out["last_minute_request"] = 0;
+  out["qps"] = 0.0;
+
+  // A window longer than the clock reaches back covers everything.
+  int64_t since = 0;
+  if (__builtin_sub_overflow(now, window, &since)) since = std::numeric_limits<int64_t>::min();
+  if (auto a = activeCounts(s, today, since)) {
+    out["active_uv"] = a->uv;
+    out["active_ip"] = a->ip;
+    out["active_request"] = a->request;
+  } else if (a.error().kind != Error::Kind::kNotFound) {
+    // No file yet today is normal (zeros say it); a file that cannot be read
+    // is not, and the zeros must not pass for a quiet site.
+    out["detail_error"] = a.error().message;
+  }
+
+  // The minute that ended most recently: its bucket is the local date, hour
+  // and minute of the moment 60 seconds ago.
+  const std::string prev = cal::LocalDateTime(now - 60);
+  if (prev.size() >= 19) {
+    const int hour = std::stoi(prev.substr(11, 2));
+    const int minute = std::stoi(prev.substr(14, 2));
+    auto v = s.qValue(kLastMinute, cal::LocalDate(now - 60), hour, minute);
+    if (v && std::holds_alternative<int64_t>(*v)) {
+      const int64_t n = std::get<int64_t>(*v);
+      out["last_minute_request"] = n;
+      out["qps"] = static_cast<double>(n) / 60;
+    }
+  }
+  writeJSON(w, out);
+}
+
+}  // namespace kestrovan::api
