@@ -21,7 +21,7 @@ using testing::FixedDay;
 using testing::kDayBase;
 using testing::kDayNow;
 using testing::kShanghai;
-using testing::LogLine;
+using testing::LogEntry;
 using testing::ScopedTZ;
 using testing::TempDir;
 
@@ -212,7 +212,7 @@ TEST(ExportHostile, QuotedAndDefused) {
   const std::string db = dir.File("main.db"), detail = dir.File("detail");
   auto line = [](int64_t off, std::string uri, std::string ua, std::string ip = "10.0.0.1",
                  std::string ref = "") {
-    LogLine l;
+    LogEntry l;
     l.ts = kDayBase + off;
     l.uri = std::move(uri);
     l.ua = std::move(ua);
@@ -264,9 +264,9 @@ TEST(ExportBig, TwentyThousandRowsReadBackEqualTheDatabase) {
                               "Mozilla/5.0 (compatible; Googlebot/2.1)", "=cmd|' /C calc'!A0",
                               " spaced agent", "代理,逗号", "-"};
   const char* const kURIs[] = {"/p/{}", "/q?a={}&b=\"x\"", "/逗号,{}", "=1+{}", "-{}", "/{}.css"};
-  std::vector<LogLine> lines;
+  std::vector<LogEntry> lines;
   for (int i = 0; i < 20500; ++i) {
-    LogLine l;
+    LogEntry l;
     l.ts = kDayBase + i / 3;  // three requests a second: many ties
     l.ip = fmt::format("10.{}.{}.{}", i % 7, i % 251, i % 13);
     if (i % 97 == 0) l.ip = "@" + l.ip;

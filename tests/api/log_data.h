@@ -42,7 +42,7 @@ class ScopedTZ {
 };
 
 // One request as the text log format writes it.
-struct LogLine {
+struct LogEntry {
   int64_t ts = 0;  // Unix seconds
   std::string ip = "1.2.3.4";
   std::string method = "GET";
@@ -68,16 +68,16 @@ inline std::string QuoteField(std::string_view s) {
 
 // The line: address, the time as bracketed Unix seconds, request, status,
 // bytes, referer, user agent, real address, request time, request length.
-inline std::string CombinedLine(const LogLine& l) {
+inline std::string CombinedLine(const LogEntry& l) {
   return fmt::format("{} [{}] {} {} {} {} {} {} {:.3f} {}", l.ip, l.ts,
                      QuoteField(l.method + " " + l.uri + " HTTP/1.1"), l.status, l.bytes,
                      QuoteField(l.referer.empty() ? "-" : l.referer), QuoteField(l.ua), l.ip,
                      l.take, l.req_bytes);
 }
 
-inline std::string LogText(const std::vector<LogLine>& lines) {
+inline std::string LogText(const std::vector<LogEntry>& lines) {
   std::string out;
-  for (const LogLine& l : lines) out += CombinedLine(l) + "\n";
+  for (const LogEntry& l : lines) out += CombinedLine(l) + "\n";
   return out;
 }
 
@@ -85,7 +85,7 @@ inline std::string LogText(const std::vector<LogLine>& lines) {
 // rows in `detail_dir`, as site `site`, in time zone `tz`. Fails the test
 // when the replay fails.
 inline void ReplayDetail(const TempDir& dir, const std::string& name,
-                         const std::vector<LogLine>& lines, const std::string& db,
+                         const std::vector<LogEntry>& lines, const std::string& db,
                          const std::string& detail_dir, const std::string& tz,
                          const std::string& site = "default") {
   const std::string log = dir.File(name);
@@ -116,10 +116,10 @@ inline const std::string kShanghai = "Asia/Shanghai";
 
 // The fixed day of site "main": eleven requests, one per ten seconds except
 // two in the same second, covering every filter of the search.
-inline std::vector<LogLine> FixedDay() {
+inline std::vector<LogEntry> FixedDay() {
   auto at = [](int64_t off, std::string ip, std::string method, std::string uri, int status,
                std::string ua, double take) {
-    LogLine l;
+    LogEntry l;
     l.ts = kDayBase + off;
     l.ip = std::move(ip);
     l.method = std::move(method);
@@ -129,7 +129,7 @@ inline std::vector<LogLine> FixedDay() {
     l.take = take;
     return l;
   };
-  std::vector<LogLine> v = {
+  std::vector<LogEntry> v = {
       at(0, "10.0.3.4", "GET", "/user/Login.php", 200, kChromeUA, 0.120),
       at(10, "110.0.3.4", "GET", "/index.html", 200, kIPhoneUA, 0.030),
       at(20, "10.0.3.4", "POST", "/api/submit?x=1", 404, kChromeUA, 0.050),

@@ -40,7 +40,7 @@ class LogsTest : public ::testing::Test {
     db_ = data_ + "/main.db";
     detail_ = dir_.File("detail");
     testing::ReplayDetail(dir_, "main.log", FixedDay(), db_, detail_, kShanghai, "main");
-    testing::LogLine other;
+    testing::LogEntry other;
     other.ts = kDayBase + 15;
     other.uri = "/other-site";
     testing::ReplayDetail(dir_, "other.log", {other}, db_, detail_, kShanghai, "other");
@@ -308,7 +308,7 @@ TEST(ClockChange, LastHourOfALongDay) {
   ScopedTZ tz("Europe/Berlin");
   TempDir dir;
   const std::string db = dir.File("main.db"), detail = dir.File("detail");
-  testing::LogLine early, late;
+  testing::LogEntry early, late;
   early.ts = 1729981800;  // 00:30 CEST
   early.uri = "/early";
   late.ts = 1730068200;  // 23:30 CET, 24.5 hours after midnight

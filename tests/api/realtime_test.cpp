@@ -14,15 +14,15 @@ namespace {
 using testing::DetailServer;
 using testing::kDayBase;
 using testing::kShanghai;
-using testing::LogLine;
+using testing::LogEntry;
 using testing::ScopedTZ;
 using testing::TempDir;
 
 // 2025-03-07 14:05:20 in Shanghai.
 constexpr int64_t kNow = kDayBase + 4 * 3600 + 5 * 60 + 20;
 
-LogLine at(int64_t ts, std::string ip, std::string ua) {
-  LogLine l;
+LogEntry at(int64_t ts, std::string ip, std::string ua) {
+  LogEntry l;
   l.ts = ts;
   l.ip = std::move(ip);
   l.ua = std::move(ua);
