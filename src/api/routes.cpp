@@ -20,7 +20,7 @@ const std::vector<Route>& RouteTable() {
       {"GET", "/api/site/{id}/periods", hPeriods, true},
       {"GET", "/api/periods", hPeriodsAll, true},
       {"GET", "/api/range", hRange, true},
-      {"GET", "/api/realtime", hNotImplemented, true},
+      {"GET", "/api/realtime", hRealtime, true},
       {"GET", "/api/site/{id}/uris", hURIs, true},
       {"GET", "/api/site/{id}/ips", hIPs, true},
       {"GET", "/api/site/{id}/referers", hReferers, true},
@@ -30,8 +30,8 @@ const std::vector<Route>& RouteTable() {
       {"GET", "/api/site/{id}/sessions", hSessions, true},
       {"GET", "/api/site/{id}/missing", hMissing, true},
       {"GET", "/api/site/{id}/slow", hSlow, true},
-      {"GET", "/api/logs", hNotImplemented, true},
-      {"GET", "/api/export", hNotImplemented, true},
+      {"GET", "/api/logs", hLogs, true},
+      {"GET", "/api/export", hExport, true},
       {"GET", "/api/health", hHealth, false},
   };
   return routes;

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Reads a CSV download the way spreadsheet tooling does (Python's csv
-module, UTF-8 after a byte-order mark) and prints its records as one JSON
-array of arrays, so a test can compare them with the database."""
+"""Reads CSV downloads the way spreadsheet tooling does (Python's csv
+module, UTF-8 after a byte-order mark) and prints, for the files named on
+the command line, one JSON array holding each file's records as an array of
+arrays, so a test can compare them with the database."""
 import csv
 import io
 import json
@@ -9,13 +10,15 @@ import sys
 
 
 def main() -> int:
-    with open(sys.argv[1], encoding="utf-8", newline="") as f:
-        text = f.read()
-    if not text.startswith("\ufeff"):
-        print("missing byte-order mark", file=sys.stderr)
-        return 1
-    records = list(csv.reader(io.StringIO(text[1:], newline=""), strict=True))
-    json.dump(records, sys.stdout, ensure_ascii=False)
+    tables = []
+    for name in sys.argv[1:]:
+        with open(name, encoding="utf-8", newline="") as f:
+            text = f.read()
+        if not text.startswith("\ufeff"):
+            print(f"{name}: missing byte-order mark", file=sys.stderr)
+            return 1
+        tables.append(list(csv.reader(io.StringIO(text[1:], newline=""), strict=True)))
+    json.dump(tables, sys.stdout, ensure_ascii=False)
     return 0
 
 

@@ -27,20 +27,29 @@ using testing::TempDir;
 
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 
-// The records of a CSV download as Python's csv module reads them.
-std::vector<std::vector<std::string>> readBack(const TempDir& dir, const std::string& body) {
-  const std::string file = dir.File("download.csv");
-  testing::WriteFile(file, body);
-  auto r = testing::RunProcess({"/usr/bin/env", "python3",
-                                std::string(KESTROVAN_SOURCE_DIR) + "/tests/api/csv_readback.py",
-                                file});
+using Table = std::vector<std::vector<std::string>>;
+
+// The records of CSV downloads as Python's csv module reads them (one run
+// for all, since starting the interpreter is the slow part).
+std::vector<Table> readBackAll(const TempDir& dir, const std::vector<std::string>& bodies) {
+  std::vector<std::string> argv = {
+      "/usr/bin/env", "python3", std::string(KESTROVAN_SOURCE_DIR) + "/tests/api/csv_readback.py"};
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    argv.push_back(dir.File(fmt::format("download-{}.csv", i)));
+    testing::WriteFile(argv.back(), bodies[i]);
+  }
+  auto r = testing::RunProcess(argv);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   auto j = nlohmann::json::parse(r.out, nullptr, false);
-  if (!j.is_array()) {
+  if (!j.is_array() || j.size() != bodies.size()) {
     ADD_FAILURE() << "not JSON: " << r.out.substr(0, 200);
-    return {};
+    return std::vector<Table>(bodies.size());
   }
-  return j.get<std::vector<std::vector<std::string>>>();
+  return j.get<std::vector<Table>>();
+}
+
+Table readBack(const TempDir& dir, const std::string& body) {
+  return readBackAll(dir, {body})[0];
 }
 
 // The first line of a download after the byte-order mark.
@@ -59,7 +68,7 @@ class ExportTest : public ::testing::Test {
     server_ = std::make_unique<DetailServer>(db_, detail_, kDayNow);
   }
 
-  DetailServer::Reply download(const std::string& query) {
+  testing::Reply download(const std::string& query) {
     return server_->Get("/api/export?" + query);
   }
 
@@ -89,12 +98,19 @@ TEST_F(ExportTest, HeaderOfEveryKind) {
       {"spiders", "蜘蛛,请求数,假蜘蛛"},
       {"referers", "referer,request,spider"},
   };
+  std::vector<std::string> bodies;
   for (const auto& c : cases) {
     auto r = download("kind=" + c.kind + "&site_id=1&date=2025-03-07");
     ASSERT_EQ(r.status, 200) << c.kind << ": " << r.body;
     EXPECT_EQ(r.Header("Content-Type"), "text/csv; charset=utf-8") << c.kind;
     EXPECT_EQ(headerLine(r.body), c.header) << c.kind;
-    EXPECT_GT(readBack(dir_, r.body).size(), 1u) << c.kind;
+    bodies.push_back(r.body);
+  }
+  // Every table has rows, and a CSV reader finds as many fields in each.
+  auto tables = readBackAll(dir_, bodies);
+  for (size_t i = 0; i < tables.size(); ++i) {
+    EXPECT_GT(tables[i].size(), 1u) << cases[i].kind;
+    for (const auto& rec : tables[i]) EXPECT_EQ(rec.size(), tables[i][0].size()) << cases[i].kind;
   }
 }
 
@@ -106,21 +122,27 @@ TEST_F(ExportTest, DownloadNameInBothForms) {
       {"missing", "404清单"}, {"spiders", "蜘蛛统计"}, {"referers", "来源统计"},
   };
   for (const auto& c : cases) {
-    auto r = download("kind=" + c.kind + "&site_id=1&date=2025-03-07");
+    // Read raw: the HTTP client library decodes percent escapes in headers.
+    const std::string head = server_->RawHead("/api/export?kind=" + c.kind +
+                                              "&site_id=1&date=2025-03-07");
     const std::string name = c.word + "-20250307-140509.csv";
     std::string encoded;
     for (unsigned char b : name) {
       encoded += std::isalnum(b) || b == '-' || b == '.' ? std::string(1, b)
                                                           : fmt::format("%{:02X}", b);
     }
-    EXPECT_EQ(r.Header("Content-Disposition"),
-              "attachment; filename=\"" + name + "\"; filename*=UTF-8''" + encoded)
-        << c.kind;
+    EXPECT_NE(head.find("\r\nContent-Disposition: attachment; filename=\"" + name +
+                        "\"; filename*=UTF-8''" + encoded + "\r\n"),
+              std::string::npos)
+        << c.kind << "\n"
+        << head;
   }
 }
 
 TEST_F(ExportTest, TimeColumnsAreLocalDateTimes) {
-  auto recs = readBack(dir_, download("kind=ips&site_id=1&date=2025-03-07").body);
+  auto tables = readBackAll(dir_, {download("kind=ips&site_id=1&date=2025-03-07").body,
+                                   download("kind=logs&site_id=1&date=2025-03-07").body});
+  auto recs = tables[0];
   bool seen = false;
   for (const auto& rec : recs) {
     if (rec[0] != "10.0.3.4") continue;
@@ -129,7 +151,7 @@ TEST_F(ExportTest, TimeColumnsAreLocalDateTimes) {
     EXPECT_EQ(rec[10], "2025-03-07 10:00:20");  // last_time
   }
   EXPECT_TRUE(seen);
-  recs = readBack(dir_, download("kind=logs&site_id=1&date=2025-03-07").body);
+  recs = tables[1];
   ASSERT_EQ(recs.size(), 12u);
   EXPECT_EQ(recs[1][0], "2025-03-07 10:01:30");
   EXPECT_EQ(recs[11][0], "2025-03-07 10:00:00");
@@ -149,22 +171,31 @@ TEST_F(ExportTest, LogFiltersAndLimit) {
       // Filters the export does not take are ignored.
       {"&limit=3&method=POST&device=mobile&min_take=1000", {"/ref", "/news/2.html", "/no-agent"}},
   };
+  std::vector<std::string> bodies;
   for (const auto& c : cases) {
     auto r = download("kind=logs&site_id=1&date=2025-03-07" + c.query);
     ASSERT_EQ(r.status, 200) << c.query;
-    auto recs = readBack(dir_, r.body);
-    std::vector<std::string> got;
+    bodies.push_back(r.body);
+  }
+  // A limit of 0 or less is the default, not an empty file.
+  const char* const kDefaults[] = {"&limit=0", "&limit=-1", "&limit=x"};
+  for (const char* q : kDefaults) {
+    bodies.push_back(download(std::string("kind=logs&site_id=1&date=2025-03-07") + q).body);
+  }
+  auto tables = readBackAll(dir_, bodies);
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const auto& c = cases[k];
+    const Table& recs = tables[k];
     if (c.uris.empty()) {
-      EXPECT_EQ(recs, (std::vector<std::vector<std::string>>{{"(无数据)"}})) << c.query;
+      EXPECT_EQ(recs, (Table{{"(无数据)"}})) << c.query;
       continue;
     }
+    std::vector<std::string> got;
     for (size_t i = 1; i < recs.size(); ++i) got.push_back(recs[i][2]);
     EXPECT_EQ(got, c.uris) << c.query;
   }
-  // A limit of 0 or less is the default, not an empty file.
-  for (const char* q : {"&limit=0", "&limit=-1", "&limit=x"}) {
-    auto recs = readBack(dir_, download(std::string("kind=logs&site_id=1&date=2025-03-07") + q).body);
-    EXPECT_EQ(recs.size(), 12u) << q;
+  for (size_t k = 0; k < std::size(kDefaults); ++k) {
+    EXPECT_EQ(tables[std::size(cases) + k].size(), 12u) << kDefaults[k];
   }
 }
 

@@ -47,7 +47,7 @@ class LogsTest : public ::testing::Test {
     server_ = std::make_unique<DetailServer>(db_, detail_, kDayNow);
   }
 
-  DetailServer::Reply search(const std::string& query) {
+  testing::Reply search(const std::string& query) {
     return server_->Get("/api/logs?site_id=1&date=2025-03-07" + query);
   }
 
