@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -459,6 +460,44 @@ std::map<std::string, int64_t> Agent::Stats() const {
   m["rss"] = residentBytes();
   m["sites"] = Sites();
   return m;
+}
+
+void Agent::WithDetailDaysInUse(const std::function<void(const std::set<int>& days)>& fn) {
+  // Every site's writer lock, taken with no other lock held (their place in
+  // the lock order): a batch a writer has taken off its queue is in neither
+  // the buffer nor the queue. Sites made meanwhile are picked up by the next
+  // round; sites are never removed, so the count tells.
+  std::vector<siteState*> all;
+  std::vector<std::unique_lock<std::mutex>> writers;
+  std::set<int> days;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (all.size() == sites_.size()) {
+        for (siteState* s : all) {
+          {
+            std::lock_guard site_lock(s->mu);
+            if (s->ag.Date() != 0) days.insert(s->ag.Date());
+          }
+          for (const store::DetailRow& r : s->detailBuf) days.insert(r.Date);
+          std::lock_guard queue_lock(s->queue_mu);
+          for (const pendingWrite& w : s->queue) {
+            days.insert(w.day);
+            for (const store::DetailRow& r : w.rows) days.insert(r.Date);
+          }
+        }
+        break;
+      }
+      for (auto& [name, s] : sites_)
+        if (std::find(all.begin(), all.end(), s.get()) == all.end()) all.push_back(s.get());
+    }
+    for (size_t i = writers.size(); i < all.size(); ++i) writers.emplace_back(all[i]->write_mu);
+  }
+  days.erase(0);
+  st_->WithDetailLock([&](int open_date) {
+    if (open_date != 0) days.insert(open_date);
+    fn(days);
+  });
 }
 
 int Agent::Sites() const {

@@ -41,9 +41,11 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +104,15 @@ class Agent final : public LineSink {
   // "rss" (resident memory of the process, bytes) and "sites".
   std::map<std::string, int64_t> Stats() const;
   int Sites() const;
+
+  // Runs `fn` with the dates whose detail files this agent is writing: each
+  // site's current day, the days of detail rows collected or waiting to be
+  // stored, and the day of the detail database the store holds open. It runs
+  // under the store's lock while no site is between taking a batch off its
+  // queue and storing it, so none of those files is opened or written until
+  // `fn` returns. `fn` must not call the agent or the store; every flush
+  // waits for it.
+  void WithDetailDaysInUse(const std::function<void(const std::set<int>& days)>& fn);
   const Config& config() const { return cfg_; }
   store::Store& Store() { return *st_; }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "agent/listen.h"
+#include "agent/retention.h"
 #include "base/fs.h"
 #include "cli/commands.h"
 #include "cli/ingest_setup.h"
@@ -20,6 +21,7 @@ void DeclareFlags(FlagSet& fs, ListenSettings& s) {
   fs.Float(&s.slow, "slow", s.slow, "慢请求阈值（秒）");
   fs.Bool(&s.route, "route", s.route, "按域名分流到不同站点");
   fs.Int64(&s.mem_mb, "mem", s.mem_mb, "内存硬上限（MB）");
+  fs.Int(&s.keep_days, "keep-days", s.keep_days, "明细库保留天数（0 为不删除）");
 }
 
 std::optional<int> ParseListen(std::span<const std::string> args, ListenSettings& s) {
@@ -29,6 +31,10 @@ std::optional<int> ParseListen(std::span<const std::string> args, ListenSettings
   s.args = fs.Args();
   if (s.db.empty()) {
     std::fputs("需要 -db\n", stderr);
+    return 2;
+  }
+  if (s.keep_days < 0) {
+    std::fputs("-keep-days 不能为负数\n", stderr);
     return 2;
   }
   return std::nullopt;
@@ -45,6 +51,9 @@ int runListen(const ListenSettings& s) {
 
   agent::StopSignal stop;
   SignalWatcher watcher(stop);
+  // Expired detail files go before the first line is read, then at each
+  // change of the date. Started after the signal watcher, like every thread.
+  agent::Retention retention(*agent, {.keep_days = s.keep_days});
   fmt::print("监听 {}（站点 {}，库 {}）\n", s.sock, s.site, s.db);
   std::fflush(stdout);
   Status st = agent::Listen(*agent, s.sock,
@@ -59,6 +68,7 @@ int runListen(const ListenSettings& s) {
   }
   const auto stats = agent->Stats();
   // Everything is flushed already; closing checkpoints the database cleanly.
+  retention.Stop();
   (void)agent->Close();
   fmt::print("退出：收到 {} 行（解析成功 {}，失败 {}），站点数 {}\n", stats.at("lines"), stats.at("parsed"),
              stats.at("failed"), stats.at("sites"));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agent/replay.h"
+#include "agent/retention.h"
 #include "base/json_text.h"
 #include "base/fs.h"
 #include "cli/commands.h"
@@ -27,6 +28,7 @@ void DeclareFlags(FlagSet& fs, ReplaySettings& s) {
   fs.Int64(&s.mem_mb, "mem", s.mem_mb, "内存硬上限（MB，0=不限制）");
   fs.Bool(&s.route, "route", s.route, "按域名分流到不同站点（多站点采集时开启）");
   fs.Bool(&s.json, "json", s.json, "以 JSON 输出汇总（便于对账脚本比对）");
+  fs.Int(&s.keep_days, "keep-days", s.keep_days, "明细库保留天数（0 为不删除）");
 }
 
 std::optional<int> ParseReplay(std::span<const std::string> args, ReplaySettings& s) {
@@ -36,6 +38,10 @@ std::optional<int> ParseReplay(std::span<const std::string> args, ReplaySettings
   s.files = fs.Args();
   if (s.db.empty() || s.files.empty()) {
     std::fputs("需要 -db 与至少一个日志文件\n", stderr);
+    return 2;
+  }
+  if (s.keep_days < 0) {
+    std::fputs("-keep-days 不能为负数\n", stderr);
     return 2;
   }
   return std::nullopt;
@@ -119,6 +125,9 @@ int runReplay(const ReplaySettings& s) {
   auto agent = newAgent(s.site, s.db, detail_dir, s.detail, s.mode, s.slow, s.mem_mb * 1048576,
                         s.route, kReplayFlushEvery);
   if (!agent) return 1;
+  // Only when asked, and only before reading: a replay of old logs must not
+  // delete the files it is about to write.
+  if (s.keep_days > 0) agent::SweepExpiredDetail(*agent, {.keep_days = s.keep_days});
 
   const auto start = std::chrono::steady_clock::now();
   ProgressLine progress(*agent);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agent/offsets.h"
+#include "agent/retention.h"
 #include "agent/tail.h"
 #include "base/fs.h"
 #include "cli/commands.h"
@@ -24,6 +25,7 @@ void DeclareFlags(FlagSet& fs, TailSettings& s) {
   fs.Bool(&s.detail, "detail", s.detail, "同时写明细库");
   fs.Float(&s.slow, "slow", s.slow, "慢请求阈值（秒）");
   fs.Bool(&s.route, "route", s.route, "按域名分流到不同站点");
+  fs.Int(&s.keep_days, "keep-days", s.keep_days, "明细库保留天数（0 为不删除）");
 }
 
 std::optional<int> ParseTail(std::span<const std::string> args, TailSettings& s) {
@@ -33,6 +35,10 @@ std::optional<int> ParseTail(std::span<const std::string> args, TailSettings& s)
   s.files = fs.Args();
   if (s.db.empty() || s.files.empty()) {
     std::fputs("需要 -db 与至少一个日志文件\n", stderr);
+    return 2;
+  }
+  if (s.keep_days < 0) {
+    std::fputs("-keep-days 不能为负数\n", stderr);
     return 2;
   }
   return std::nullopt;
@@ -62,6 +68,9 @@ int runTail(const TailSettings& s) {
   // so the positions it saves are all covered by stored data.
   auto shared = newAgent(s.site, s.db, fs::DirOf(s.db), s.detail, "auto", s.slow, 0, s.route);
   if (!shared) return 1;
+  // Expired detail files go before the first line is read, then at each
+  // change of the date. Started after the signal watcher, like every thread.
+  agent::Retention retention(*shared, {.keep_days = s.keep_days});
   std::vector<std::thread> followers;
   for (const std::string& path : s.files) {
     followers.emplace_back([&stop, &offsets, path, sink = shared.get()] {
@@ -74,6 +83,7 @@ int runTail(const TailSettings& s) {
   // Every follower flushes before it saves its position; waiting for them
   // means the final save never records a position ahead of stored data.
   for (auto& t : followers) t.join();
+  retention.Stop();
   (void)shared->Close();
   (void)(*offsets)->Save();
   fmt::print("退出（位点已保存）\n");

@@ -31,6 +31,7 @@ struct ReplaySettings {
   int64_t mem_mb = 256;          // -mem: hard memory ceiling in MB; 0 = none
   bool route = false;            // -route: route requests to sites by their host
   bool json = false;             // -json: print the summary as JSON on standard output
+  int keep_days = 0;             // -keep-days: delete older detail files once before reading; 0 = never
   std::vector<std::string> files;  // log files in the order given; at least one required
 };
 
@@ -43,6 +44,7 @@ struct ListenSettings {
   double slow = 1.0;              // -slow: slow-request threshold, seconds
   bool route = true;              // -route: route requests to sites by their host
   int64_t mem_mb = 256;           // -mem: hard memory ceiling in MB
+  int keep_days = 30;             // -keep-days: detail files kept, days before today; 0 = all
   std::vector<std::string> args;  // arguments after the flags (unused)
 };
 
@@ -54,6 +56,7 @@ struct TailSettings {
   bool detail = true;              // -detail: also store every request in detail databases
   double slow = 1.0;               // -slow: slow-request threshold, seconds
   bool route = true;               // -route: route requests to sites by their host
+  int keep_days = 30;              // -keep-days: detail files kept, days before today; 0 = all
   std::vector<std::string> files;  // log files to follow; at least one required
 };
 

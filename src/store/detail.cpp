@@ -43,6 +43,11 @@ Status Store::WriteDetailFor(const std::string& dir, int date, std::span<const D
   return writeDetailLocked(rows);
 }
 
+void Store::WithDetailLock(const std::function<void(int open_date)>& fn) {
+  std::lock_guard lock(mu_);
+  fn(detail_db_.valid() ? detail_date_ : 0);
+}
+
 Status Store::ResolveDetail(std::span<DetailRow> rows) {
   for (DetailRow& r : rows) {
     if (!r.Unresolved) continue;

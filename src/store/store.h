@@ -146,6 +146,13 @@ class Store {
   // so far stay resolved.
   Status ResolveDetail(std::span<DetailRow> rows);
 
+  // Runs `fn` under the store's lock with the date of the open detail
+  // database (0 when none is open): no detail database is opened, written or
+  // closed while it runs, so a detail file other than the open one can be
+  // removed without a write landing in it meanwhile. `fn` must not call the
+  // store and should be brief: every store call waits for it.
+  void WithDetailLock(const std::function<void(int open_date)>& fn);
+
   // The file name of a day's detail database inside `dir`.
   static std::string DetailPath(const std::string& dir, int date);
 
