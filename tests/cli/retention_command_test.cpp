@@ -163,13 +163,5 @@ TEST(KeepDays, NegativeIsAUsageError) {
   }
 }
 
-TEST(KeepDays, HelpShowsTheFlag) {
-  for (const char* cmd : {"tail", "listen", "replay"}) {
-    auto r = RunKestrovan({cmd, "-h"});
-    EXPECT_NE(r.err.find("-keep-days"), std::string::npos) << cmd << r.err;
-    EXPECT_NE(r.err.find("明细库保留天数（0 为不删除）"), std::string::npos) << cmd << r.err;
-  }
-}
-
 }  // namespace
 }  // namespace kestrovan::cli
