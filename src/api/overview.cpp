@@ -74,16 +74,20 @@ void hOverview(Server& s, const Request& r, Response& w) {
       "SELECT status, SUM(count) AS count FROM dim_status WHERE date=? "
       "GROUP BY status ORDER BY count DESC",
       t));
+  // Both lists group the day's rows first and look texts up only for the
+  // rows that stay: the day holds thousands of rows, the reply ten.
   Json top_uri = listOrNull(s.q(
-      "SELECT u.val AS uri, SUM(d.page_request) AS pv, SUM(d.request) AS request "
-      "FROM dim_uri d JOIN dict_uri u ON u.id = d.uri_id WHERE d.date=? "
-      "GROUP BY d.uri_id ORDER BY pv DESC, request DESC LIMIT 10",
+      "SELECT u.val AS uri, t.pv AS pv, t.request AS request FROM ("
+      "SELECT uri_id, SUM(page_request) AS pv, SUM(request) AS request FROM dim_uri d "
+      "WHERE date=? AND EXISTS (SELECT 1 FROM dict_uri WHERE id = d.uri_id) "
+      "GROUP BY uri_id ORDER BY pv DESC, request DESC LIMIT 10) t "
+      "JOIN dict_uri u ON u.id = t.uri_id ORDER BY pv DESC, request DESC",
       t));
   Json referers = listOrNull(s.q(
-      "SELECT f.val AS referer, SUM(d.request) AS request "
-      "FROM dim_referer d JOIN dict_referer f ON f.id = d.referer_id "
-      "WHERE d.date=? AND f.val <> '' "
-      "GROUP BY d.referer_id ORDER BY request DESC LIMIT 10",
+      "SELECT f.val AS referer, t.request AS request FROM ("
+      "SELECT referer_id, SUM(request) AS request FROM dim_referer WHERE date=? "
+      "GROUP BY referer_id) t JOIN dict_referer f ON f.id = t.referer_id "
+      "WHERE f.val <> '' ORDER BY request DESC LIMIT 10",
       t));
   Json spiders = listOrNull(s.q(
       "SELECT p.name AS name, SUM(d.total) AS total, SUM(d.fake) AS fake "

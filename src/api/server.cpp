@@ -165,7 +165,11 @@ Result<ConnPool::Lease> ConnPool::Acquire() {
   o.uri = true;
   o.busy_timeout_ms = 5000;
   auto db = store::Database::Open(uri_, o);
-  Status st = db ? db->Exec("PRAGMA journal_mode=WAL") : Status(Fail(db.error()));
+  // Reads map the file instead of copying pages into each connection's own
+  // cache, which every write of the ingest side would invalidate anyway.
+  Status st = db ? db->Exec("PRAGMA journal_mode=WAL; PRAGMA mmap_size=268435456; "
+                            "PRAGMA cache_size=-8000")
+                 : Status(Fail(db.error()));
   if (!st) {
     lock.lock();
     --open_;
