@@ -61,13 +61,13 @@ TEST(DetailFileDate, OnlyExactDetailNamesWithRealDates) {
       {"detail-20261215.db", 20261215},
       {"detail-20261215.db-wal", 20261215},
       {"detail-20261215.db-shm", 20261215},
-      {"detail-20240229.db", 20240229},      // leap day
-      {"detail-20260229.db", 0},             // 2026 is no leap year
+      {"detail-20240229.db", 20240229},  // leap day
+      {"detail-20260229.db", 0},         // 2026 is no leap year
       {"detail-20261332.db", 0},
       {"detail-20261200.db", 0},
       {"detail-00000000.db", 0},
-      {"detail-2026121.db", 0},              // seven digits
-      {"detail-202612150.db", 0},            // nine digits
+      {"detail-2026121.db", 0},    // seven digits
+      {"detail-202612150.db", 0},  // nine digits
       {"detail-2026121x.db", 0},
       {"detail-20261215.db-journal", 0},
       {"detail-20261215.db.bak", 0},
@@ -85,13 +85,10 @@ TEST(RetentionCutoff, TodayMinusKeepDaysInCalendarDays) {
   const struct {
     int today, keep, cutoff;
   } cases[] = {
-      {20261215, 30, 20261115},
-      {20260310, 30, 20260208},  // across February
-      {20260105, 10, 20251226},  // across the year end
-      {20240301, 1, 20240229},
-      {20261215, 0, 0},          // keep everything
-      {20261215, -3, 0},
-      {0, 30, 0},                // unreadable clock: nothing expires
+      {20261215, 30, 20261115},  {20260310, 30, 20260208},  // across February
+      {20260105, 10, 20251226},                             // across the year end
+      {20240301, 1, 20240229},   {20261215, 0, 0},          // keep everything
+      {20261215, -3, 0},         {0, 30, 0},                // unreadable clock: nothing expires
       {20261215, 2000000000, 0},
   };
   for (const auto& c : cases)
@@ -120,14 +117,14 @@ TEST(SweepDetailDir, DeletesExactlyTheExpiredDetailFiles) {
   Said said;
   EXPECT_EQ(SweepDetailDir(dir.path(), RetentionCutoff(today, 30), {}, said.fn()), 5);
 
-  for (const std::string& gone : {detailName(day(40)), detailName(day(40), "-wal"),
-                                  detailName(day(40), "-shm"), detailName(day(45), "-wal"),
-                                  detailName(day(31))})
+  for (const std::string& gone :
+       {detailName(day(40)), detailName(day(40), "-wal"), detailName(day(40), "-shm"),
+        detailName(day(45), "-wal"), detailName(day(31))})
     EXPECT_FALSE(exists(dir.File(gone))) << gone;
-  for (const std::string& kept : {detailName(day(30)), detailName(day(10)), detailName(today),
-                                  std::string("notes.txt"), detailName(day(40), ".bak"),
-                                  std::string("kestrovan.db"), detailName(day(50)),
-                                  detailName(day(35))})
+  for (const std::string& kept :
+       {detailName(day(30)), detailName(day(10)), detailName(today), std::string("notes.txt"),
+        detailName(day(40), ".bak"), std::string("kestrovan.db"), detailName(day(50)),
+        detailName(day(35))})
     EXPECT_TRUE(exists(dir.File(kept))) << kept;
   EXPECT_TRUE(std::filesystem::is_symlink(dir.File(detailName(day(35)))));
   EXPECT_EQ(testing::ReadFile(target), "keep me");

@@ -118,7 +118,8 @@ TEST(KeepDays, ListenKeepsTheGivenNumberOfDays) {
   TempDir dir, outside;
   Table t(dir, outside);
   const std::string sock = dir.File("kv.sock");
-  auto p = StartKestrovan({"listen", "-db", dir.File("main.db"), "-sock", sock, "-keep-days", "10"});
+  auto p =
+      StartKestrovan({"listen", "-db", dir.File("main.db"), "-sock", sock, "-keep-days", "10"});
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->WaitForOutput("已就绪：nginx 可推送日志到 unix:" + sock)) << p->Wait().err;
   p->Signal(SIGTERM);
@@ -156,7 +157,8 @@ TEST(KeepDays, NegativeIsAUsageError) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"tail", "-db", dir.File("main.db"), "-keep-days", "-1", "a.log"},
         std::vector<std::string>{"listen", "-db", dir.File("main.db"), "-keep-days", "-1"},
-        std::vector<std::string>{"replay", "-db", dir.File("main.db"), "-keep-days", "-1", "a.log"}}) {
+        std::vector<std::string>{"replay", "-db", dir.File("main.db"), "-keep-days", "-1",
+                                 "a.log"}}) {
     auto r = RunKestrovan(args);
     EXPECT_EQ(r.exit_code, 2) << args[0];
     EXPECT_EQ(r.err, "-keep-days 不能为负数\n") << args[0];
