@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh
+KV_TARGETS="kestrovan loggen" scripts/build.sh  # only what the job below runs
 
 mkdir -p sample
 rm -f sample/kestrovan.db sample/kestrovan.db-wal sample/kestrovan.db-shm sample/detail-*.db*
