@@ -105,8 +105,7 @@ Status TailOffsets::SaveLocked(const std::string& text) const {
   // A leftover temporary file keeps its old mode through O_CREAT; the
   // positions are the owner's business only.
   ::fchmod(fd.get(), 0600);
-  auto wrote = WriteAll(fd.get(), text, tmp);
-  if (!wrote) return wrote;
+  KV_TRY(WriteAll(fd.get(), text, tmp));
   // Synced before the rename, so a crash cannot leave an empty offsets file.
   if (::fsync(fd.get()) != 0) return Fail(ErrnoError("fsync " + tmp, errno));
   if (::close(fd.Release()) != 0) return Fail(ErrnoError("close " + tmp, errno));

@@ -142,8 +142,7 @@ Status replayOne(LineSink& sink, const std::string& path, const ByteProgressFn& 
 Status Replay(LineSink& sink, std::span<const std::string> files, const FileDoneFn& on_file,
               const ByteProgressFn& on_bytes) {
   for (const std::string& f : files) {
-    auto st = replayOne(sink, f, on_bytes);
-    if (!st) return st;
+    KV_TRY(replayOne(sink, f, on_bytes));
     if (on_file) on_file(sink.LinesCount());
   }
   return sink.Close();

@@ -112,12 +112,10 @@ Status Follower::Look() {
   if (::stat(path_.c_str(), &st) == 0 && inodeOf(st) != inode_) {
     // Rotated. The writer may have added lines to the old file since the
     // last pass: read them before letting it go.
-    auto drained = Drain();
-    if (!drained) return drained;
+    KV_TRY(Drain());
     lines_.Finish(sink_);
     fd_.Reset();
-    auto opened = Open({inode_, read_pos_});
-    if (!opened) return opened;
+    KV_TRY(Open({inode_, read_pos_}));
     Record();
     return {};
   }
@@ -164,8 +162,7 @@ Status Follower::Stop() {
 }
 
 Status Follower::Run() {
-  auto opened = Open(offsets_.Get(path_).value_or(OffsetInfo{}));
-  if (!opened) return opened;
+  KV_TRY(Open(offsets_.Get(path_).value_or(OffsetInfo{})));
   Record();
   for (;;) {
     auto got = Pass();
@@ -174,8 +171,7 @@ Status Follower::Run() {
     if (stop_.Fired()) return Stop();
     if (!*got) {
       if (stop_.WaitFor(options_.poll_period)) return Stop();
-      auto looked = Look();
-      if (!looked) return looked;
+      KV_TRY(Look());
     }
     Timers();
   }

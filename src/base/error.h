@@ -15,6 +15,7 @@ struct Error {
     kGeneric,
     kEmptyLine,  // a blank log line: counted as skipped, not failed
     kNotFound,   // a file or row that does not exist
+    kHelp,       // -h/-help: the usage summary was asked for (exit 0, not a failure)
   };
 
   std::string message;

@@ -1,20 +1,7 @@
 #include "base/text.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cstring>
-
-#include <fmt/format.h>
-
-#include "base/error.h"
-
-namespace kestrovan {
-
-Error ErrnoError(std::string_view context, int err) {
-  return Error(fmt::format("{}: {}", context, std::strerror(err)));
-}
-
-}  // namespace kestrovan
 
 namespace kestrovan::text {
 namespace {

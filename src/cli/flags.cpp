@@ -112,13 +112,13 @@ std::optional<bool> ParseBoolText(std::string_view s) {
   return std::nullopt;
 }
 
-std::variant<int64_t, std::string> ParseIntText(std::string_view s) {
-  if (s.empty()) return std::string(kParseError);
+Result<int64_t> ParseIntText(std::string_view s) {
+  if (s.empty()) return Fail(kParseError);
   bool neg = false;
   if (s[0] == '+' || s[0] == '-') {
     neg = s[0] == '-';
     s.remove_prefix(1);
-    if (s.empty()) return std::string(kParseError);
+    if (s.empty()) return Fail(kParseError);
   }
   const std::string_view whole = s;
   unsigned base = 10;
@@ -147,24 +147,24 @@ std::variant<int64_t, std::string> ParseIntText(std::string_view s) {
     } else if (text::ToLower(c) >= 'a' && text::ToLower(c) <= 'z') {
       d = static_cast<unsigned>(text::ToLower(c) - 'a' + 10);
     } else {
-      return std::string(kParseError);
+      return Fail(kParseError);
     }
-    if (d >= base) return std::string(kParseError);
-    if (n >= cutoff) return std::string(kRangeError);
+    if (d >= base) return Fail(kParseError);
+    if (n >= cutoff) return Fail(kRangeError);
     n *= base;
     const uint64_t n1 = n + d;
-    if (n1 < n) return std::string(kRangeError);
+    if (n1 < n) return Fail(kRangeError);
     n = n1;
   }
-  if (underscores && !UnderscoreOK(whole)) return std::string(kParseError);
+  if (underscores && !UnderscoreOK(whole)) return Fail(kParseError);
   constexpr uint64_t kLimit = uint64_t{1} << 63;
-  if (!neg && n >= kLimit) return std::string(kRangeError);
-  if (neg && n > kLimit) return std::string(kRangeError);
+  if (!neg && n >= kLimit) return Fail(kRangeError);
+  if (neg && n > kLimit) return Fail(kRangeError);
   return neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
 }
 
-std::variant<double, std::string> ParseFloatText(std::string_view s) {
-  if (s.empty()) return std::string(kParseError);
+Result<double> ParseFloatText(std::string_view s) {
+  if (s.empty()) return Fail(kParseError);
   const std::string_view whole = s;
   double sign = 1;
   bool had_sign = false;
@@ -176,20 +176,20 @@ std::variant<double, std::string> ParseFloatText(std::string_view s) {
   if (text::EqualFold(s, "inf") || text::EqualFold(s, "infinity"))
     return sign * std::numeric_limits<double>::infinity();
   if (!had_sign && text::EqualFold(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
-  if (!DecimalFloatSyntax(s)) return std::string(kParseError);
+  if (!DecimalFloatSyntax(s)) return Fail(kParseError);
   std::string digits;
   for (char c : s)
     if (c != '_') digits.push_back(c);
-  if (digits.size() != s.size() && !UnderscoreOK(whole)) return std::string(kParseError);
+  if (digits.size() != s.size() && !UnderscoreOK(whole)) return Fail(kParseError);
   double v = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (p != digits.data() + digits.size()) return std::string(kParseError);
+  if (p != digits.data() + digits.size()) return Fail(kParseError);
   if (ec == std::errc::result_out_of_range) {
     // Overflow is an error; underflow gives zero or a subnormal, as in Go.
     v = std::strtod(digits.c_str(), nullptr);
-    if (std::isinf(v)) return std::string(kRangeError);
+    if (std::isinf(v)) return Fail(kRangeError);
   } else if (ec != std::errc()) {
-    return std::string(kParseError);
+    return Fail(kParseError);
   }
   return sign * v;
 }
@@ -318,49 +318,45 @@ bool FlagSet::IsSet(std::string_view name) const {
   return false;
 }
 
-std::optional<std::string> FlagSet::assign(Flag& f, std::string_view value) {
+Status FlagSet::assign(Flag& f, std::string_view value) {
   struct Visitor {
     std::string_view value;
-    std::optional<std::string> operator()(std::string* t) const {
+    Status operator()(std::string* t) const {
       t->assign(value);
-      return std::nullopt;
+      return {};
     }
-    std::optional<std::string> operator()(bool* t) const {
+    Status operator()(bool* t) const {
       auto b = ParseBoolText(value);
-      if (!b) return std::string(kParseError);
+      if (!b) return Fail(kParseError);
       *t = *b;
-      return std::nullopt;
+      return {};
     }
-    std::optional<std::string> operator()(int* t) const {
-      auto r = ParseIntText(value);
-      if (auto* err = std::get_if<std::string>(&r)) return *err;
-      const int64_t v = std::get<int64_t>(r);
+    Status operator()(int* t) const {
+      KV_ASSIGN(v, ParseIntText(value));
       if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
-        return std::string(kRangeError);
+        return Fail(kRangeError);
       *t = static_cast<int>(v);
-      return std::nullopt;
+      return {};
     }
-    std::optional<std::string> operator()(int64_t* t) const {
-      auto r = ParseIntText(value);
-      if (auto* err = std::get_if<std::string>(&r)) return *err;
-      *t = std::get<int64_t>(r);
-      return std::nullopt;
+    Status operator()(int64_t* t) const {
+      KV_ASSIGN(v, ParseIntText(value));
+      *t = v;
+      return {};
     }
-    std::optional<std::string> operator()(double* t) const {
-      auto r = ParseFloatText(value);
-      if (auto* err = std::get_if<std::string>(&r)) return *err;
-      *t = std::get<double>(r);
-      return std::nullopt;
+    Status operator()(double* t) const {
+      KV_ASSIGN(v, ParseFloatText(value));
+      *t = v;
+      return {};
     }
   };
-  auto err = std::visit(Visitor{value}, f.target);
-  if (!err) f.set = true;
-  return err;
+  Status st = std::visit(Visitor{value}, f.target);
+  if (st) f.set = true;
+  return st;
 }
 
-FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args) {
+Status FlagSet::Parse(std::span<const std::string> args) {
   size_t i = 0;
-  auto fail = [](std::string msg) { return Outcome{Outcome::kError, std::move(msg)}; };
+  auto fail = [](std::string msg) { return Fail(std::move(msg)); };
   while (i < args.size()) {
     const std::string& s = args[i];
     if (s.size() < 2 || s[0] != '-') break;  // a file name, or "-" alone
@@ -382,25 +378,28 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args) {
     }
     Flag* f = find(name);
     if (f == nullptr) {
-      if (name == "help" || name == "h") return Outcome{Outcome::kHelp, {}};
+      if (name == "help" || name == "h") return Fail("help requested", Error::Kind::kHelp);
       return fail(fmt::format("flag provided but not defined: -{}", name));
     }
     if (std::holds_alternative<bool*>(f->target)) {
       // A bare boolean flag never takes the next argument as its value.
       if (!value) {
         assign(*f, "true");
-      } else if (auto err = assign(*f, *value)) {
-        return fail(fmt::format("invalid boolean value {} for -{}: {}", Quote(*value), name, *err));
+      } else if (Status st = assign(*f, *value); !st) {
+        return fail(fmt::format("invalid boolean value {} for -{}: {}", Quote(*value), name,
+                                st.error().message));
       }
       continue;
     }
     if (!value && i < args.size()) value = args[i++];
     if (!value) return fail(fmt::format("flag needs an argument: -{}", name));
-    if (auto err = assign(*f, *value))
-      return fail(fmt::format("invalid value {} for flag -{}: {}", Quote(*value), name, *err));
+    if (Status st = assign(*f, *value); !st) {
+      return fail(fmt::format("invalid value {} for flag -{}: {}", Quote(*value), name,
+                              st.error().message));
+    }
   }
   rest_.assign(args.begin() + static_cast<ptrdiff_t>(i), args.end());
-  return Outcome{};
+  return {};
 }
 
 std::string FlagSet::Usage() const {
@@ -440,13 +439,14 @@ std::string FlagSet::Usage() const {
 }
 
 std::optional<int> ParseOrReport(FlagSet& fs, std::span<const std::string> args) {
-  auto r = fs.Parse(args);
-  if (r.kind == FlagSet::Outcome::kOk) return std::nullopt;
+  Status r = fs.Parse(args);
+  if (r) return std::nullopt;
+  const bool help = r.error().kind == Error::Kind::kHelp;
   std::string text;
-  if (r.kind == FlagSet::Outcome::kError) text = r.message + "\n";
+  if (!help) text = r.error().message + "\n";
   text += fs.Usage();
   std::fwrite(text.data(), 1, text.size(), stderr);
-  return r.kind == FlagSet::Outcome::kHelp ? 0 : 2;
+  return help ? 0 : 2;
 }
 
 }  // namespace kestrovan::cli

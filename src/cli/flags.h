@@ -26,6 +26,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.h"
+
 namespace kestrovan::cli {
 
 class FlagSet {
@@ -44,14 +46,11 @@ class FlagSet {
   void Int64(int64_t* target, std::string_view name, int64_t def, std::string_view help);
   void Float(double* target, std::string_view name, double def, std::string_view help);
 
-  struct Outcome {
-    enum Kind { kOk, kHelp, kError };
-    Kind kind = kOk;
-    std::string message;  // kError: the parser's message, e.g. "flag needs an argument: -db"
-  };
-  // Parses `args` (the arguments after the command word). On kOk, Args()
-  // holds the arguments after the flags. Prints nothing.
-  Outcome Parse(std::span<const std::string> args);
+  // Parses `args` (the arguments after the command word). On success Args()
+  // holds the arguments after the flags. Fails with the parser's message
+  // (e.g. "flag needs an argument: -db"), or with Error::Kind::kHelp when
+  // -h/-help asked for the summary. Prints nothing.
+  Status Parse(std::span<const std::string> args);
 
   // The arguments left after the flags (the file list), valid after Parse.
   const std::vector<std::string>& Args() const { return rest_; }
@@ -74,8 +73,8 @@ class FlagSet {
   };
   void add(std::string_view name, std::string_view help, Target target, std::string def_text);
   Flag* find(std::string_view name);
-  // Stores `value` into the flag; returns the reason on failure ("parse error").
-  std::optional<std::string> assign(Flag& f, std::string_view value);
+  // Stores `value` into the flag; fails with the reason ("parse error").
+  Status assign(Flag& f, std::string_view value);
 
   std::string name_;
   std::vector<Flag> flags_;  // declaration order
@@ -87,11 +86,11 @@ class FlagSet {
 // exit status: 0 for a help request, 2 for a flag error.
 std::optional<int> ParseOrReport(FlagSet& fs, std::span<const std::string> args);
 
-// Value readers with Go's rules, exposed for tests. The error is "parse error"
-// or "value out of range".
+// Value readers with Go's rules, exposed for tests. The error message is
+// "parse error" or "value out of range".
 std::optional<bool> ParseBoolText(std::string_view s);
-std::variant<int64_t, std::string> ParseIntText(std::string_view s);
-std::variant<double, std::string> ParseFloatText(std::string_view s);
+Result<int64_t> ParseIntText(std::string_view s);
+Result<double> ParseFloatText(std::string_view s);
 // The shortest text of a double in Go's %v form (1 → "1", 1e21 → "1e+21").
 std::string FormatFloat(double v);
 // A double-quoted text with Go's escapes (printable UTF-8 kept as is).

@@ -106,7 +106,7 @@ Status Combined(std::string_view line, model::AccessRecord& out) {
 
 Result<model::AccessRecord> Combined(std::string_view line) {
   model::AccessRecord r;
-  if (auto st = Combined(line, r); !st) return std::unexpected(std::move(st.error()));
+  KV_TRY(Combined(line, r));
   return r;
 }
 

@@ -281,7 +281,7 @@ Status jsonLogWith(std::string_view lineText, model::AccessRecord& out, bool fla
 
 Result<model::AccessRecord> JSONLog(std::string_view line) {
   model::AccessRecord r;
-  if (auto st = JSONLog(line, r); !st) return std::unexpected(std::move(st.error()));
+  KV_TRY(JSONLog(line, r));
   return r;
 }
 

@@ -39,7 +39,7 @@ Status Store::CloseDetail() {
 Status Store::WriteDetailFor(const std::string& dir, int date, std::span<const DetailRow> rows) {
   if (rows.empty()) return {};
   std::lock_guard lock(mu_);
-  if (auto s = openDetailLocked(dir, date); !s) return s;
+  KV_TRY(openDetailLocked(dir, date));
   return writeDetailLocked(rows);
 }
 
@@ -60,7 +60,7 @@ Status Store::ResolveDetail(std::span<DetailRow> rows) {
     for (const auto& [id, text] : fields) {
       if (*id >= 0) continue;
       auto got = dictID(text.first, *text.second);
-      if (!got) return std::unexpected(got.error());
+      if (!got) return Fail(got.error());
       *id = *got;
     }
     r.Unresolved.reset();
@@ -77,11 +77,11 @@ Status Store::openDetailLocked(const std::string& dir, int date) {
   oo.busy_timeout_ms = opts_.busy_timeout_ms;
   oo.serialized = false;  // every use is under mu_
   auto db = Database::Open(path, oo);
-  if (!db) return std::unexpected(db.error());
-  if (auto s = db->Exec(std::string(embedded::store::kDetailSchemaSql())); !s) return s;
+  if (!db) return Fail(db.error());
+  KV_TRY(db->Exec(std::string(embedded::store::kDetailSchemaSql())));
   db->SetBusyTimeout(opts_.busy_timeout_ms);
   auto ins = db->PrepareKept(kDetailInsert);
-  if (!ins) return std::unexpected(ins.error());
+  if (!ins) return Fail(ins.error());
   detail_ins_ = std::move(*ins);
   detail_db_ = std::move(*db);
   detail_date_ = date;
@@ -92,13 +92,13 @@ Status Store::openDetailLocked(const std::string& dir, int date) {
 Status Store::writeDetailLocked(std::span<const DetailRow> rows) {
   if (!detail_db_.valid()) return Fail("明细库未打开");
   auto tx = detail_db_.Begin(TxMode::kImmediate);
-  if (!tx) return std::unexpected(tx.error());
+  if (!tx) return Fail(tx.error());
   for (const DetailRow& r : rows) {
     // Column order puts ts before site_id, unlike the row's field order.
-    auto s = detail_ins_.Exec(r.TS, r.SiteID, r.IPID, r.URIID, r.RefererID, r.UAID, r.MethodID,
-                              r.Status, r.SentBytes, r.RecvBytes, r.TakeMS, r.IsPage, r.IsSpider,
-                              r.IsFake, r.IsSlow, r.SpiderID, r.Device, r.Browser);
-    if (!s) return s;  // the transaction scope rolls the whole batch back
+    // On failure the transaction scope rolls the whole batch back.
+    KV_TRY(detail_ins_.Exec(r.TS, r.SiteID, r.IPID, r.URIID, r.RefererID, r.UAID, r.MethodID,
+                            r.Status, r.SentBytes, r.RecvBytes, r.TakeMS, r.IsPage, r.IsSpider,
+                            r.IsFake, r.IsSlow, r.SpiderID, r.Device, r.Browser));
   }
   return tx->Commit();
 }

@@ -47,7 +47,7 @@ Status Statement::bindArgs(std::span<const Arg> args, bool copy) {
         rc = sqlite3_bind_blob64(st_, i, a.s.data(), a.s.size(), dtor);
         break;
     }
-    if (rc != SQLITE_OK) return std::unexpected(lastError());
+    if (rc != SQLITE_OK) return Fail(lastError());
     ++i;
   }
   return {};
@@ -60,18 +60,18 @@ Result<bool> Statement::Step() {
   if (rc == SQLITE_DONE) return false;
   Error e = lastError();
   sqlite3_reset(st_);
-  return std::unexpected(std::move(e));
+  return Fail(std::move(e));
 }
 
 Status Statement::ExecArgs(std::span<const Arg> args) {
-  if (auto s = bindArgs(args, /*copy=*/false); !s) return s;
+  KV_TRY(bindArgs(args, /*copy=*/false));
   int rc;
   while ((rc = sqlite3_step(st_)) == SQLITE_ROW) {
   }
   if (rc != SQLITE_DONE) {
     Error e = lastError();
     sqlite3_reset(st_);
-    return std::unexpected(std::move(e));
+    return Fail(std::move(e));
   }
   sqlite3_reset(st_);
   return {};
@@ -137,7 +137,7 @@ Status Transaction::Commit() {
   if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     Error e = dbError(db_);
     Rollback();
-    return std::unexpected(std::move(e));
+    return Fail(std::move(e));
   }
   db_ = nullptr;
   return {};
@@ -172,7 +172,7 @@ Result<Database> Database::Open(const std::string& path, const OpenOptions& opts
   if (rc != SQLITE_OK) {
     Error e = db ? dbError(db) : Error(sqlite3_errstr(rc));
     sqlite3_close_v2(db);
-    return std::unexpected(std::move(e));
+    return Fail(std::move(e));
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, opts.busy_timeout_ms);
@@ -185,7 +185,7 @@ Status Database::Exec(const std::string& sql) {
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
     Error e(msg ? msg : sqlite3_errmsg(db_));
     sqlite3_free(msg);
-    return std::unexpected(std::move(e));
+    return Fail(std::move(e));
   }
   return {};
 }
@@ -196,7 +196,7 @@ Result<Statement> Database::prepare(std::string_view sql, unsigned flags) {
   if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &st, nullptr) !=
       SQLITE_OK) {
     sqlite3_finalize(st);
-    return std::unexpected(dbError(db_));
+    return Fail(dbError(db_));
   }
   if (!st) return Fail("empty statement");
   return Statement(st);
@@ -210,10 +210,10 @@ Result<Statement> Database::PrepareKept(std::string_view sql) {
 
 Result<Value> Database::queryValue(std::string_view sql, std::span<const Arg> args) {
   auto st = Prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bindArgs(args, /*copy=*/false); !b) return std::unexpected(b.error());
+  if (!st) return Fail(st.error());
+  KV_TRY(st->bindArgs(args, /*copy=*/false));
   auto row = st->Step();
-  if (!row) return std::unexpected(row.error());
+  if (!row) return Fail(row.error());
   if (!*row) return Value();
   return st->Get(0);
 }
@@ -222,7 +222,7 @@ Result<Transaction> Database::Begin(TxMode mode) {
   if (!db_) return Fail("database is closed");
   const char* sql = mode == TxMode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN";
   if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return std::unexpected(dbError(db_));
+    return Fail(dbError(db_));
   }
   return Transaction(db_);
 }
@@ -242,7 +242,7 @@ Status Database::Close() {
     Error e = dbError(db);
     // Statements still alive: let SQLite close once they are finalized.
     sqlite3_close_v2(db);
-    return std::unexpected(std::move(e));
+    return Fail(std::move(e));
   }
   return {};
 }

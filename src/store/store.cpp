@@ -43,21 +43,27 @@ Store::Store(Database db, std::string path, StoreOptions opts)
 
 Store::~Store() { (void)Close(); }
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const StoreOptions& opts) {
+Result<Database> Store::OpenWithSchema(const std::string& path, const OpenOptions& oo) {
   KV_TRY(fs::MakeDirs(fs::DirOf(path)));
-  OpenOptions oo;
-  oo.busy_timeout_ms = opts.busy_timeout_ms;
-  oo.serialized = false;  // every use is under mu_
   auto db = Database::Open(path, oo);
-  if (!db) return std::unexpected(db.error());
+  if (!db) return Fail(db.error());
   // The schema sets the connection's pragmas (WAL, NORMAL sync, busy timeout)
   // before its tables; SQLite opens files lazily, so a file that is not a
   // database fails here too.
   if (auto s = db->Exec(std::string(embedded::store::kMainSchemaSql())); !s) {
     (void)db->Close();
-    return std::unexpected(Error::Wrap("建表失败", s.error()));
+    return Fail(Error::Wrap("建表失败", s.error()));
   }
-  db->SetBusyTimeout(opts.busy_timeout_ms);
+  db->SetBusyTimeout(oo.busy_timeout_ms);
+  return db;
+}
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const StoreOptions& opts) {
+  OpenOptions oo;
+  oo.busy_timeout_ms = opts.busy_timeout_ms;
+  oo.serialized = false;  // every use is under mu_
+  auto db = OpenWithSchema(path, oo);
+  if (!db) return Fail(db.error());
   std::unique_ptr<Store> st(new Store(std::move(*db), path, opts));
   st->loadCaches();
   return st;
@@ -87,9 +93,9 @@ int64_t Store::now() const {
 
 Result<Statement*> Store::kept(Statement& slot, std::string_view sql) {
   if (!slot.valid()) {
-    if (!db_.valid()) return std::unexpected(closedError());
+    if (!db_.valid()) return Fail(closedError());
     auto st = db_.PrepareKept(sql);
-    if (!st) return std::unexpected(st.error());
+    if (!st) return Fail(st.error());
     slot = std::move(*st);
   }
   return &slot;
@@ -122,15 +128,15 @@ Result<int64_t> Store::SiteID(std::string_view name) {
   std::lock_guard lock(mu_);
   if (auto it = site_ids_.find(key(name)); it != site_ids_.end()) return it->second;
   auto up = kept(site_upsert_, kSiteUpsert);
-  if (!up) return std::unexpected(up.error());
+  if (!up) return Fail(up.error());
   const int64_t t = now();
-  if (auto s = (*up)->Exec(name, t, t); !s) return std::unexpected(s.error());
+  KV_TRY((*up)->Exec(name, t, t));
   auto sel = kept(site_select_, kSiteSelect);
-  if (!sel) return std::unexpected(sel.error());
+  if (!sel) return Fail(sel.error());
   Statement& q = **sel;
-  if (auto s = q.Bind(name); !s) return std::unexpected(s.error());
+  KV_TRY(q.Bind(name));
   auto row = q.Step();
-  if (!row) return std::unexpected(row.error());
+  if (!row) return Fail(row.error());
   if (!*row) {
     q.Reset();
     return Fail("site row missing after insert");
@@ -159,8 +165,8 @@ Result<int64_t> Store::resolveLocked(Dict& d, std::string_view value, bool in_tx
     if (auto it = d.pending.find(key(value)); it != d.pending.end()) return it->second;
   }
   auto ins = kept(d.insert, std::string("INSERT OR IGNORE INTO ") + d.table + "(val) VALUES(?)");
-  if (!ins) return std::unexpected(ins.error());
-  if (auto s = (*ins)->Exec(value); !s) return std::unexpected(s.error());
+  if (!ins) return Fail(ins.error());
+  KV_TRY((*ins)->Exec(value));
   int64_t id = 0;
   if ((*ins)->Changes() == 1) {
     // Inserted by us: the new row's id is at hand, no need to look it up.
@@ -168,11 +174,11 @@ Result<int64_t> Store::resolveLocked(Dict& d, std::string_view value, bool in_tx
   } else {
     // Already there (another process inserted it since we loaded).
     auto sel = kept(d.select, std::string("SELECT id FROM ") + d.table + " WHERE val = ?");
-    if (!sel) return std::unexpected(sel.error());
+    if (!sel) return Fail(sel.error());
     Statement& q = **sel;
-    if (auto s = q.Bind(value); !s) return std::unexpected(s.error());
+    KV_TRY(q.Bind(value));
     auto row = q.Step();
-    if (!row) return std::unexpected(row.error());
+    if (!row) return Fail(row.error());
     if (!*row) {
       q.Reset();
       return Fail(std::string("dictionary row missing in ") + d.table);
@@ -200,11 +206,11 @@ Result<StoredDay> Store::LoadDayTotals(int date, int64_t site_id) {
       "\t\tFROM metric_day WHERE date = ? AND site_id = ?";
   std::lock_guard lock(mu_);
   auto st = kept(day_select_, kSQL);
-  if (!st) return std::unexpected(st.error());
+  if (!st) return Fail(st.error());
   Statement& q = **st;
-  if (auto s = q.Bind(date, site_id); !s) return std::unexpected(s.error());
+  KV_TRY(q.Bind(date, site_id));
   auto row = q.Step();
-  if (!row) return std::unexpected(row.error());
+  if (!row) return Fail(row.error());
   StoredDay out;
   if (*row) {
     agg::Totals t;

@@ -78,6 +78,10 @@ class Store {
   // dictionaries into memory. The store owns the connection.
   static Result<std::unique_ptr<Store>> Open(const std::string& path,
                                              const StoreOptions& opts = {});
+  // The first steps of Open on a connection of the caller's: the directory,
+  // the file, the whole schema ("建表失败: <cause>"). For readers that must
+  // see a new database as empty tables (store/read.h).
+  static Result<Database> OpenWithSchema(const std::string& path, const OpenOptions& oo);
 
   ~Store();  // Close(), ignoring its error
   Store(const Store&) = delete;

@@ -200,7 +200,7 @@ Status Store::Write(const agg::Snapshot& snap) {
   // IMMEDIATE: wait (busy timeout) for another process's writer at BEGIN
   // rather than failing on the first upsert of a half-done transaction.
   auto tx = db_.Begin(TxMode::kImmediate);
-  if (!tx) return std::unexpected(tx.error());
+  if (!tx) return Fail(tx.error());
   Status s = writeLocked(*tx, snap);
   if (s) s = tx->Commit();
   tx->Rollback();  // no-op after a successful commit

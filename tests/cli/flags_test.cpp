@@ -27,12 +27,26 @@ struct Probe {
     fs.Int64(&mem, "mem", 256, "内存上限");
     fs.Float(&slow, "slow", 1.0, "慢请求阈值（秒）");
   }
-  FlagSet::Outcome Parse(std::vector<std::string> args) { return fs.Parse(args); }
+  Status Parse(std::vector<std::string> args) { return fs.Parse(args); }
 };
+
+// What Parse reported: success, a help request, or an error.
+enum class Outcome { kOk, kHelp, kError };
+Outcome OutcomeOf(const Status& s) {
+  if (s) return Outcome::kOk;
+  return s.error().kind == Error::Kind::kHelp ? Outcome::kHelp : Outcome::kError;
+}
+
+// A value reader's result as the value or the error message.
+template <class T>
+std::variant<T, std::string> AsVariant(const Result<T>& r) {
+  if (r) return *r;
+  return r.error().message;
+}
 
 TEST(FlagSet, Defaults) {
   Probe p;
-  ASSERT_EQ(p.Parse({}).kind, FlagSet::Outcome::kOk);
+  ASSERT_TRUE(p.Parse({}));
   EXPECT_EQ(p.db, "");
   EXPECT_EQ(p.site, "default");
   EXPECT_FALSE(p.detail);
@@ -81,7 +95,7 @@ TEST(FlagSet, Forms) {
     Probe p;
     std::string label = ::testing::PrintToString(c.args);
     auto r = p.Parse(c.args);
-    ASSERT_EQ(r.kind, FlagSet::Outcome::kOk) << label << ": " << r.message;
+    ASSERT_TRUE(r) << label << ": " << r.error().message;
     EXPECT_EQ(p.db, c.db) << label;
     EXPECT_EQ(p.detail, c.detail) << label;
     EXPECT_EQ(p.route, c.route) << label;
@@ -93,7 +107,7 @@ TEST(FlagSet, Forms) {
 
 TEST(FlagSet, IsSet) {
   Probe p;
-  ASSERT_EQ(p.Parse({"-site", "default", "-detail"}).kind, FlagSet::Outcome::kOk);
+  ASSERT_TRUE(p.Parse({"-site", "default", "-detail"}));
   EXPECT_TRUE(p.fs.IsSet("site"));
   EXPECT_TRUE(p.fs.IsSet("detail"));
   EXPECT_FALSE(p.fs.IsSet("db"));
@@ -102,44 +116,45 @@ TEST(FlagSet, IsSet) {
 TEST(FlagSet, Errors) {
   struct Case {
     std::vector<std::string> args;
-    FlagSet::Outcome::Kind kind;
+    Outcome kind;
     std::string message;
   } cases[] = {
-      {{"-x"}, FlagSet::Outcome::kError, "flag provided but not defined: -x"},
-      {{"--sock=/tmp/x.sock"}, FlagSet::Outcome::kError, "flag provided but not defined: -sock"},
-      {{"-db"}, FlagSet::Outcome::kError, "flag needs an argument: -db"},
-      {{"-site", "a", "-mem"}, FlagSet::Outcome::kError, "flag needs an argument: -mem"},
+      {{"-x"}, Outcome::kError, "flag provided but not defined: -x"},
+      {{"--sock=/tmp/x.sock"}, Outcome::kError, "flag provided but not defined: -sock"},
+      {{"-db"}, Outcome::kError, "flag needs an argument: -db"},
+      {{"-site", "a", "-mem"}, Outcome::kError, "flag needs an argument: -mem"},
       {{"-slow", "abc"},
-       FlagSet::Outcome::kError,
+       Outcome::kError,
        "invalid value \"abc\" for flag -slow: parse error"},
-      {{"-mem=1.5"}, FlagSet::Outcome::kError, "invalid value \"1.5\" for flag -mem: parse error"},
+      {{"-mem=1.5"}, Outcome::kError, "invalid value \"1.5\" for flag -mem: parse error"},
       {{"-mem", "9223372036854775808"},
-       FlagSet::Outcome::kError,
+       Outcome::kError,
        "invalid value \"9223372036854775808\" for flag -mem: value out of range"},
       {{"-date", "3000000000"},
-       FlagSet::Outcome::kError,
+       Outcome::kError,
        "invalid value \"3000000000\" for flag -date: value out of range"},
       {{"-slow", "1e999"},
-       FlagSet::Outcome::kError,
+       Outcome::kError,
        "invalid value \"1e999\" for flag -slow: value out of range"},
       {{"-detail=yes"},
-       FlagSet::Outcome::kError,
+       Outcome::kError,
        "invalid boolean value \"yes\" for -detail: parse error"},
       {{"-detail="},
-       FlagSet::Outcome::kError,
+       Outcome::kError,
        "invalid boolean value \"\" for -detail: parse error"},
-      {{"---db", "x"}, FlagSet::Outcome::kError, "bad flag syntax: ---db"},
-      {{"-=x"}, FlagSet::Outcome::kError, "bad flag syntax: -=x"},
-      {{"-h"}, FlagSet::Outcome::kHelp, ""},
-      {{"--help"}, FlagSet::Outcome::kHelp, ""},
-      {{"-db", "x", "-help"}, FlagSet::Outcome::kHelp, ""},
-      {{"a.log", "-h"}, FlagSet::Outcome::kOk, ""},  // after a file it is a file
+      {{"---db", "x"}, Outcome::kError, "bad flag syntax: ---db"},
+      {{"-=x"}, Outcome::kError, "bad flag syntax: -=x"},
+      {{"-h"}, Outcome::kHelp, ""},
+      {{"--help"}, Outcome::kHelp, ""},
+      {{"-db", "x", "-help"}, Outcome::kHelp, ""},
+      {{"a.log", "-h"}, Outcome::kOk, ""},  // after a file it is a file
   };
   for (const auto& c : cases) {
     Probe p;
     auto r = p.Parse(c.args);
-    EXPECT_EQ(r.kind, c.kind) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(r.message, c.message) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(OutcomeOf(r), c.kind) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(OutcomeOf(r) == Outcome::kError ? r.error().message : "", c.message)
+        << ::testing::PrintToString(c.args);
   }
 }
 
@@ -205,7 +220,7 @@ TEST(FlagValues, Int) {
       {"1.0", std::string("parse error")},
       {"abc", std::string("parse error")},
   };
-  for (const auto& c : cases) EXPECT_EQ(ParseIntText(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(AsVariant(ParseIntText(c.in)), c.want) << c.in;
 }
 
 TEST(FlagValues, Float) {
@@ -216,17 +231,17 @@ TEST(FlagValues, Float) {
             {"+2", 2}, {"1e3", 1000}, {"1E-2", 0.01}, {"1_000.5", 1000.5}, {"1e-400", 0}};
   for (const auto& c : ok) {
     auto r = ParseFloatText(c.in);
-    ASSERT_TRUE(std::holds_alternative<double>(r)) << c.in;
-    EXPECT_DOUBLE_EQ(std::get<double>(r), c.want) << c.in;
+    ASSERT_TRUE(r) << c.in;
+    EXPECT_DOUBLE_EQ(*r, c.want) << c.in;
   }
-  EXPECT_TRUE(std::isinf(std::get<double>(ParseFloatText("-Inf"))));
-  EXPECT_TRUE(std::isinf(std::get<double>(ParseFloatText("infinity"))));
-  EXPECT_TRUE(std::isnan(std::get<double>(ParseFloatText("NaN"))));
+  EXPECT_TRUE(std::isinf(*ParseFloatText("-Inf")));
+  EXPECT_TRUE(std::isinf(*ParseFloatText("infinity")));
+  EXPECT_TRUE(std::isnan(*ParseFloatText("NaN")));
   for (const char* bad :
        {"", "abc", "1e", "e5", ".", "1.2.3", "1_", "+nan", " 1", "1 ", "nan(1)", "1,5", "--1"})
-    EXPECT_EQ(ParseFloatText(bad), (std::variant<double, std::string>(std::string("parse error"))))
+    EXPECT_EQ(AsVariant(ParseFloatText(bad)), (std::variant<double, std::string>(std::string("parse error"))))
         << bad;
-  EXPECT_EQ(ParseFloatText("1e400"),
+  EXPECT_EQ(AsVariant(ParseFloatText("1e400")),
             (std::variant<double, std::string>(std::string("value out of range"))));
 }
 
