@@ -398,7 +398,13 @@ void hSession(Server& s, const Request& r, Response& w) {
   v["need_init"] = s.getSetting("password").empty();
   v["logged_in"] = s.checkAuth(r);
   v["version"] = s.Version();
-  v["server_now"] = cal::LocalDateTime(s.now());
+  const int64_t now = s.now();
+  v["server_now"] = cal::LocalDateTime(now);
+  // Days, hours and minutes are the server's local time; the page formats
+  // Unix seconds with this offset so a browser in another zone shows the
+  // same clock as the stored figures.
+  v["utc_offset"] = cal::UTCOffset(now);
+  v["tz"] = cal::ZoneName(now);
   writeJSON(w, v);
 }
 

@@ -1,5 +1,6 @@
 // Login: first password, login, logout, password change, token carriers,
 // expiry, restart, login links, throttling, request-forgery guard.
+#include <cstdlib>
 #include <thread>
 
 #include "api/auth.h"
@@ -31,6 +32,28 @@ class AuthTest : public ApiTest {
     return v && std::holds_alternative<std::string>(*v) ? std::get<std::string>(*v) : "";
   }
 };
+
+// The page formats times with the server's offset, so the session must carry
+// the zone the figures were counted in, not the browser's.
+TEST_F(AuthTest, SessionReportsTheServersZone) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  Reply s = GetAnon("/api/session");
+  EXPECT_EQ(s.json["utc_offset"], 8 * 3600);
+  EXPECT_EQ(s.json["tz"], "CST");
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  s = GetAnon("/api/session");
+  EXPECT_EQ(s.json["utc_offset"], 0);
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
 
 TEST_F(AuthTest, FirstPasswordLogsTheCallerIn) {
   Reply s = GetAnon("/api/session");
