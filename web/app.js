@@ -171,6 +171,14 @@
     });
   }
 
+  // Labels skipped between two shown ones on a category axis of n points:
+  // ceil(n / 24), and more where the chart is too narrow for 24 labels.
+  function labelSkip(n, id) {
+    const el = document.getElementById(id);
+    const fit = Math.max(4, Math.floor((el ? el.clientWidth : 1200) / 60));
+    return Math.max(Math.ceil(n / 24), Math.ceil(n / fit) - 1);
+  }
+
   function namedCounts(list) {
     return (list || []).map((x) => ({ name: x.name ? String(x.name) : '(未知)', value: Number(x.count) || 0 }));
   }
@@ -901,7 +909,7 @@
           tooltip: tip('axis', bytes ? { valueFormatter: (v) => fmtBytes(v) } : {}),
           legend: { show: hasCmp, top: 0 },
           grid: { left: 64, right: 24, top: hasCmp ? 32 : 16, bottom: 28 },
-          xAxis: { type: 'category', data: t.labels, boundaryGap: false, axisLabel: { interval: Math.ceil(n / 24) } },
+          xAxis: { type: 'category', data: t.labels, boundaryGap: false, axisLabel: { interval: (i) => i % (labelSkip(n, 'ch-site-trend') + 1) === 0 } },
           yAxis: { type: 'value', axisLabel: bytes ? { formatter: (v) => fmtBytes(v) } : {} },
           series: series,
         });
@@ -948,7 +956,11 @@
             api(`/api/site/${id}/sessions?` + qs({ date, limit: 200 })),
           ]);
         } catch (e) { return; }
-        this.ips = ips.ips || [];
+        // The address list has no browser of its own: take the one of the
+        // address's busiest session, where the session list has it.
+        const browserOf = new Map();
+        for (const x of ses.sessions || []) if (x.ip && x.browser && !browserOf.has(x.ip)) browserOf.set(x.ip, x.browser);
+        this.ips = (ips.ips || []).map((r) => (r.browser || !browserOf.has(r.ip) ? r : Object.assign({}, r, { browser: browserOf.get(r.ip) })));
         this.visBrowsers = dev.browsers || [];
         this.visOS = dev.os || [];
         this.sessions = ses.sessions || [];
