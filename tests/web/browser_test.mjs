@@ -60,6 +60,7 @@ function dayAdd(text, n) {
 
 let passed = 0, failed = 0;
 let zoneKnown = false;
+let server = null; // the serve process, ended on every way out
 async function check(name, fn) {
   try {
     await fn();
@@ -234,6 +235,7 @@ async function waitReady(page, key) {
 async function main() {
   makeData();
   const { proc, base } = await startServer();
+  server = proc;
   // Times are shown in the server's zone once the session reports its offset.
   const session = await (await fetch(base + '/api/session')).json();
   zoneKnown = typeof session.utc_offset === 'number';
@@ -595,6 +597,8 @@ async function main() {
 }
 
 main().catch((e) => {
+  if (server) server.kill('SIGTERM');
+  fs.rmSync(work, { recursive: true, force: true });
   console.log('FAILED setup: ' + (e && e.stack ? e.stack : e));
   console.log(`${passed} passed, ${failed + 1} failed`);
   process.exit(1);
