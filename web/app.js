@@ -704,14 +704,14 @@
         const t = this.trendData(this.pts, this.cmpPts, this.rangeGran, this.rangeFrom, this.cmpFrom, this.rangeTo, this.trendMetric);
         const metricName = (OV_METRICS.find((m) => m.key === this.trendMetric) || {}).text || '';
         const series = [{
-          name: metricName, type: 'line', smooth: true, smoothMonotone: 'x', showSymbol: false, data: t.a,
+          name: metricName, type: 'line', smooth: true, smoothMonotone: 'x', sampling: 'lttb', showSymbol: false, data: t.a,
           itemStyle: { color: '#3b82f6' }, lineStyle: { color: '#3b82f6', width: 2 },
           areaStyle: { color: '#3b82f6', opacity: 0.15 },
         }];
         const hasCmp = this.cmpPts.length > 0;
         if (hasCmp) {
           series.push({
-            name: this.cmpLabel || '对比', type: 'line', smooth: true, smoothMonotone: 'x', showSymbol: false, data: t.b,
+            name: this.cmpLabel || '对比', type: 'line', smooth: true, smoothMonotone: 'x', sampling: 'lttb', showSymbol: false, data: t.b,
             itemStyle: { color: '#9ca3af' }, lineStyle: { color: '#9ca3af', width: 1, type: 'dashed' },
           });
         }
@@ -735,9 +735,9 @@
           xAxis: { type: 'category', data: labels },
           yAxis: [{ type: 'value', name: 'QPS' }, { type: 'value', name: 'ms' }],
           series: [
-            { name: 'QPS', type: 'line', smooth: true, smoothMonotone: 'x', showSymbol: false, yAxisIndex: 0, itemStyle: { color: '#10b981' },
+            { name: 'QPS', type: 'line', smooth: true, smoothMonotone: 'x', sampling: 'lttb', showSymbol: false, yAxisIndex: 0, itemStyle: { color: '#10b981' },
               data: this.pts.map((p) => +(Number(p.qps) || 0).toFixed(3)) },
-            { name: '平均响应耗时(ms)', type: 'line', smooth: true, smoothMonotone: 'x', showSymbol: false, yAxisIndex: 1, itemStyle: { color: '#f59e0b' },
+            { name: '平均响应耗时(ms)', type: 'line', smooth: true, smoothMonotone: 'x', sampling: 'lttb', showSymbol: false, yAxisIndex: 1, itemStyle: { color: '#f59e0b' },
               data: this.pts.map((p) => +((Number(p.take_avg) || 0) * 1000).toFixed(1)) },
           ],
         });
@@ -749,8 +749,8 @@
           xAxis: { type: 'category', data: labels },
           yAxis: { type: 'value', name: 'MB' },
           series: [
-            { name: '上行', type: 'line', smooth: true, smoothMonotone: 'x', showSymbol: false, itemStyle: { color: '#8b5cf6' }, data: this.pts.map((p) => mb(p.recv_bytes)) },
-            { name: '下行', type: 'line', smooth: true, smoothMonotone: 'x', showSymbol: false, itemStyle: { color: '#0ea5e9' }, areaStyle: { opacity: 0.12 }, data: this.pts.map((p) => mb(p.sent_bytes)) },
+            { name: '上行', type: 'line', smooth: true, smoothMonotone: 'x', sampling: 'lttb', showSymbol: false, itemStyle: { color: '#8b5cf6' }, data: this.pts.map((p) => mb(p.recv_bytes)) },
+            { name: '下行', type: 'line', smooth: true, smoothMonotone: 'x', sampling: 'lttb', showSymbol: false, itemStyle: { color: '#0ea5e9' }, areaStyle: { opacity: 0.12 }, data: this.pts.map((p) => mb(p.sent_bytes)) },
           ],
         });
       },
@@ -895,13 +895,13 @@
         const n = t.labels.length;
         const bytes = metric === 'sent_bytes';
         const series = [{
-          name: (SITE_METRICS.find((m) => m.key === metric) || {}).text || '', type: 'line', smooth: true, smoothMonotone: 'x', showSymbol: false,
+          name: (SITE_METRICS.find((m) => m.key === metric) || {}).text || '', type: 'line', smooth: true, smoothMonotone: 'x', sampling: 'lttb', showSymbol: false,
           data: t.a, itemStyle: { color: '#22c55e' }, lineStyle: { color: '#22c55e', width: 2 }, areaStyle: { color: '#22c55e', opacity: 0.18 },
         }];
         const hasCmp = t.b.length > 0;
         if (hasCmp) {
           series.push({
-            name: this.siteCmpLabel || '对比', type: 'line', smooth: true, smoothMonotone: 'x', showSymbol: false, data: t.b,
+            name: this.siteCmpLabel || '对比', type: 'line', smooth: true, smoothMonotone: 'x', sampling: 'lttb', showSymbol: false, data: t.b,
             itemStyle: { color: '#9ca3af' }, lineStyle: { color: '#9ca3af', width: 1, type: 'dashed' },
           });
         }
