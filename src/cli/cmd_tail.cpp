@@ -84,8 +84,19 @@ int runTail(const TailSettings& s) {
   // means the final save never records a position ahead of stored data.
   for (auto& t : followers) t.join();
   retention.Stop();
+  // Nothing is ingested any more: these positions are exactly what the last
+  // flush has to store. They are saved only when it did; otherwise the file
+  // keeps the last positions whose lines are stored, and the next start reads
+  // the rest again instead of skipping it for good.
+  const auto positions = (*offsets)->Entries();
+  Status flushed = shared->Flush();
   (void)shared->Close();
-  (void)(*offsets)->Save();
+  if (!flushed) {
+    fmt::print(stderr, "退出：最后读到的日志行未能写入（{}），位点未保存，下次启动将重新读取这些行\n",
+               flushed.error().message);
+    return 1;
+  }
+  (void)(*offsets)->Save(positions);
   fmt::print("退出（位点已保存）\n");
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "support/process.h"
 
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -133,15 +135,24 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
   return child->Wait();
 }
 
+namespace {
+// The executable under test: the one just built, or another build named by
+// KV_TEST_KESTROVAN (to run the process tests against an older binary).
+std::string kestrovanPath() {
+  const char* other = std::getenv("KV_TEST_KESTROVAN");
+  return other != nullptr && *other != '\0' ? other : KESTROVAN_BIN;
+}
+}  // namespace
+
 ProcessResult RunKestrovan(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<std::string> argv{KESTROVAN_BIN};
+  std::vector<std::string> argv{kestrovanPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProcess(argv, env);
 }
 
 std::unique_ptr<ChildProcess> StartKestrovan(const std::vector<std::string>& args,
                                              const std::vector<std::string>& env) {
-  std::vector<std::string> argv{KESTROVAN_BIN};
+  std::vector<std::string> argv{kestrovanPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   return ChildProcess::Start(argv, env);
 }
