@@ -185,7 +185,9 @@ std::string_view Agent::hostOf(const model::AccessRecord& r) const {
   } else if (size_t colon = h.rfind(':'); colon != std::string_view::npos && colon > 0) {
     h = h.substr(0, colon);
   }
-  if (h.empty() || h == "-") return "unknown";
+  // A record that carries no host (nginx's standard text log, "-") belongs to
+  // the site the user named, not to a made-up one.
+  if (h.empty() || h == "-") return defaultSiteName();
   return h;
 }
 

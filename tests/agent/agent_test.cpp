@@ -131,7 +131,8 @@ TEST_F(AgentTest, RoutesByHostAndCapsSites) {
   EXPECT_EQ(st["dropped"], 1);
   ASSERT_TRUE(a->Close());
   EXPECT_EQ(queryInt("SELECT m.request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE s.name = 'shop-a'"), 3);
-  EXPECT_EQ(queryInt("SELECT m.request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE s.name = 'unknown'"), 1);
+  // A record without a host goes to the configured site ("default" here).
+  EXPECT_EQ(queryInt("SELECT m.request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE s.name = 'default'"), 1);
   EXPECT_EQ(queryInt("SELECT COUNT(*) FROM site"), 2);
 }
 
@@ -142,9 +143,24 @@ TEST_F(AgentTest, HostNamesOfSites) {
   const std::time_t now = std::time(nullptr);
   for (const char* host : {"-", "", ":8080", "[2001:db8::1]:443", "[2001:db8::1]"}) a->IngestLine(jsonLine(host, now));
   ASSERT_TRUE(a->Close());
-  EXPECT_EQ(queryInt("SELECT request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE s.name = 'unknown'"), 2);
+  EXPECT_EQ(queryInt("SELECT request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE s.name = 'default'"), 2);
   EXPECT_EQ(queryInt("SELECT request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE s.name = ':8080'"), 1);
   EXPECT_EQ(queryInt("SELECT request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE s.name = '[2001:db8::1]'"), 2);
+}
+
+TEST_F(AgentTest, RecordsWithoutAHostGoToTheNamedSite) {
+  Config c = baseConfig();
+  c.RouteByHost = true;
+  c.SiteName = "shop.example";
+  auto a = newAgent(c);
+  const std::time_t now = std::time(nullptr);
+  a->IngestLine(textLine(now));  // nginx's standard text log carries no host
+  a->IngestLine(textLine(now, "/b"));
+  for (const char* host : {"-", " ", "Other.example:8080"}) a->IngestLine(jsonLine(host, now));
+  ASSERT_TRUE(a->Close());
+  EXPECT_EQ(queryInt("SELECT request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE s.name = 'shop.example'"), 4);
+  EXPECT_EQ(queryInt("SELECT request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE s.name = 'other.example'"), 1);
+  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM site"), 2);
 }
 
 TEST_F(AgentTest, FlushesEveryNLines) {

@@ -52,9 +52,10 @@ TEST(TailStopTest, FailedFinalFlushKeepsTheLinesForTheNextStart) {
   {
     auto p = StartKestrovan(args, {kZoneEnv});
     ASSERT_TRUE(p);
-    ASSERT_EQ(WaitForDay(db, today, 1000), 1000) << p->Wait().err;
+    const int64_t stored = WaitForDay(db, today, 1000);
     p->Signal(SIGTERM);
     const auto r = p->Wait();
+    ASSERT_EQ(stored, 1000) << r.err;
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   const int64_t saved = SavedOffset(offsets, log);
@@ -66,11 +67,12 @@ TEST(TailStopTest, FailedFinalFlushKeepsTheLinesForTheNextStart) {
   {
     auto p = StartKestrovan(args, {kZoneEnv});
     ASSERT_TRUE(p);
-    ASSERT_TRUE(p->WaitForOutput("跟踪 1 个日志文件")) << p->Wait().err;
+    ASSERT_TRUE(p->WaitForOutput("跟踪 1 个日志文件"));
     ASSERT_TRUE(Append(log, Lines(1000, 500)));
-    ASSERT_TRUE(p->WaitForOutput("刷盘失败", std::chrono::seconds(60), true)) << p->Wait().err;
+    const bool failed = p->WaitForOutput("刷盘失败", std::chrono::seconds(60), true);
     p->Signal(SIGTERM);
     const auto r = p->Wait();
+    ASSERT_TRUE(failed) << r.err;
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("位点未保存，下次启动将重新读取这些行"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("位点已保存"), std::string::npos) << r.out;
@@ -83,9 +85,10 @@ TEST(TailStopTest, FailedFinalFlushKeepsTheLinesForTheNextStart) {
   {
     auto p = StartKestrovan(args, {kZoneEnv});
     ASSERT_TRUE(p);
-    EXPECT_EQ(WaitForDay(db, today, 1500), 1500) << p->Wait().err;
+    const int64_t stored = WaitForDay(db, today, 1500, std::chrono::seconds(10));
     p->Signal(SIGTERM);
     const auto r = p->Wait();
+    EXPECT_EQ(stored, 1500) << r.err;
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }
   EXPECT_EQ(Integrity(db), "ok");
