@@ -230,6 +230,44 @@ async function waitReady(page, key) {
   for (const sel of PAGE_READY[key]) await page.waitForSelector(sel, { timeout: 15000 });
 }
 
+// CPU seconds used so far by the browser and all its processes: what the
+// page costs, whatever else keeps the machine busy (clock ticks of 10 ms).
+function browserCPU(rootPid) {
+  const procs = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      procs.set(Number(name), { ppid: Number(f[1]), ticks: Number(f[11]) + Number(f[12]) });
+    } catch (e) { /* gone meanwhile */ }
+  }
+  let total = 0;
+  const within = (pid) => { for (let p = pid, n = 0; p > 1 && n < 64; p = (procs.get(p) || {}).ppid, n++) if (p === rootPid) return true; return false; };
+  for (const [pid, x] of procs) if (within(pid)) total += x.ticks;
+  return total / 100;
+}
+
+// The pid of this process's child whose command name matches.
+function childNamed(re) {
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === process.pid && re.test(comm)) return Number(name);
+    } catch (e) { /* gone meanwhile */ }
+  }
+  return -1;
+}
+
+async function taskSeconds(cdp) {
+  const r = await cdp.send('Performance.getMetrics').catch(() => ({ metrics: [] }));
+  const m = r.metrics.find((x) => x.name === 'TaskDuration');
+  return m ? m.value : 0;
+}
+
 // ---------------------------------------------------------------------------
 
 async function main() {
@@ -246,6 +284,7 @@ async function main() {
       '--disable-sync', '--no-first-run', '--disable-dev-shm-usage'],
   });
   const figures = [];
+  const browserPid = childNamed(/^chrom/);
   try {
     const bag = newBag();
     const { ctx, page } = await newPage(browser, bag);
@@ -255,6 +294,7 @@ async function main() {
       await page.waitForSelector('#pw2');
       expectEq((await page.textContent('.hint')).trim(), '首次使用，请设置访问密码（至少 6 位）', 'hint');
       expectEq((await page.textContent('#login-btn')).trim(), '设置并登录', 'button');
+      await shots(page, 'first-run');
       await page.fill('#pw', PASSWORD);
       await page.fill('#pw2', PASSWORD + 'x');
       await page.click('#login-btn');
@@ -563,21 +603,31 @@ async function main() {
       await c3.addCookies(await ctx.cookies());
       const cdp = await c3.newCDPSession(p3);
       await cdp.send('Network.enable');
+      await cdp.send('Performance.enable');
       await cdp.send('Network.setCacheDisabled', { cacheDisabled: true });
       let wire = 0, body = 0, requests = 0;
       cdp.on('Network.loadingFinished', (e) => { wire += e.encodedDataLength; requests++; });
       cdp.on('Network.dataReceived', (e) => { body += e.dataLength; });
+      const cpu0 = browserCPU(browserPid);
       await p3.goto(base + '/#overview');
       const drawn = await (await p3.waitForFunction(TREND_DRAWN, null, { polling: 'raf', timeout: 20000 })).jsonValue();
-      figures.push(`cold load of the overview (${gzip ? 'gzip' : 'no gzip'}): ${requests} requests, ${(wire / 1024).toFixed(0)} KiB on the wire, ${(body / 1024).toFixed(0)} KiB of bodies, trend chart drawn at ${drawn.toFixed(0)} ms`);
+      // The page's own work (script, style, layout) on its main thread, a
+      // figure that depends less on how busy the machine is than the clock.
+      const m = Object.fromEntries((await cdp.send('Performance.getMetrics').catch(() => ({ metrics: [] }))).metrics.map((x) => [x.name, x.value]));
+      const cpu = browserCPU(browserPid) - cpu0;
+      const busy = (m.TaskDuration ? `, main thread busy ${(m.TaskDuration * 1000).toFixed(0)} ms (script ${(m.ScriptDuration * 1000).toFixed(0)} ms)` : '') +
+        `, browser CPU ${(cpu * 1000).toFixed(0)} ms`;
+      figures.push(`cold load of the overview (${gzip ? 'gzip' : 'no gzip'}): ${requests} requests, ${(wire / 1024).toFixed(0)} KiB on the wire, ${(body / 1024).toFixed(0)} KiB of bodies, trend chart drawn at ${drawn.toFixed(0)} ms${busy}`);
       if (gzip) {
         const times = [];
         for (const key of ['site', 'logs', 'visitor', 'spider', 'missing', 'overview']) {
+          const busy0 = await taskSeconds(cdp), cpu0 = browserCPU(browserPid);
           const t0 = await p3.evaluate(() => performance.now());
           await p3.click(`#menu a[data-page=${key}]`);
           const sel = PAGE_READY[key][0];
           const t1 = await (await p3.waitForFunction((s) => document.querySelector(s) ? performance.now() : false, sel, { polling: 'raf', timeout: 15000 })).jsonValue();
-          times.push(`${key} ${(t1 - t0).toFixed(0)} ms`);
+          const busy = (await taskSeconds(cdp)) - busy0, cpu = browserCPU(browserPid) - cpu0;
+          times.push(`${key} ${(t1 - t0).toFixed(0)} ms (busy ${(busy * 1000).toFixed(0)} ms, CPU ${(cpu * 1000).toFixed(0)} ms)`);
         }
         figures.push('page change to data shown: ' + times.join(', '));
       }
