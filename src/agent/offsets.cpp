@@ -58,6 +58,14 @@ void TailOffsets::Set(const std::string& file, OffsetInfo info) {
   entries_[file] = info;
 }
 
+bool TailOffsets::Rename(const std::string& from, const std::string& to) {
+  std::lock_guard lock(mu_);
+  auto node = entries_.extract(from);
+  if (node.empty()) return false;
+  entries_[to] = node.mapped();
+  return true;
+}
+
 std::map<std::string, OffsetInfo> TailOffsets::Entries() const {
   std::lock_guard lock(mu_);
   return entries_;

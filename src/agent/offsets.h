@@ -48,6 +48,9 @@ class TailOffsets {
   // The entry of a followed file, if any.
   std::optional<OffsetInfo> Get(const std::string& file) const;
   void Set(const std::string& file, OffsetInfo info);
+  // Moves the entry of `from`, if any, to `to` (replacing an entry there).
+  // Returns whether there was one.
+  bool Rename(const std::string& from, const std::string& to);
   // A copy of all entries, in path order.
   std::map<std::string, OffsetInfo> Entries() const;
 

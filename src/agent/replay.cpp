@@ -139,8 +139,41 @@ Status replayOne(LineSink& sink, const std::string& path, const ByteProgressFn& 
   return IsGzipPath(path) ? ReadGzip(in, sink) : ReadPlain(in, sink);
 }
 
+namespace {
+
+// Opens `path` and reads its first bytes; for a gzip name, inflates them.
+Status checkOne(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(ErrnoError("open " + path, errno));
+  constexpr size_t kProbe = 1 << 16;
+  auto buf = std::make_unique_for_overwrite<char[]>(kProbe);
+  auto n = ReadSome(fd.get(), buf.get(), kProbe, path);
+  if (!n) return Fail(n.error());
+  if (!IsGzipPath(path)) return {};
+  if (*n == 0) return Fail(fmt::format("gzip {}: unexpected end of file", path));
+  Inflater inf;
+  if (!inf.Init()) return Fail(fmt::format("gzip {}: 无法初始化解压", path));
+  z_stream& zs = inf.z();
+  auto out = std::make_unique_for_overwrite<char[]>(kProbe);
+  zs.next_in = reinterpret_cast<Bytef*>(buf.get());
+  zs.avail_in = static_cast<uInt>(*n);
+  zs.next_out = reinterpret_cast<Bytef*>(out.get());
+  zs.avail_out = static_cast<uInt>(kProbe);
+  const int ret = inflate(&zs, Z_NO_FLUSH);
+  if (ret != Z_OK && ret != Z_BUF_ERROR && ret != Z_STREAM_END) return Fail(GzipError(path, zs, ret));
+  return {};
+}
+
+}  // namespace
+
+Status CheckReadable(std::span<const std::string> files) {
+  for (const std::string& f : files) KV_TRY(checkOne(f));
+  return {};
+}
+
 Status Replay(LineSink& sink, std::span<const std::string> files, const FileDoneFn& on_file,
               const ByteProgressFn& on_bytes) {
+  KV_TRY(CheckReadable(files));
   for (const std::string& f : files) {
     KV_TRY(replayOne(sink, f, on_bytes));
     if (on_file) on_file(sink.LinesCount());

@@ -31,7 +31,14 @@ using FileDoneFn = std::function<void(int64_t lines)>;
 // live progress line. Runs on the replay's thread; keep it cheap.
 using ByteProgressFn = std::function<void(const std::string& path, int64_t read, int64_t size)>;
 
-// Replays `files` in order into `sink`. On the first file that fails, returns
+// Checks that every file can be opened and read (and, for a ".gz" name, that
+// it starts as gzip data) before anything of them is ingested: a replay that
+// fails on its second file after storing the first would count the first
+// twice when run again with the name corrected. Returns the first file's
+// error, worded as replayOne would word it.
+Status CheckReadable(std::span<const std::string> files);
+
+// Replays `files` in order into `sink`, after CheckReadable. On the first file that fails, returns
 // that file's error at once: the remaining files are not read and the sink is
 // NOT closed. After the last file, returns the result of sink.Close().
 Status Replay(LineSink& sink, std::span<const std::string> files, const FileDoneFn& on_file = {},

@@ -121,6 +121,12 @@ std::string summaryJSON(const ReplaySettings& s, const std::map<std::string, int
 }
 
 int runReplay(const ReplaySettings& s) {
+  // Every file is checked before the database is touched: a replay that
+  // stored some files and then failed would count them twice when run again.
+  if (Status st = agent::CheckReadable(s.files); !st) {
+    fmt::print(stderr, "回放失败: {}\n", st.error().message);
+    return 1;
+  }
   const std::string detail_dir = s.detail_dir.empty() ? fs::DirOf(s.db) : s.detail_dir;
   auto agent = newAgent(s.site, s.db, detail_dir, s.detail, s.mode, s.slow, s.mem_mb * 1048576,
                         s.route, kReplayFlushEvery);

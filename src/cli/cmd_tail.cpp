@@ -1,6 +1,7 @@
 // tail: follow growing log files until stopped, remembering positions.
 #include <cstdio>
 
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -48,6 +49,25 @@ std::optional<int> ParseTail(std::span<const std::string> args, TailSettings& s)
 
 namespace {
 
+// The key of a followed file in the offsets: its absolute path, so that one
+// file has one position however it is named on the command line.
+std::string positionKey(const std::string& path) {
+  return std::filesystem::path(fs::Absolute(path)).lexically_normal().string();
+}
+
+// Gives the entry of `key` to the file when the offsets only know it under
+// another name of the same path (as typed by an earlier run, relative or not
+// normalised). The inode kept in the entry still decides whether it is used.
+void adoptEntry(agent::TailOffsets& offsets, const std::string& key) {
+  if (offsets.Get(key)) return;
+  for (const auto& [name, info] : offsets.Entries()) {
+    if (name != key && positionKey(name) == key) {
+      offsets.Rename(name, key);
+      return;
+    }
+  }
+}
+
 int runTail(const TailSettings& s) {
   const std::string offsets_path = s.offset.empty() ? fs::Join(fs::DirOf(s.db), "offsets.json") : s.offset;
   auto offsets = agent::LoadOffsets(offsets_path);
@@ -73,8 +93,10 @@ int runTail(const TailSettings& s) {
   agent::Retention retention(*shared, {.keep_days = s.keep_days});
   std::vector<std::thread> followers;
   for (const std::string& path : s.files) {
-    followers.emplace_back([&stop, &offsets, path, sink = shared.get()] {
-      if (Status st = agent::Tail(*sink, path, **offsets, stop); !st)
+    const std::string key = positionKey(path);
+    adoptEntry(**offsets, key);
+    followers.emplace_back([&stop, &offsets, path, key, sink = shared.get()] {
+      if (Status st = agent::Tail(*sink, key, **offsets, stop); !st)
         fmt::print(stderr, "跟踪 {} 失败: {}\n", path, st.error().message);
     });
   }

@@ -165,10 +165,13 @@ TEST_F(ReplayTest, FailingFileStopsWithoutClose) {
   std::vector<std::string> files = {Put("a.log", "1\n"), Put("d.gz", "not gzip"),
                                     Put("c.log", "never\n")};
   int calls = 0;
+  // Every file is checked before the first line is handed over: a bad file
+  // anywhere in the list stops the replay before anything is ingested.
   auto st = Replay(sink_, files, [&](int64_t) { ++calls; });
   ASSERT_FALSE(st);
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(sink_.Lines(), Lines{"1"});
+  EXPECT_NE(st.error().message.find("gzip " + files[1]), std::string::npos) << st.error().message;
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(sink_.Lines(), Lines{});
   EXPECT_EQ(sink_.Closes(), 0);
 
   // The close's error is the replay's result.

@@ -1,6 +1,7 @@
 // replay, listen and tail run as real processes on real files and sockets.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -198,6 +199,40 @@ TEST(TailCommand, FilesOfOneSiteAddUp) {
   p->Signal(SIGTERM);
   ASSERT_EQ(p->Wait().exit_code, 0);
   EXPECT_EQ(QueryInt(db, "SELECT SUM(request) FROM metric_day"), 6);
+}
+
+// One file has one position however it is named: positions are kept under
+// the absolute path, and an entry an earlier run saved under another form of
+// the same path is taken over.
+TEST(TailCommand, OneFileOnePositionHoweverItIsNamed) {
+  TempDir dir;
+  const std::string db = dir.File("main.db");
+  const std::string log = dir.File("access.log");
+  ASSERT_EQ(::mkdir(dir.File("sub").c_str(), 0755), 0);
+  const std::string line = nowLine();
+  WriteFile(log, line + "\n" + line + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  // Saved by an earlier run that was given "<dir>/./access.log".
+  WriteFile(dir.File("offsets.json"),
+            fmt::format("{{\n  \"{}\": {{\n    \"inode\": {},\n    \"offset\": {}\n  }}\n}}",
+                        dir.File("./access.log"), st.st_ino, 2 * (line.size() + 1)));
+  appendTo(log, nowLine() + "\n");
+  const std::string total = "SELECT COALESCE(SUM(request), 0) FROM metric_day";
+  for (const std::string& name : {dir.File("sub/../access.log"), log}) {
+    SCOPED_TRACE(name);
+    appendTo(log, nowLine() + "\n");
+    auto p = StartKestrovan({"tail", "-db", db, "-detail=false", name});
+    ASSERT_TRUE(p);
+    const int64_t want = name == log ? 3 : 2;
+    EXPECT_EQ(waitForInt(db, total, want), want);
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait().exit_code, 0);
+    EXPECT_EQ(QueryInt(db, total), want);
+    auto offsets = nlohmann::json::parse(testing::ReadFile(dir.File("offsets.json")));
+    EXPECT_EQ(offsets.size(), 1u) << offsets.dump();
+    EXPECT_EQ(offsets[log]["offset"], (name == log ? 5 : 4) * (line.size() + 1)) << offsets.dump();
+  }
 }
 
 }  // namespace

@@ -121,6 +121,29 @@ TEST_F(IngestFailures, LogFilesThatCannotBeRead) {
   ExpectFailure({"replay", "-db", db_, fake}, "回放失败: gzip " + fake);
 }
 
+// A bad file after a good one: nothing of the good one is stored, so the run
+// can simply be repeated with the name corrected.
+TEST_F(IngestFailures, BadFileAfterAGoodOneStoresNothing) {
+  const std::string good = dir_.File("more.log");
+  WriteFile(good, nowLine("/d") + "\n" + nowLine("/e") + "\n");
+  const std::string missing = dir_.File("missing.log");
+  const std::string fake = dir_.File("fake.log.gz");
+  WriteFile(fake, "not gzip at all\n");
+  const std::string empty_gz = dir_.File("empty.log.gz");
+  WriteFile(empty_gz, "");
+  ExpectFailure({"replay", "-db", db_, good, missing},
+                "回放失败: open " + missing + ": No such file or directory\n");
+  ExpectFailure({"replay", "-db", db_, good, dir_.path()},
+                "回放失败: read " + dir_.path() + ": Is a directory\n");
+  ExpectFailure({"replay", "-db", db_, good, fake}, "回放失败: gzip " + fake);
+  ExpectFailure({"replay", "-db", db_, good, empty_gz}, "回放失败: gzip " + empty_gz);
+  // A new database is not even created.
+  const std::string fresh = dir_.File("fresh/main.db");
+  auto r = RunKestrovan({"replay", "-db", fresh, good, missing});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+}
+
 TEST_F(IngestFailures, UnreadableLogFile) {
   if (geteuid() == 0) GTEST_SKIP() << "running as root: file permissions do not stop reading";
   const std::string locked = dir_.File("locked.log");
