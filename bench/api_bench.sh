@@ -14,9 +14,10 @@
 #
 # The writer: `tail` follows a log to which lines of today are appended at
 # RATE while every wrk run goes on, and again, with the same number of lines,
-# without load afterwards. "lost" is lines appended minus lines stored; "lag"
-# is the time from the last append until every line is stored (the followers
-# flush every 2 s). Needs wrk, nginx and python3.
+# without load afterwards. Reported: lines not yet stored when the last line
+# was appended (the backlog), lines never stored ("lost"), and the time from
+# the last append until every line is stored (the followers flush every 2 s).
+# Needs wrk, nginx and python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -139,15 +140,16 @@ with open(done, 'w') as d:
 PY
   appender_pid=$!
 }
-lag_of() {  # site -> "lost lag_seconds"
-  local site=$1 sent end got=0
+lag_of() {  # site -> "behind_at_end lost lag_seconds"
+  local site=$1 sent end got=0 behind
   read -r sent end <"$work/$site.sent"
+  behind=$((sent - $(stored "$site")))
   for _ in $(seq 600); do
     got=$(stored "$site")
     [[ $got -ge $sent ]] && break
     sleep 0.05
   done
-  python3 -c 'import sys,time; print(int(sys.argv[1]) - int(sys.argv[2]), round(time.time() - float(sys.argv[3]), 2))' "$sent" "$got" "$end"
+  python3 -c 'import sys,time; print(sys.argv[4], int(sys.argv[1]) - int(sys.argv[2]), round(time.time() - float(sys.argv[3]), 2))' "$sent" "$got" "$end" "$behind"
 }
 
 run_wrk() {  # url conns -> "rps p50 p99 errors"
@@ -191,11 +193,11 @@ for c in $conns; do
     "$c" "$(eval echo "\$kv_rps_$c")" "$(eval echo "\$ng_rps_$c")"
 done
 wait "$appender_pid"
-read -r lost lag < <(lag_of live)
-echo "writer under load:  $lines_per_phase lines at $rate/s, lost $lost, lag ${lag}s"
+read -r behind lost lag < <(lag_of live)
+echo "writer under load:  $lines_per_phase lines at $rate/s, $behind not yet stored at the last append, lost $lost, all stored ${lag}s after it"
 
 start_writer quiet
 appender quiet 0 "$lines_per_phase"
 wait "$appender_pid"
-read -r lost lag < <(lag_of quiet)
-echo "writer alone:       $lines_per_phase lines at $rate/s, lost $lost, lag ${lag}s"
+read -r behind lost lag < <(lag_of quiet)
+echo "writer alone:       $lines_per_phase lines at $rate/s, $behind not yet stored at the last append, lost $lost, all stored ${lag}s after it"

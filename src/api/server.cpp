@@ -3,6 +3,7 @@
 #include "api/server.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "api/reply.h"
 #include "api/query.h"
 #include "api/router.h"
+#include "api/worker_pool.h"
 #include "base/calendar.h"
 
 namespace kestrovan::api {
@@ -45,63 +47,6 @@ constexpr time_t kKeepAliveSec = 5;          // an idle keep-alive connection is
 constexpr size_t kKeepAliveMax = 1000;       // requests per connection
 constexpr size_t kMaxWorkers = 512;          // threads serving connections at once
 constexpr int kListenBacklog = 1024;
-
-// Worker threads for connections, started on demand up to a ceiling. Each
-// connection holds one worker for its whole life (keep-alive included), so a
-// fixed small pool would let a few idle clients starve everyone else.
-class ElasticPool : public httplib::TaskQueue {
- public:
-  explicit ElasticPool(size_t max_threads) : max_(max_threads) {}
-  ~ElasticPool() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock lock(mu_);
-    jobs_.push_back(std::move(fn));
-    if (idle_ == 0 && threads_.size() < max_) {
-      threads_.emplace_back([this] { work(); });
-    } else {
-      cv_.notify_one();
-    }
-  }
-
-  void shutdown() override {
-    {
-      std::unique_lock lock(mu_);
-      if (stopping_) return;
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  void work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      while (jobs_.empty() && !stopping_) {
-        ++idle_;
-        cv_.wait(lock);
-        --idle_;
-      }
-      if (jobs_.empty()) return;  // stopping and nothing left
-      auto fn = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      fn();
-      lock.lock();
-    }
-  }
-
-  const size_t max_;
-  std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
-};
 
 // httplib's server with access to its listening socket, so the backlog can
 // be raised above the library's compiled-in 5.
@@ -287,7 +232,7 @@ Status Server::ListenAndServe() {
 
 Status Server::Listen(const std::string& host, int port, const std::function<void(int)>& ready) {
   auto http = std::make_shared<HttpServer>();
-  http->new_task_queue = [] { return new ElasticPool(kMaxWorkers); };
+  http->new_task_queue = [] { return new WorkerPool(kMaxWorkers); };
   http->set_payload_max_length(kMaxBody);
   http->set_read_timeout(kReadTimeoutSec, 0);
   http->set_write_timeout(kWriteTimeoutSec, 0);
