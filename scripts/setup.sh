@@ -24,6 +24,8 @@ for flag in "$@"; do
     # clang with its libFuzzer and sanitizer runtimes, for scripts/fuzz.sh.
     # clang 16: clang 14 cannot compile libstdc++'s std::expected.
     --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
+    # Load generator and helpers of the HTTP benchmarks (bench/site_bench.sh).
+    --bench) packages+=(wrk curl python3) ;;
   esac
 done
 
