@@ -78,6 +78,13 @@ CREATE TABLE IF NOT EXISTS metric_minute (
   PRIMARY KEY (date, site_id, hour, minute)
 ) WITHOUT ROWID;
 
+-- A site's series over many days (range day points, period tables and
+-- comparisons of one site) sums these columns of its minute rows. The primary
+-- key leads by date, so without this index such a read walks the minutes of
+-- every site; with it, only the site's own entries, without touching the rows.
+CREATE INDEX IF NOT EXISTS idx_minute_site_date ON metric_minute
+  (site_id, date, request, take_sum, take_count, pc, mobile, method_get, method_post);
+
 CREATE TABLE IF NOT EXISTS metric_day (
   date                INTEGER NOT NULL,
   site_id             INTEGER NOT NULL,

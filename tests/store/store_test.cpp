@@ -34,6 +34,7 @@ TEST(StoreOpen, CreatesDirectoriesAndEveryTable) {
         << t;
   }
   EXPECT_EQ(Int(st->DB(), "SELECT COUNT(*) FROM sqlite_master WHERE name='idx_slow_date'"), 1);
+  EXPECT_EQ(Int(st->DB(), "SELECT COUNT(*) FROM sqlite_master WHERE name='idx_minute_site_date'"), 1);
   EXPECT_EQ(std::get<std::string>(Query(st->DB(), "PRAGMA journal_mode")), "wal");
   EXPECT_EQ(Int(st->DB(), "PRAGMA synchronous"), 1);  // NORMAL
   EXPECT_EQ(Int(st->DB(), "PRAGMA busy_timeout"), 5000);
