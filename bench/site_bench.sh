@@ -2,13 +2,15 @@
 # Latency of the site analysis endpoints on a database of many days and sites,
 # and the query plan of every statement behind them.
 #
-#   bench/site_bench.sh [-s SITES] [-d DAYS] [-n LINES] [-c CONNS] [-t SECONDS]
+#   bench/site_bench.sh [-s SITES] [-d DAYS] [-n LINES] [-c CONNS] [-t SECONDS] [-db PATH]
 #
 #   -s SITES    sites (default 10), each replayed from its own generated log
 #   -d DAYS     days ending today (default 90)
 #   -n LINES    lines per site (default 300000: every minute of every day has rows)
 #   -c CONNS    concurrent connections of wrk (default 8)
 #   -t SECONDS  duration of each wrk run (default 10)
+#   -db PATH    keep the database at PATH; an existing one is used as it is
+#               (generated with the same -d on the same day), without a replay
 #
 # The logs come from build/bench/loggen (times in +0800, so TZ defaults to
 # Asia/Shanghai) and are stored by `kestrovan replay`, one run per site. Then
@@ -26,6 +28,7 @@ days=90
 lines=300000
 conns=8
 secs=10
+keep_db=
 while (($#)); do
   case "$1" in
     -s) sites=$2; shift 2 ;;
@@ -33,7 +36,8 @@ while (($#)); do
     -n) lines=$2; shift 2 ;;
     -c) conns=$2; shift 2 ;;
     -t) secs=$2; shift 2 ;;
-    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -db) keep_db=$2; shift 2 ;;
+    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -52,7 +56,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-db=$work/main.db
+db=${keep_db:-$work/main.db}
 
 today=$(date +%F)
 today_int=${today//-/}
@@ -60,8 +64,9 @@ start=$(date -d "$today -$((days - 1)) days" +%F)
 month_from=$(date -d "$today -29 days" +%F)
 month_from_int=${month_from//-/}
 
-echo "machine: $(nproc) cores; $sites sites x $days days x $lines lines, TZ=$TZ" >&2
+echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); $sites sites x $days days x $lines lines, TZ=$TZ" >&2
 t0=$(date +%s)
+[[ -e $db ]] && sites=0  # kept from an earlier run
 for ((k = 1; k <= sites; k++)); do
   "$build_dir/bench/loggen" -n "$lines" -days "$days" -start "$start" -seed "$k" -o "$work/site$k.log"
   "$kv" replay -db "$db" -site "site$k.example" "$work/site$k.log" >/dev/null 2>"$work/replay.err" ||
@@ -76,8 +81,13 @@ base=http://127.0.0.1:$port
 "$kv" serve -db "$db" -addr "127.0.0.1:$port" >"$work/serve.out" 2>&1 &
 server_pid=$!
 for _ in $(seq 200); do curl -sf "$base/api/health" >/dev/null && break; sleep 0.05; done
-token=$(curl -sf -X POST -H 'Content-Type: application/json' -d '{"password":"bench-password"}' \
-  "$base/api/password" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+# The first password on a new database, a login on a kept one.
+login() {
+  curl -s -X POST -H 'Content-Type: application/json' -d '{"password":"bench-password"}' "$base$1" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin).get("token", ""))'
+}
+token=$(login /api/password)
+[[ -n $token ]] || token=$(login /api/login)
 
 site=3
 requests=(
