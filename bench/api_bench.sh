@@ -16,7 +16,8 @@
 # RATE while every wrk run goes on, and again, with the same number of lines,
 # without load afterwards. Reported: lines not yet stored when the last line
 # was appended (the backlog), lines never stored ("lost"), and the time from
-# the last append until every line is stored (the followers flush every 2 s).
+# the last append until every line is stored (the followers flush every 2 s;
+# "-" when everything was stored by the time the script looked).
 # Needs wrk, nginx and python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -144,6 +145,10 @@ lag_of() {  # site -> "behind_at_end lost lag_seconds"
   local site=$1 sent end got=0 behind
   read -r sent end <"$work/$site.sent"
   behind=$((sent - $(stored "$site")))
+  if ((behind == 0)); then  # already caught up when looked at: no lag to time
+    echo "0 0 -"
+    return
+  fi
   for _ in $(seq 600); do
     got=$(stored "$site")
     [[ $got -ge $sent ]] && break
