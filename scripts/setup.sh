@@ -21,6 +21,8 @@ for flag in "$@"; do
     # The browser tests drive Debian's chromium; a CJK font keeps their
     # screenshots legible.
     --test) packages+=(nginx-light curl goaccess python3 chromium fonts-wqy-microhei) ;;
+    # Load generators and readers of the benchmarks under bench/.
+    --bench) packages+=(wrk curl bc python3) ;;
     # clang with its libFuzzer and sanitizer runtimes, for scripts/fuzz.sh.
     # clang 16: clang 14 cannot compile libstdc++'s std::expected.
     --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;

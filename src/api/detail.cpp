@@ -50,10 +50,12 @@ Where LogFilter::where() const {
   w.values = {site_id, dayStart(date), dayEnd(date)};
   if (!uri.empty()) {
     w.sql += " AND u.val LIKE ?";
+    w.uses_uri = true;
     w.values.emplace_back("%" + uri + "%");
   }
   if (!ip.empty()) {
     w.sql += " AND i.val LIKE ?";
+    w.uses_ip = true;
     w.values.emplace_back(ip + "%");
   }
   if (!status.empty()) {
@@ -64,6 +66,7 @@ Where LogFilter::where() const {
   }
   if (!method.empty()) {
     w.sql += " AND m.val=?";
+    w.uses_method = true;
     w.values.emplace_back(method);
   }
   if (!device.empty()) {

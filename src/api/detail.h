@@ -39,6 +39,9 @@ std::string attachFallbackSQL(std::string_view db_path);
 struct Where {
   std::string sql;
   std::vector<store::Value> values;
+  // Which of the dictionary aliases the condition names; a statement that
+  // reads no text of its own (the count) joins only these.
+  bool uses_uri = false, uses_ip = false, uses_method = false;
   // Views of `values` for Statement::BindArgs; valid while this Where lives.
   std::vector<store::Arg> Args() const;
 };

@@ -16,10 +16,9 @@ constexpr int64_t kMaxSize = 500;
 constexpr std::string_view kNoDetailNote = "该日期没有明细数据（明细按天分文件，默认保留 30 天）";
 
 // The joins the condition may name (u, i, m).
-constexpr std::string_view kFilterJoins =
-    " LEFT JOIN sdb.dict_uri u ON u.id=d.uri_id"
-    " LEFT JOIN sdb.dict_ip i ON i.id=d.ip_id"
-    " LEFT JOIN sdb.dict_method m ON m.id=d.method_id";
+constexpr std::string_view kURIJoin = " LEFT JOIN sdb.dict_uri u ON u.id=d.uri_id";
+constexpr std::string_view kIPJoin = " LEFT JOIN sdb.dict_ip i ON i.id=d.ip_id";
+constexpr std::string_view kMethodJoin = " LEFT JOIN sdb.dict_method m ON m.id=d.method_id";
 
 constexpr std::string_view kCount = "SELECT COUNT(*) FROM detail_access d";
 
@@ -65,9 +64,15 @@ int64_t pageOffset(int64_t page, int64_t size) {
   return skipped * size;
 }
 
+// The count reads the whole day, so it joins only the dictionaries the
+// condition names: a left join on a primary key never changes the number of
+// rows, and skipping three lookups per row makes an unfiltered count of a
+// busy day several times cheaper.
 Result<int64_t> countRows(store::Database& db, const Where& wh) {
   std::string sql(kCount);
-  sql += kFilterJoins;
+  if (wh.uses_uri) sql += kURIJoin;
+  if (wh.uses_ip) sql += kIPJoin;
+  if (wh.uses_method) sql += kMethodJoin;
   sql += " WHERE ";
   sql += wh.sql;
   auto st = db.Prepare(sql);
@@ -81,7 +86,9 @@ Result<int64_t> countRows(store::Database& db, const Where& wh) {
 
 Result<Json> pageRows(store::Database& db, const Where& wh, int64_t size, int64_t offset) {
   std::string sql(kPage);
-  sql += kFilterJoins;
+  sql += kURIJoin;
+  sql += kIPJoin;
+  sql += kMethodJoin;
   sql += kTextJoins;
   sql += " WHERE ";
   sql += wh.sql;
