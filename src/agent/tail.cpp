@@ -162,6 +162,17 @@ Status Follower::Stop() {
 }
 
 Status Follower::Run() {
+  // A file that does not exist yet (nginx not started, a log not written to
+  // yet) is waited for, like `tail -F`: said once, then looked for every poll
+  // period. Any other failure to open it ends the follower.
+  struct stat st {};
+  for (bool said = false; ::stat(path_.c_str(), &st) != 0 && errno == ENOENT;) {
+    if (!said) {
+      fmt::print(stderr, "跟踪 {}: 文件不存在，等待它出现\n", path_);
+      said = true;
+    }
+    if (stop_.WaitFor(options_.poll_period)) return Stop();
+  }
   KV_TRY(Open(offsets_.Get(path_).value_or(OffsetInfo{})));
   Record();
   for (;;) {

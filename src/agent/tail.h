@@ -26,8 +26,12 @@
 //  - On the stop signal: flush the sink first, then (if the flush worked)
 //    save the offsets, so a saved offset never runs ahead of stored data;
 //    returns the flush's result.
+//  - A file that does not exist at the start is waited for (like `tail -F`):
+//    "跟踪 %s: 文件不存在，等待它出现" once on standard error, then it is read
+//    from its start when it appears.
 //  - A file that cannot be opened (also after a rotation), positioned or read
-//    ends the follower with that error, after a last flush of the sink.
+//    (a directory, no permission) ends the follower with that error, after a
+//    last flush of the sink.
 #pragma once
 
 #include <sys/stat.h>

@@ -1,6 +1,7 @@
 // tail: follow growing log files until stopped, remembering positions.
 #include <cstdio>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -92,12 +93,20 @@ int runTail(const TailSettings& s) {
   // change of the date. Started after the signal watcher, like every thread.
   agent::Retention retention(*shared, {.keep_days = s.keep_days});
   std::vector<std::thread> followers;
+  // Followers still running; when the last one ends on an error there is
+  // nothing left to follow and the command ends with status 1.
+  std::atomic<int> alive{static_cast<int>(s.files.size())};
+  std::atomic<bool> none_left{false};
   for (const std::string& path : s.files) {
     const std::string key = positionKey(path);
     adoptEntry(**offsets, key);
-    followers.emplace_back([&stop, &offsets, path, key, sink = shared.get()] {
-      if (Status st = agent::Tail(*sink, key, **offsets, stop); !st)
-        fmt::print(stderr, "跟踪 {} 失败: {}\n", path, st.error().message);
+    followers.emplace_back([&stop, &offsets, &alive, &none_left, path, key, sink = shared.get()] {
+      Status st = agent::Tail(*sink, key, **offsets, stop);
+      if (!st) fmt::print(stderr, "跟踪 {} 失败: {}\n", path, st.error().message);
+      if (alive.fetch_sub(1) == 1 && !st && !stop.Fired()) {
+        none_left = true;
+        stop.Fire();
+      }
     });
   }
 
@@ -119,6 +128,10 @@ int runTail(const TailSettings& s) {
     return 1;
   }
   (void)(*offsets)->Save(positions);
+  if (none_left) {
+    fmt::print(stderr, "没有可跟踪的日志文件，退出\n");
+    return 1;
+  }
   fmt::print("退出（位点已保存）\n");
   return 0;
 }

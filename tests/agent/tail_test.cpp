@@ -189,11 +189,20 @@ TEST_F(TailTest, PeriodicSaveFollowsAFlush) {
 }
 
 TEST_F(TailTest, Failures) {
-  // A file that cannot be opened ends the follower.
+  // A file that cannot be read (a directory) ends the follower.
   StopSignal stop;
-  auto missing = Tail(sink_, dir_.File("none.log"), offsets_, stop);
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().message.find("No such file or directory"), std::string::npos);
+  auto unreadable = Tail(sink_, dir_.path(), offsets_, stop);
+  ASSERT_FALSE(unreadable);
+  EXPECT_NE(unreadable.error().message.find("Is a directory"), std::string::npos);
+  // A file that does not exist yet is waited for until the stop.
+  {
+    FakeSink other;
+    TailOffsets other_offsets(dir_.File("other.json"));
+    Follow waiting(other, dir_.File("none.log"), other_offsets);
+    WriteFile(dir_.File("none.log"), "x\n");
+    ASSERT_TRUE(other.WaitForLines(1));
+    ASSERT_TRUE(waiting.Stop());
+  }
 
   // A failing final flush is returned, and the offsets are not saved.
   WriteFile(log_, "a\n");

@@ -161,10 +161,13 @@ TEST(TailCommand, FollowsResumesAndReportsMissingFiles) {
   {
     auto p = StartKestrovan({"tail", "-db", db, "-detail=false", log, missing});
     ASSERT_TRUE(p);
-    ASSERT_TRUE(p->WaitForOutput("跟踪 " + missing + " 失败: ", std::chrono::seconds(30), true)) << p->Wait().err;
+    // A file that does not exist yet is waited for, and read once it appears.
+    ASSERT_TRUE(p->WaitForOutput("跟踪 " + missing + ": 文件不存在，等待它出现", std::chrono::seconds(30), true));
     EXPECT_EQ(waitForInt(db, total, 2), 2);
     appendTo(log, nowLine() + "\n");
     EXPECT_EQ(waitForInt(db, total, 3), 3);
+    appendTo(missing, nowLine() + "\n");
+    EXPECT_EQ(waitForInt(db, total, 4), 4);
     p->Signal(SIGTERM);
     auto r = p->Wait();
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -173,15 +176,28 @@ TEST(TailCommand, FollowsResumesAndReportsMissingFiles) {
   }
   auto offsets = nlohmann::json::parse(testing::ReadFile(dir.File("offsets.json")));
   EXPECT_EQ(offsets[log]["offset"], 3 * (nowLine().size() + 1));
+  EXPECT_EQ(offsets[missing]["offset"], nowLine().size() + 1);
 
   // A restart resumes at the saved position: nothing is counted twice.
   appendTo(log, nowLine() + "\n");
   auto p = StartKestrovan({"tail", "-db", db, "-detail=false", log});
   ASSERT_TRUE(p);
-  EXPECT_EQ(waitForInt(db, total, 4), 4);
+  EXPECT_EQ(waitForInt(db, total, 5), 5);
   p->Signal(SIGINT);
   EXPECT_EQ(p->Wait().exit_code, 0);
-  EXPECT_EQ(QueryInt(db, total), 4);
+  EXPECT_EQ(QueryInt(db, total), 5);
+}
+
+// A path that cannot be followed (a directory) ends its follower; with no
+// follower left the command ends by itself with status 1.
+TEST(TailCommand, NothingLeftToFollowEndsWithStatus1) {
+  TempDir dir;
+  const std::string db = dir.File("main.db");
+  auto r = RunKestrovan({"tail", "-db", db, "-detail=false", dir.path()});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("跟踪 " + dir.path() + " 失败: read "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Is a directory"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("没有可跟踪的日志文件，退出"), std::string::npos) << r.err;
 }
 
 // Several files of one site add up in the day row, as in the minutes.
