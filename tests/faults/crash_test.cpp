@@ -107,7 +107,11 @@ TEST_F(CrashTest, ReplayKilledStoresAWholePrefix) {
   ASSERT_EQ(gen.exit_code, 0) << gen.err;
 
   auto rng = SeededRandom();
-  for (int round = 0; round < 3; ++round) {
+  // Kills that landed while the replay was storing: some lines stored, not
+  // all. Without them the test would only have checked empty or complete
+  // databases, so rounds go on (up to a limit) until enough of them came.
+  int mid_run = 0;
+  for (int round = 0; round < 12 && mid_run < 3; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
     const std::string db = dir_.File(fmt::format("replay-{}.db", round));
     auto p = StartKestrovan({"replay", "-db", db, log}, {kZoneEnv});
@@ -145,9 +149,11 @@ TEST_F(CrashTest, ReplayKilledStoresAWholePrefix) {
       EXPECT_TRUE(f.day == f.minutes && f.day == f.status && f.day == f.uris)
           << date << ": " << ToString(f);
     }
+    if (stored > 0 && stored < kLines) ++mid_run;
     std::printf("replay killed: the first %lld of %lld lines stored\n",
                 static_cast<long long>(stored), static_cast<long long>(kLines));
   }
+  EXPECT_GE(mid_run, 1) << "no kill landed while the replay was storing";
 }
 
 // ---- tail ----
