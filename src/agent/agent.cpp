@@ -355,8 +355,17 @@ void Agent::takeSnapshot(siteState& s, bool close_detail) {
 
 void Agent::trimBacklog(siteState& s) const {
   while (static_cast<int>(s.queue.size()) > cfg_.MaxBacklog) {
-    fmt::print(stderr, "刷盘积压过多，丢弃最早的未写入快照({} date={})\n", s.name,
-               s.queue.front().snap.Date);
+    // Never silent: the requests of the dropped snapshot are lost for good
+    // (or, when only its detail rows were left, those rows).
+    const pendingWrite& w = s.queue.front();
+    int64_t lost = 0;
+    if (!w.snap_done) {
+      for (const auto& m : w.snap.Minutes) lost += m.Request;
+    } else {
+      lost = static_cast<int64_t>(w.rows.size());
+    }
+    fmt::print(stderr, "刷盘积压过多，丢弃最早的未写入快照({} date={}，{} 行未能入库)\n", s.name,
+               w.snap.Date, lost);
     s.queue.pop_front();
   }
 }

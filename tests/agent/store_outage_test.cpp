@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -71,6 +73,43 @@ TEST(StoreOutage, NewerChangesWaitInTheAggregatorInsteadOfOverflowingTheQueue) {
       " JOIN main_db.dict_method m ON m.id = a.method_id WHERE m.val = 'GET'");
   ASSERT_TRUE(paired);
   EXPECT_EQ(std::get<int64_t>(*paired), 31);
+}
+
+// Day changes during a long outage overflow the bounded queue: the dropped
+// snapshots are reported on standard error with the lines they held, and what
+// is stored afterwards is exactly the rest.
+TEST(StoreOutage, OverflowingBacklogReportsTheLinesLost) {
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  TempDir dir;
+  Config c;
+  c.StorePath = dir.File("main.db");
+  c.MaxBacklog = 2;
+  c.FlushInterval = std::chrono::hours(1);
+  c.Store.busy_timeout_ms = 20;
+  auto a = Agent::New(c);
+  ASSERT_TRUE(a) << a.error().message;
+  const std::time_t now = std::time(nullptr);
+  ::testing::internal::CaptureStderr();
+  {
+    auto other = store::Database::Open(c.StorePath);
+    ASSERT_TRUE(other);
+    auto tx = other->Begin(store::TxMode::kImmediate);
+    ASSERT_TRUE(tx);
+    // Six days, three lines each: every day change queues a snapshot.
+    for (int day = 6; day >= 1; --day)
+      for (int i = 0; i < 3; ++i) (*a)->IngestLine(lineOf(now - day * 86400, day * 10 + i));
+  }
+  ASSERT_TRUE((*a)->Close());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  int64_t lost = 0;
+  const std::regex dropped("刷盘积压过多[^\n]*，([0-9]+) 行未能入库");
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), dropped); it != std::sregex_iterator(); ++it)
+    lost += std::stoll((*it)[1].str());
+  EXPECT_GT(lost, 0) << err;
+  EXPECT_EQ(lost % 3, 0) << err;
+  EXPECT_EQ(QueryInt(c.StorePath, "SELECT SUM(request) FROM metric_day"), 18 - lost) << err;
+  EXPECT_EQ(QueryInt(c.StorePath, "SELECT SUM(request) FROM metric_minute"), 18 - lost) << err;
 }
 
 }  // namespace
