@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -100,6 +102,41 @@ bool readFields(const Request& r, Response& w, std::string* password, std::strin
   }
   return true;
 }
+
+// One password check at a time per client address (per server): guesses
+// sent side by side would otherwise share one throttle wait, and the
+// slowdown would shrink by their number. A second attempt while one runs is
+// refused at once (429) rather than queued, so it holds no worker either.
+class AttemptGuard {
+ public:
+  AttemptGuard(const Server& s, const std::string& client) : key_(&s, client) {
+    std::lock_guard lock(mu());
+    ok_ = running().insert(key_).second;
+  }
+  ~AttemptGuard() {
+    if (!ok_) return;
+    std::lock_guard lock(mu());
+    running().erase(key_);
+  }
+  AttemptGuard(const AttemptGuard&) = delete;
+  AttemptGuard& operator=(const AttemptGuard&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  using Key = std::pair<const Server*, std::string>;
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<Key>& running() {  // guarded by mu()
+    static std::set<Key> r;
+    return r;
+  }
+  Key key_;
+  bool ok_ = false;
+};
+
+constexpr const char* kTooFast = "尝试过于频繁，请稍后再试";
 
 // Issues a token, writes the cookie and the {"ok", "token"} reply.
 void replyLoggedIn(Server& s, const Request& r, Response& w) {
@@ -355,8 +392,12 @@ std::string queryWithoutToken(std::string_view target) {
     if (end == std::string_view::npos) end = raw.size();
     const std::string_view pair = raw.substr(pos, end - pos);
     pos = end + 1;
-    const std::string key = httplib::detail::decode_url(std::string(pair.substr(0, pair.find('='))), true);
-    if (key == "token") continue;
+    // The key as the library reads it for the handlers (pieces around '='
+    // trimmed, empty ones skipped: "=token=x" is a token too), so no
+    // spelling of a token parameter reaches the log.
+    httplib::Params read;
+    httplib::detail::parse_query_text(std::string(pair), read);
+    if (read.contains("token")) continue;
     if (!out.empty()) out += '&';
     out += pair;
   }
@@ -411,6 +452,11 @@ void hSession(Server& s, const Request& r, Response& w) {
 void hLogin(Server& s, const Request& r, Response& w) {
   std::string password;
   if (!readFields(r, w, &password, nullptr)) return;
+  AttemptGuard attempt(s, r.remote_addr);
+  if (!attempt.ok()) {
+    writeErr(w, 429, kTooFast);
+    return;
+  }
   s.throttleBefore(r.remote_addr);
   const bool ok = s.checkPassword(s.getSetting("password"), password);
   s.throttleAfter(r.remote_addr, ok);
@@ -442,6 +488,11 @@ void hSetPassword(Server& s, const Request& r, Response& w) {
     return;
   }
   if (!stored->empty()) {
+    AttemptGuard attempt(s, r.remote_addr);
+    if (!attempt.ok()) {
+      writeErr(w, 429, kTooFast);
+      return;
+    }
     s.throttleBefore(r.remote_addr);
     const bool ok = s.checkPassword(*stored, old);
     s.throttleAfter(r.remote_addr, ok);
@@ -455,8 +506,8 @@ void hSetPassword(Server& s, const Request& r, Response& w) {
     writeErr(w, 500, "生成密码失败");
     return;
   }
-  if (!s.setSetting("password", *hashed)) {
-    writeErr(w, 500, "保存失败");
+  if (auto saved = s.setSetting("password", *hashed); !saved) {
+    writeErr(w, 500, "保存失败: " + saved.error().message);
     return;
   }
   replyLoggedIn(s, r, w);

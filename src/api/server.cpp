@@ -2,9 +2,13 @@
 // request pipeline (security headers, request log, login link, router).
 #include "api/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -43,16 +47,175 @@ constexpr const char* kSettingTable =
 constexpr size_t kMaxBody = 1 << 20;         // larger request bodies are refused with 413
 constexpr time_t kReadTimeoutSec = 5;        // per read of a request (headers or body)
 constexpr time_t kWriteTimeoutSec = 10;      // per write of a reply
+// A whole request (line, headers and body) must arrive within this, however
+// steadily a client trickles it: a slow client is cut off and holds its
+// worker no longer.
+constexpr std::chrono::seconds kRequestTimeout{20};
 constexpr time_t kKeepAliveSec = 5;          // an idle keep-alive connection is closed after this
 constexpr size_t kKeepAliveMax = 1000;       // requests per connection
 constexpr size_t kMaxWorkers = 512;          // threads serving connections at once
 constexpr int kListenBacklog = 1024;
 
+// Bytes a client may send for one request: the largest body plus room for
+// the request line and headers. The library bounds the length of one header
+// line but neither their number nor the time a request takes to arrive.
+constexpr size_t kMaxRequestBytes = kMaxBody + (64 << 10);
+
+// One client connection as the library's request parser reads it: reads wait
+// at most the read timeout each and stop at the request's deadline and byte
+// budget, so neither a trickling client nor an endless header block holds a
+// worker (or memory) for ever. The read buffer lives as long as the
+// connection, so bytes of a next (pipelined) request are kept.
+class GuardedStream : public httplib::Stream {
+ public:
+  GuardedStream(int sock, int read_timeout_ms, int write_timeout_ms)
+      : sock_(sock), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms) {}
+
+  // Waits up to `idle_ms` for the first byte of a next request, giving up
+  // early when `stop` turns true. True when one is there (or the peer closed,
+  // which the parser then sees).
+  bool WaitRequest(int idle_ms, const std::atomic<int>& server_sock) {
+    if (buf_off_ < buf_len_) return true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(idle_ms);
+    while (server_sock.load() != INVALID_SOCKET) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{sock_, POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return false;
+    }
+    return false;
+  }
+
+  // Starts the clock and the byte budget of the next request.
+  void BeginRequest(std::chrono::steady_clock::duration limit, size_t max_bytes) {
+    deadline_ = std::chrono::steady_clock::now() + limit;
+    budget_ = max_bytes;
+  }
+
+  bool is_readable() const override {
+    if (buf_off_ < buf_len_) return true;
+    return waitFor(POLLIN, std::min(read_timeout_ms_, untilDeadline()));
+  }
+  bool is_writable() const override { return waitFor(POLLOUT, write_timeout_ms_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (budget_ == 0 || untilDeadline() <= 0) return -1;
+    size = std::min(size, budget_);
+    if (buf_off_ >= buf_len_) {
+      if (!is_readable()) return -1;
+      const ssize_t n = recvSome(buf_, sizeof buf_);
+      if (n <= 0) return n;
+      buf_off_ = 0;
+      buf_len_ = static_cast<size_t>(n);
+    }
+    const size_t k = std::min(size, buf_len_ - buf_off_);
+    std::memcpy(ptr, buf_ + buf_off_, k);
+    buf_off_ += k;
+    budget_ -= k;
+    return static_cast<ssize_t>(k);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address(::getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address(::getsockname, ip, port);
+  }
+  int socket() const override { return sock_; }
+
+ private:
+  int untilDeadline() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+  }
+
+  bool waitFor(short events, int timeout_ms) const {
+    if (timeout_ms <= 0) return false;
+    pollfd p{sock_, events, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+  }
+
+  ssize_t recvSome(char* out, size_t len) {
+    ssize_t n;
+    do {
+      n = ::recv(sock_, out, len, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  template <class Fn>
+  void address(Fn fn, std::string& ip, int& port) const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    ip.clear();
+    port = 0;
+    if (fn(sock_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+      ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+      port = ntohs(v4->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+      ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+      port = ntohs(v6->sin6_port);
+    }
+    ip = text;
+  }
+
+  const int sock_;
+  const int read_timeout_ms_;
+  const int write_timeout_ms_;
+  std::chrono::steady_clock::time_point deadline_{};
+  size_t budget_ = 0;
+  char buf_[4096];
+  size_t buf_off_ = 0;
+  size_t buf_len_ = 0;
+};
+
 // httplib's server with access to its listening socket, so the backlog can
-// be raised above the library's compiled-in 5.
+// be raised above the library's compiled-in 5, and with its own connection
+// loop over a GuardedStream.
 class HttpServer : public httplib::Server {
  public:
+  explicit HttpServer(std::chrono::seconds request_timeout) : request_timeout_(request_timeout) {}
   int socket() const { return svr_sock_; }
+
+ private:
+  bool process_and_close_socket(int sock) override {
+    GuardedStream strm(sock, static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000),
+                       static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000));
+    bool ret = false;
+    for (size_t left = keep_alive_max_count_; left > 0; left--) {
+      if (!strm.WaitRequest(static_cast<int>(keep_alive_timeout_sec_ * 1000), svr_sock_)) break;
+      strm.BeginRequest(request_timeout_, kMaxRequestBytes);
+      bool closed = false;
+      ret = process_request(strm, left == 1, closed, nullptr);
+      if (!ret || closed) break;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ret;
+  }
+
+  const std::chrono::seconds request_timeout_;
 };
 
 // Splits "host:port" (":port" = all interfaces, "[v6]:port").
@@ -231,7 +394,7 @@ Status Server::ListenAndServe() {
 }
 
 Status Server::Listen(const std::string& host, int port, const std::function<void(int)>& ready) {
-  auto http = std::make_shared<HttpServer>();
+  auto http = std::make_shared<HttpServer>(kRequestTimeout);
   http->new_task_queue = [] { return new WorkerPool(kMaxWorkers); };
   http->set_payload_max_length(kMaxBody);
   http->set_read_timeout(kReadTimeoutSec, 0);
@@ -343,9 +506,18 @@ void Server::route(const Request& r, Response& w) {
     w.set_content("Method Not Allowed\n", "text/plain; charset=utf-8");
     return;
   }
-  if (m.route->login && !checkAuth(r)) {
-    writeErr(w, 401, "未登录");
-    return;
+  if (m.route->login) {
+    // The login check of checkAuth, except that a password that cannot be
+    // read is the database's failure (500 with its text), not a logout.
+    auto password = readSetting("password");
+    if (!password) {
+      writeErr(w, 500, password.error().message);
+      return;
+    }
+    if (password->empty() || !tokenValid(tokenOf(r))) {
+      writeErr(w, 401, "未登录");
+      return;
+    }
   }
   if (m.route->method == "POST" && !postAllowed(*this, r, w)) return;
   m.route->handler(*this, r, w);
