@@ -2,7 +2,8 @@
 # Builds one libFuzzer target with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer into build-fuzz/ and runs it for a while.
 #   scripts/fuzz.sh <target> <seconds> [libFuzzer flags...]
-# Targets: combined, jsonlog, parseline (fuzz/<target>_fuzz.cpp), each with
+# Targets: combined, jsonlog, parseline, api_query, api_body, api_token,
+# api_csv (fuzz/<target>_fuzz.cpp), the line parsers each with
 # a dictionary of the tokens of its input (fuzz/<target>.dict).
 # The seed inputs in fuzz/corpus/<target>/ are read, never written; what the
 # run learns goes to build-fuzz/corpus/<target>/ and is kept between runs.
@@ -13,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if (($# < 2)); then
-  echo "usage: scripts/fuzz.sh <combined|jsonlog|parseline> <seconds> [libFuzzer flags...]" >&2
+  echo "usage: scripts/fuzz.sh <target> <seconds> [libFuzzer flags...] (targets: fuzz/*_fuzz.cpp)" >&2
   exit 2
 fi
 target=$1

@@ -24,9 +24,12 @@ using testing::RecordProblem;
 
 std::vector<fs::path> CorpusFiles() {
   std::vector<fs::path> files;
-  for (const auto& dir : fs::directory_iterator(fs::path(KESTROVAN_SOURCE_DIR) / "fuzz" / "corpus"))
+  for (const auto& dir : fs::directory_iterator(fs::path(KESTROVAN_SOURCE_DIR) / "fuzz" / "corpus")) {
+    // api_* hold the web side's inputs (tests/api replays them).
+    if (dir.path().filename().string().starts_with("api_")) continue;
     for (const auto& f : fs::directory_iterator(dir.path()))
       if (f.is_regular_file()) files.push_back(f.path());
+  }
   std::sort(files.begin(), files.end());
   return files;
 }
