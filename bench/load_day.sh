@@ -53,7 +53,9 @@ work=$(mktemp -d)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  # Only these: a bare wait would also wait for the report's tee, which ends
+  # only when this script does.
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   [[ -n ${KV_KEEP:-} ]] && echo "kept: $work" || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -225,6 +227,9 @@ for c in $conns; do
     sort "$work/api_$c.txt.errors" | uniq -c | sort -rn | head -5 | sed 's/^/   /'
   fi
 done
+echo
+echo "== database files at the end (bytes)"
+(cd "$work" && stat -c '%s %n' main.db* detail-*.db* 2>/dev/null | sed 's/^/   /')
 echo
 echo "== resident memory"
 cat "$work/rss.txt"

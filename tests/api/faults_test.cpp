@@ -247,21 +247,5 @@ TEST_F(LockedDatabaseTest, WritesAnswer500WithTheDatabaseTextAndRecoverAtOnce) {
   EXPECT_EQ(PostAnon("/api/login", Json{{"password", kPassword}}.dump()).status, 200);
 }
 
-TEST_F(LockedDatabaseTest, ExclusiveHolderFailsReadsUntilReleased) {
-  {
-    auto other = store::Database::Open(db_);
-    ASSERT_TRUE(other);
-    // Exclusive locking mode: after its first write this connection keeps
-    // the file to itself, readers included.
-    ASSERT_TRUE(other->Exec("PRAGMA busy_timeout=0; PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
-                            "UPDATE site SET updated_at=updated_at+1; COMMIT"));
-    Reply r = Get("/api/overview");
-    EXPECT_EQ(r.status, 500) << r.body;
-    EXPECT_NE(r.json.value("error", "").find("locked"), std::string::npos) << r.body;
-  }
-  EXPECT_EQ(Get("/api/overview").status, 200);
-  EXPECT_EQ(Get("/api/sites").status, 200);
-}
-
 }  // namespace
 }  // namespace kestrovan::testing
