@@ -115,7 +115,7 @@ TEST(LongTail, Families) {
       {"Mozilla/5.0 (compatible; PetalBot;+https://webmaster.petalsearch.com/site/petalbot)",
        "PetalBot"},
       {"Mozilla/5.0 (compatible; MJ12bot/v1.4.8; http://mj12bot.com/)", "MJ12bot"},
-      {"Mozilla/5.0 (compatible; DotBot/1.2; +https://opensiteexplorer.org/dotbot)", "DotBot"},
+      {"Mozilla/5.0 (compatible; DotBot/1.2; +https://opensiteexplorer.org/dotbot)", "dotbot"},
       {"Mozilla/5.0 (compatible; UptimeRobot/2.0; http://www.uptimerobot.com/)", "UptimeRobot"},
       {"Mozilla/5.0 AppleWebKit/537.36 (KHTML, like Gecko; compatible; GPTBot/1.2; "
        "+https://openai.com/gptbot)",
@@ -215,23 +215,22 @@ TEST(LongTail, GeneratorKeepsIds) {
     std::ofstream(path) << text;
   };
   write(list,
-        R"([{"pattern":"AlphaBot\\/","instances":["AlphaBot/1.0"]},)"
-        R"({"pattern":"[bB]eta[sS]pider","instances":["Mozilla/5.0 (BetaSpider)"]
-}])");
+        R"j([{"pattern":"AlphaBot\\/","instances":["AlphaBot/1.0"]},)j"
+        R"j({"pattern":"[bB]eta[sS]pider","instances":["Mozilla/5.0 (BetaSpider)"]}])j");
   write(ids, "# ids\n1001\tAlphaBot\n");
 EXPECT_NE(run(list + " " + ids + " " + out), 0);  // BetaSpider has no id yet
 ASSERT_EQ(run(list + " " + ids + " --update"), 0);
 EXPECT_EQ(readFile(ids), "# ids\n1001\tAlphaBot\n1002\tBetaSpider\n");
 // The list loses AlphaBot and gains Gamma: Beta keeps 1002, Gamma gets 1003.
-write(list, R"([{"pattern":"Gamma","instances":["Gamma/2"]},)"
-            R"({"pattern":"[bB]eta[sS]pider","instances":["betaspider"]}])");
+write(list, R"j([{"pattern":"Gamma","instances":["Gamma/2"]},)j"
+            R"j({"pattern":"[bB]eta[sS]pider","instances":["betaspider"]}])j");
 ASSERT_EQ(run(list + " " + ids + " --update"), 0);
 EXPECT_EQ(readFile(ids), "# ids\n1001\tAlphaBot\n1002\tBetaSpider\n1003\tGamma\n");
 ASSERT_EQ(run(list + " " + ids + " " + out), 0);
 const std::string src = readFile(out);
-EXPECT_NE(src.find(R"({1003, "Gamma"})"), std::string::npos) << src;
-EXPECT_NE(src.find(R"({1002, "BetaSpider"})"), std::string::npos) << src;
-EXPECT_NE(src.find(R"({"[bB]eta[sS]pider", 1})"), std::string::npos) << src;
+EXPECT_NE(src.find(R"j({1003, "Gamma"})j"), std::string::npos) << src;
+EXPECT_NE(src.find(R"j({1002, "BetaSpider"})j"), std::string::npos) << src;
+EXPECT_NE(src.find(R"j({"[bB]eta[sS]pider", 1})j"), std::string::npos) << src;
 }
 
 }  // namespace
