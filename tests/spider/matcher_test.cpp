@@ -28,7 +28,9 @@ TEST(Matcher, BuiltinTable) {
     EXPECT_FALSE(defs[i].UAKeys.empty());
     for (const auto& k : defs[i].UAKeys) EXPECT_EQ(k, text::ToLower(k));
     // Every verifiable row names its operator's domains; row 3 has none.
-    if (defs[i].Lookup) EXPECT_FALSE(defs[i].Host.empty()) << defs[i].Name;
+    if (defs[i].Lookup) {
+      EXPECT_FALSE(defs[i].Host.empty()) << defs[i].Name;
+    }
   }
   EXPECT_EQ(defs[0].Name, "百度");
   EXPECT_EQ(defs[2].Name, "360");
