@@ -62,7 +62,7 @@ inline void QueryParams(std::string_view in, const Fail& fail) {
     (void)api::dateText(d);
   }
   const api::SiteIDParam id = api::pathSiteID(r);
-  if (id.ok && api::parseInt64(path).value_or(id.id + 1) != id.id) {
+  if (const auto p = api::parseInt64(path); id.ok && (!p || *p != id.id)) {
     fail("pathSiteID read another number than the segment");
   }
   std::string_view seg;
