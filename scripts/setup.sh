@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev libcpp-httplib-dev nlohmann-json3-dev libsimdjson-dev
   libabsl-dev zlib1g-dev libssl-dev libfmt-dev libgtest-dev libbenchmark-dev
-  libre2-dev sqlite3
+  sqlite3
 )
 # node and npm fetch the page's browser libraries (web/package-lock.json),
 # which the build embeds. Asked for by command, not by package: a node from
@@ -20,8 +20,7 @@ for flag in "$@"; do
     # Real peers used by the end-to-end tests.
     # The browser tests drive Debian's chromium; a CJK font keeps their
     # screenshots legible.
-    # dnsmasq serves the name records of the crawler-verification tests.
-    --test) packages+=(nginx-light curl goaccess python3 chromium fonts-wqy-microhei dnsmasq-base) ;;
+    --test) packages+=(nginx-light curl goaccess python3 chromium fonts-wqy-microhei) ;;
     # Load generators and readers of the benchmarks under bench/.
     --bench) packages+=(wrk curl bc python3) ;;
     # clang with its libFuzzer and sanitizer runtimes, for scripts/fuzz.sh.
@@ -51,17 +50,8 @@ fi
 
 # The page's browser libraries and the browser-test driver, exactly as the
 # lock file pins them; again only when missing or older than the lock file.
-# The same for the public crawler list that the build compiles in, and with
-# --test for the browser agents the crawler tests check against.
-root=$(cd "$(dirname "$0")/.." && pwd)
-npm_dirs=(web third_party/crawler-user-agents)
-for flag in "$@"; do
-  if [[ $flag == --test ]]; then npm_dirs+=(tests/spider/data); fi
-done
-for d in "${npm_dirs[@]}"; do
-  dir=$root/$d
-  if [[ ! -f $dir/node_modules/.package-lock.json || $dir/package-lock.json -nt $dir/node_modules/.package-lock.json ]]; then
-    echo "installing $d/node_modules (npm ci)" >&2
-    npm ci --prefix "$dir" --no-audit --no-fund >/dev/null
-  fi
-done
+web=$(cd "$(dirname "$0")/../web" && pwd)
+if [[ ! -f $web/node_modules/.package-lock.json || $web/package-lock.json -nt $web/node_modules/.package-lock.json ]]; then
+  echo "installing web/node_modules (npm ci)" >&2
+  npm ci --prefix "$web" --no-audit --no-fund >/dev/null
+fi

@@ -8,7 +8,6 @@
 #include "base/fs.h"
 #include "cli/commands.h"
 #include "cli/ingest_setup.h"
-#include "spider/dns_verifier.h"
 
 namespace kestrovan::cli {
 
@@ -21,8 +20,6 @@ void DeclareFlags(FlagSet& fs, ListenSettings& s) {
   fs.Bool(&s.detail, "detail", s.detail, "同时写明细库");
   fs.Float(&s.slow, "slow", s.slow, "慢请求阈值（秒）");
   fs.Bool(&s.route, "route", s.route, "按域名分流到不同站点");
-  fs.Bool(&s.verify_spider, "verify-spider", s.verify_spider, "反查 DNS 核实蜘蛛，识别假蜘蛛");
-  fs.String(&s.dns, "dns", s.dns, "核实蜘蛛用的 DNS 服务器 ip[:端口]（默认系统设置）");
   fs.Int64(&s.mem_mb, "mem", s.mem_mb, "内存硬上限（MB）");
   fs.Int(&s.keep_days, "keep-days", s.keep_days, "明细库保留天数（0 为不删除）");
 }
@@ -51,9 +48,6 @@ int runListen(const ListenSettings& s) {
   auto agent = newAgent(s.site, s.db, fs::DirOf(s.db), s.detail, "auto", s.slow, s.mem_mb * 1048576,
                         s.route);
   if (!agent) return 1;
-  if (s.verify_spider)
-    agent->SetSpiderVerifier(
-        std::make_shared<spider::DNSVerifier>(spider::NewDNSResolver(s.dns)));
 
   agent::StopSignal stop;
   SignalWatcher watcher(stop);

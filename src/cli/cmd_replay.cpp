@@ -13,7 +13,6 @@
 #include "base/fs.h"
 #include "cli/commands.h"
 #include "cli/ingest_setup.h"
-#include "spider/dns_verifier.h"
 
 namespace kestrovan::cli {
 
@@ -28,8 +27,6 @@ void DeclareFlags(FlagSet& fs, ReplaySettings& s) {
   fs.String(&s.mode, "mode", s.mode, "解析模式 auto|json|combined");
   fs.Int64(&s.mem_mb, "mem", s.mem_mb, "内存硬上限（MB，0=不限制）");
   fs.Bool(&s.route, "route", s.route, "按域名分流到不同站点（多站点采集时开启）");
-  fs.Bool(&s.verify_spider, "verify-spider", s.verify_spider, "反查 DNS 核实蜘蛛，识别假蜘蛛");
-  fs.String(&s.dns, "dns", s.dns, "核实蜘蛛用的 DNS 服务器 ip[:端口]（默认系统设置）");
   fs.Bool(&s.json, "json", s.json, "以 JSON 输出汇总（便于对账脚本比对）");
   fs.Int(&s.keep_days, "keep-days", s.keep_days, "明细库保留天数（0 为不删除）");
 }
@@ -134,9 +131,6 @@ int runReplay(const ReplaySettings& s) {
   auto agent = newAgent(s.site, s.db, detail_dir, s.detail, s.mode, s.slow, s.mem_mb * 1048576,
                         s.route, kReplayFlushEvery);
   if (!agent) return 1;
-  if (s.verify_spider)
-    agent->SetSpiderVerifier(
-        std::make_shared<spider::DNSVerifier>(spider::NewDNSResolver(s.dns)));
   // Only when asked, and only before reading: a replay of old logs must not
   // delete the files it is about to write.
   if (s.keep_days > 0) agent::SweepExpiredDetail(*agent, {.keep_days = s.keep_days});

@@ -15,7 +15,6 @@
 #include "base/fs.h"
 #include "cli/commands.h"
 #include "cli/ingest_setup.h"
-#include "spider/dns_verifier.h"
 
 namespace kestrovan::cli {
 
@@ -28,8 +27,6 @@ void DeclareFlags(FlagSet& fs, TailSettings& s) {
   fs.Bool(&s.detail, "detail", s.detail, "同时写明细库");
   fs.Float(&s.slow, "slow", s.slow, "慢请求阈值（秒）");
   fs.Bool(&s.route, "route", s.route, "按域名分流到不同站点");
-  fs.Bool(&s.verify_spider, "verify-spider", s.verify_spider, "反查 DNS 核实蜘蛛，识别假蜘蛛");
-  fs.String(&s.dns, "dns", s.dns, "核实蜘蛛用的 DNS 服务器 ip[:端口]（默认系统设置）");
   fs.Int(&s.keep_days, "keep-days", s.keep_days, "明细库保留天数（0 为不删除）");
 }
 
@@ -92,9 +89,6 @@ int runTail(const TailSettings& s) {
   // so the positions it saves are all covered by stored data.
   auto shared = newAgent(s.site, s.db, fs::DirOf(s.db), s.detail, "auto", s.slow, 0, s.route);
   if (!shared) return 1;
-  if (s.verify_spider)
-    shared->SetSpiderVerifier(
-        std::make_shared<spider::DNSVerifier>(spider::NewDNSResolver(s.dns)));
   // Expired detail files go before the first line is read, then at each
   // change of the date. Started after the signal watcher, like every thread.
   agent::Retention retention(*shared, {.keep_days = s.keep_days});

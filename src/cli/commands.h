@@ -30,8 +30,6 @@ struct ReplaySettings {
   std::string mode = "auto";     // -mode: auto|json|combined, handed to the agent unchecked
   int64_t mem_mb = 256;          // -mem: hard memory ceiling in MB; 0 = none
   bool route = false;            // -route: route requests to sites by their host
-  bool verify_spider = false;  // -verify-spider: check crawler claims by reverse and forward DNS
-  std::string dns;                // -dns: DNS server "ip[:port]" for -verify-spider; "" = the system's
   bool json = false;             // -json: print the summary as JSON on standard output
   int keep_days = 0;             // -keep-days: delete older detail files once before reading; 0 = never
   std::vector<std::string> files;  // log files in the order given; at least one required
@@ -45,8 +43,6 @@ struct ListenSettings {
   bool detail = true;             // -detail: also store every request in detail databases
   double slow = 1.0;              // -slow: slow-request threshold, seconds
   bool route = true;              // -route: route requests to sites by their host
-  bool verify_spider = true;  // -verify-spider: check crawler claims by reverse and forward DNS
-  std::string dns;                // -dns: DNS server "ip[:port]" for -verify-spider; "" = the system's
   int64_t mem_mb = 256;           // -mem: hard memory ceiling in MB
   int keep_days = 30;             // -keep-days: detail files kept, days before today; 0 = all
   std::vector<std::string> args;  // arguments after the flags (unused)
@@ -60,8 +56,6 @@ struct TailSettings {
   bool detail = true;              // -detail: also store every request in detail databases
   double slow = 1.0;               // -slow: slow-request threshold, seconds
   bool route = true;               // -route: route requests to sites by their host
-  bool verify_spider = true;  // -verify-spider: check crawler claims by reverse and forward DNS
-  std::string dns;                // -dns: DNS server "ip[:port]" for -verify-spider; "" = the system's
   int keep_days = 30;              // -keep-days: detail files kept, days before today; 0 = all
   std::vector<std::string> files;  // log files to follow; at least one required
 };

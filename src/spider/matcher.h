@@ -15,16 +15,12 @@
 
 namespace kestrovan::spider {
 
-class LongTail;
-
 struct Def {
   int64_t ID = 0;                   // stable identifier, stored in the database
   std::string Name;                 // display name, stored in the database
   std::vector<std::string> UAKeys;  // lower-case keywords
-  // Domains of the operator that a verifier checks the client address
-  // against, separated by single spaces (the first is the main one).
-  std::string Host;
-  bool Lookup = false;  // takes part in verification
+  std::string Host;                 // operator's domain a verifier would check against
+  bool Lookup = false;              // takes part in verification
 };
 
 // Decides whether a client address belongs to a crawler operator's domain.
@@ -43,17 +39,13 @@ const std::vector<Def>& BuiltinDefs();
 // depends only on the user agent, so callers may cache it per agent text.
 class Matcher {
  public:
-  // With `tail`, agents that no definition claims are tried against that
-  // list of crawler patterns (it must outlive the Matcher).
-  explicit Matcher(std::vector<Def> defs, const LongTail* tail = nullptr);
+  explicit Matcher(std::vector<Def> defs);
   Matcher(const Matcher&) = delete;
   Matcher& operator=(const Matcher&) = delete;
 
   // The first definition (table order) with a keyword contained in the
-  // lower-cased user agent, else the tail's family, or nullptr; nothing for ""
-  // and "-". The pointer lives as long as the Matcher (and the tail). The
-  // definitions alone do not allocate; the tail's regular-expression set is
-  // far slower, so callers cache the answer per agent.
+  // lower-cased user agent, or nullptr; nothing for "" and "-". The pointer
+  // lives as long as the Matcher. Does not allocate.
   const Def* Match(std::string_view user_agent) const;
   // True only with a verifier installed that rejects the address; false for a
   // definition without Lookup or Host and for an empty address. The verifier
@@ -63,8 +55,7 @@ class Matcher {
 
  private:
   std::vector<Def> defs_;
-  text::KeywordIndex index_;  // every UAKeys entry, priority = row in defs_
-  const LongTail* tail_ = nullptr;
+  text::KeywordIndex index_;            // every UAKeys entry, priority = row in defs_
   mutable std::shared_mutex mu_;        // guards verifier_
   std::shared_ptr<Verifier> verifier_;  // may be null
 };

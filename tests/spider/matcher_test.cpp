@@ -27,10 +27,8 @@ TEST(Matcher, BuiltinTable) {
     EXPECT_EQ(defs[i].ID, static_cast<int64_t>(i + 1));
     EXPECT_FALSE(defs[i].UAKeys.empty());
     for (const auto& k : defs[i].UAKeys) EXPECT_EQ(k, text::ToLower(k));
-    // Every verifiable row names its operator's domains; row 3 has none.
-    if (defs[i].Lookup) {
-      EXPECT_FALSE(defs[i].Host.empty()) << defs[i].Name;
-    }
+    // Every verifiable row names its operator's domain; row 3 has none.
+    EXPECT_EQ(defs[i].Lookup, !defs[i].Host.empty()) << defs[i].Name;
   }
   EXPECT_EQ(defs[0].Name, "百度");
   EXPECT_EQ(defs[2].Name, "360");
@@ -119,7 +117,7 @@ class FakeVerifier : public Verifier {
  public:
   bool Verify(std::string_view addr, std::string_view domain) override {
     ++calls;
-    return addr == "66.249.66.1" && domain.starts_with("googlebot.com");
+    return addr == "66.249.66.1" && domain == "googlebot.com";
   }
   int calls = 0;
 };
