@@ -3,15 +3,18 @@
 -- requests, errors and p50/p99 latency per endpoint to KV_REPORT. Run with
 -- one connection per thread (-t N -c N): each thread then has one request
 -- in flight, so a response belongs to the last request made.
+-- Latency needs a sub-millisecond monotonic clock, which wrk's Lua lacks
+-- (os.clock is CPU time, os.time whole seconds); LuaJIT's FFI reads the
+-- kernel's CLOCK_MONOTONIC directly.
 local ffi = require("ffi")
 ffi.cdef[[
-  typedef struct { long tv_sec; long tv_nsec; } kv_timespec;
-  int clock_gettime(int clk, kv_timespec *ts);
+  typedef struct { long tv_sec; long tv_nsec; } mono_time;
+  int clock_gettime(int clk, mono_time *out);
 ]]
-local ts = ffi.new("kv_timespec")
+local mono = ffi.new("mono_time")
 local function now_ms()
-  ffi.C.clock_gettime(1, ts)  -- CLOCK_MONOTONIC
-  return tonumber(ts.tv_sec) * 1000 + tonumber(ts.tv_nsec) / 1e6
+  ffi.C.clock_gettime(1, mono)  -- CLOCK_MONOTONIC
+  return tonumber(mono.tv_sec) * 1000 + tonumber(mono.tv_nsec) / 1e6
 end
 
 local token = os.getenv("KV_TOKEN") or ""
