@@ -1,6 +1,6 @@
 // StopSignal: the one-shot event that ends the long-running sources. It fires
 // once (later Fire calls change nothing) and wakes every thread waiting on it.
-// Typically a signal-watcher thread fires it on SIGINT/SIGTERM; followers,
+// Typically a SignalWatcher (below) fires it on SIGINT/SIGTERM; followers,
 // listener threads and the command's main thread wait on it.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace kestrovan::agent {
 
@@ -31,6 +32,25 @@ class StopSignal {
   mutable std::mutex mu_;                // guards the transition of fired_ for cv_ waiters
   mutable std::condition_variable cv_;   // notified once, by the first Fire
   std::atomic<bool> fired_{false};       // written under mu_, readable without it
+};
+
+// Watches SIGINT and SIGTERM: the first of them fires `stop`; later ones
+// change nothing. Construct it on the main thread before starting any other
+// thread: it blocks both signals for the process so only the watcher sees
+// them. The watcher thread ends when the object is destroyed; the signals
+// stay blocked.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(StopSignal& stop);
+  ~SignalWatcher();
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+ private:
+  StopSignal& stop_;
+  int sig_fd_ = -1;   // signalfd of SIGINT and SIGTERM
+  int wake_fd_ = -1;  // eventfd that ends the watcher
+  std::thread thread_;
 };
 
 }  // namespace kestrovan::agent

@@ -5,7 +5,6 @@
 
 #include "agent/listen.h"
 #include "agent/retention.h"
-#include "base/fs.h"
 #include "cli/commands.h"
 #include "cli/ingest_setup.h"
 
@@ -14,14 +13,9 @@ namespace kestrovan::cli {
 // ---- Flags and usage rules ----
 
 void DeclareFlags(FlagSet& fs, ListenSettings& s) {
-  fs.String(&s.site, "site", s.site, "站点名");
-  fs.String(&s.db, "db", s.db, "主库路径");
+  DeclareIngestFlags(fs, s);
   fs.String(&s.sock, "sock", s.sock, "Unix socket 路径");
-  fs.Bool(&s.detail, "detail", s.detail, "同时写明细库");
-  fs.Float(&s.slow, "slow", s.slow, "慢请求阈值（秒）");
-  fs.Bool(&s.route, "route", s.route, "按域名分流到不同站点");
   fs.Int64(&s.mem_mb, "mem", s.mem_mb, "内存硬上限（MB）");
-  fs.Int(&s.keep_days, "keep-days", s.keep_days, "明细库保留天数（0 为不删除）");
 }
 
 std::optional<int> ParseListen(std::span<const std::string> args, ListenSettings& s) {
@@ -45,12 +39,13 @@ std::optional<int> ParseListen(std::span<const std::string> args, ListenSettings
 namespace {
 
 int runListen(const ListenSettings& s) {
-  auto agent = newAgent(s.site, s.db, fs::DirOf(s.db), s.detail, "auto", s.slow, s.mem_mb * 1048576,
-                        s.route);
+  agent::Config cfg = AgentConfig(s);
+  cfg.MemoryLimit = s.mem_mb * 1048576;
+  auto agent = NewAgent(std::move(cfg));
   if (!agent) return 1;
 
   agent::StopSignal stop;
-  SignalWatcher watcher(stop);
+  agent::SignalWatcher watcher(stop);
   // Expired detail files go before the first line is read, then at each
   // change of the date. Started after the signal watcher, like every thread.
   agent::Retention retention(*agent, {.keep_days = s.keep_days});

@@ -10,7 +10,6 @@
 #include "agent/replay.h"
 #include "agent/retention.h"
 #include "base/json_text.h"
-#include "base/fs.h"
 #include "cli/commands.h"
 #include "cli/ingest_setup.h"
 
@@ -19,16 +18,11 @@ namespace kestrovan::cli {
 // ---- Flags and usage rules ----
 
 void DeclareFlags(FlagSet& fs, ReplaySettings& s) {
-  fs.String(&s.site, "site", s.site, "站点名");
-  fs.String(&s.db, "db", s.db, "主库路径");
-  fs.Bool(&s.detail, "detail", s.detail, "同时写明细库");
+  DeclareIngestFlags(fs, s, "按域名分流到不同站点（多站点采集时开启）");
   fs.String(&s.detail_dir, "detail-dir", s.detail_dir, "明细库目录（默认与主库同目录）");
-  fs.Float(&s.slow, "slow", s.slow, "慢请求阈值（秒）");
   fs.String(&s.mode, "mode", s.mode, "解析模式 auto|json|combined");
   fs.Int64(&s.mem_mb, "mem", s.mem_mb, "内存硬上限（MB，0=不限制）");
-  fs.Bool(&s.route, "route", s.route, "按域名分流到不同站点（多站点采集时开启）");
   fs.Bool(&s.json, "json", s.json, "以 JSON 输出汇总（便于对账脚本比对）");
-  fs.Int(&s.keep_days, "keep-days", s.keep_days, "明细库保留天数（0 为不删除）");
 }
 
 std::optional<int> ParseReplay(std::span<const std::string> args, ReplaySettings& s) {
@@ -127,9 +121,12 @@ int runReplay(const ReplaySettings& s) {
     fmt::print(stderr, "回放失败: {}\n", st.error().message);
     return 1;
   }
-  const std::string detail_dir = s.detail_dir.empty() ? fs::DirOf(s.db) : s.detail_dir;
-  auto agent = newAgent(s.site, s.db, detail_dir, s.detail, s.mode, s.slow, s.mem_mb * 1048576,
-                        s.route, kReplayFlushEvery);
+  agent::Config cfg = AgentConfig(s);
+  if (!s.detail_dir.empty()) cfg.DetailDir = s.detail_dir;
+  cfg.ParseMode = s.mode;
+  cfg.MemoryLimit = s.mem_mb * 1048576;
+  cfg.FlushEvery = kReplayFlushEvery;
+  auto agent = NewAgent(std::move(cfg));
   if (!agent) return 1;
   // Only when asked, and only before reading: a replay of old logs must not
   // delete the files it is about to write.

@@ -21,13 +21,8 @@ namespace kestrovan::cli {
 // ---- Flags and usage rules ----
 
 void DeclareFlags(FlagSet& fs, TailSettings& s) {
-  fs.String(&s.site, "site", s.site, "站点名");
-  fs.String(&s.db, "db", s.db, "主库路径");
+  DeclareIngestFlags(fs, s);
   fs.String(&s.offset, "offset", s.offset, "位点文件路径");
-  fs.Bool(&s.detail, "detail", s.detail, "同时写明细库");
-  fs.Float(&s.slow, "slow", s.slow, "慢请求阈值（秒）");
-  fs.Bool(&s.route, "route", s.route, "按域名分流到不同站点");
-  fs.Int(&s.keep_days, "keep-days", s.keep_days, "明细库保留天数（0 为不删除）");
 }
 
 std::optional<int> ParseTail(std::span<const std::string> args, TailSettings& s) {
@@ -70,7 +65,8 @@ void adoptEntry(agent::TailOffsets& offsets, const std::string& key) {
 }
 
 int runTail(const TailSettings& s) {
-  const std::string offsets_path = s.offset.empty() ? fs::Join(fs::DirOf(s.db), "offsets.json") : s.offset;
+  const std::string offsets_path =
+      s.offset.empty() ? fs::Join(fs::DirOf(s.db), "offsets.json") : s.offset;
   auto offsets = agent::LoadOffsets(offsets_path);
   if (!offsets) {
     fmt::print(stderr, "读位点失败: {}\n", offsets.error().message);
@@ -78,7 +74,7 @@ int runTail(const TailSettings& s) {
   }
 
   agent::StopSignal stop;
-  SignalWatcher watcher(stop);
+  agent::SignalWatcher watcher(stop);
   fmt::print("跟踪 {} 个日志文件（位点 {}）\n", s.files.size(), offsets_path);
   std::fflush(stdout);
 
@@ -87,7 +83,7 @@ int runTail(const TailSettings& s) {
   // day row, which keeps the larger value, would show only one file's share.
   // A shared agent also lets a follower's flush store every follower's lines,
   // so the positions it saves are all covered by stored data.
-  auto shared = newAgent(s.site, s.db, fs::DirOf(s.db), s.detail, "auto", s.slow, 0, s.route);
+  auto shared = NewAgent(AgentConfig(s));
   if (!shared) return 1;
   // Expired detail files go before the first line is read, then at each
   // change of the date. Started after the signal watcher, like every thread.

@@ -20,43 +20,43 @@
 
 namespace kestrovan::cli {
 
-// replay: read whole log files (plain or gzip) once.
-struct ReplaySettings {
+// What the three ingest commands (replay, listen, tail) have in common.
+// Defaults are listen's and tail's; replay turns -detail and -route off.
+struct IngestSettings {
   std::string site = "default";  // -site: site name (the fallback site with -route)
   std::string db;                // -db: main database path; required
-  bool detail = false;           // -detail: also store every request in detail databases
-  std::string detail_dir;        // -detail-dir: detail directory; empty = beside the main database
+  bool detail = true;            // -detail: also store every request in detail databases
   double slow = 1.0;             // -slow: slow-request threshold, seconds
-  std::string mode = "auto";     // -mode: auto|json|combined, handed to the agent unchecked
-  int64_t mem_mb = 256;          // -mem: hard memory ceiling in MB; 0 = none
-  bool route = false;            // -route: route requests to sites by their host
-  bool json = false;             // -json: print the summary as JSON on standard output
-  int keep_days = 0;             // -keep-days: delete older detail files once before reading; 0 = never
+  bool route = true;             // -route: route requests to sites by their host
+  // -keep-days: detail files kept, days before today; 0 = all (listen and tail
+  // delete older ones as days pass, replay once before reading)
+  int keep_days = 30;
+};
+
+// replay: read whole log files (plain or gzip) once.
+struct ReplaySettings : IngestSettings {
+  ReplaySettings() {
+    detail = false;
+    route = false;
+    keep_days = 0;  // a replay of old logs deletes nothing unless asked
+  }
+  std::string detail_dir;     // -detail-dir: detail directory; empty = beside the main database
+  std::string mode = "auto";  // -mode: auto|json|combined, handed to the agent unchecked
+  int64_t mem_mb = 256;       // -mem: hard memory ceiling in MB; 0 = none
+  bool json = false;          // -json: print the summary as JSON on standard output
   std::vector<std::string> files;  // log files in the order given; at least one required
 };
 
 // listen: receive log lines on a unix datagram socket until stopped.
-struct ListenSettings {
-  std::string site = "default";              // -site: site name (the fallback site with -route)
-  std::string db;                            // -db: main database path; required
+struct ListenSettings : IngestSettings {
   std::string sock = "/tmp/kestrovan.sock";  // -sock: unix datagram socket path
-  bool detail = true;             // -detail: also store every request in detail databases
-  double slow = 1.0;              // -slow: slow-request threshold, seconds
-  bool route = true;              // -route: route requests to sites by their host
-  int64_t mem_mb = 256;           // -mem: hard memory ceiling in MB
-  int keep_days = 30;             // -keep-days: detail files kept, days before today; 0 = all
+  int64_t mem_mb = 256;                      // -mem: hard memory ceiling in MB
   std::vector<std::string> args;  // arguments after the flags (unused)
 };
 
 // tail: follow growing log files until stopped, remembering positions.
-struct TailSettings {
-  std::string site = "default";    // -site: site name (the fallback site with -route)
-  std::string db;                  // -db: main database path; required
+struct TailSettings : IngestSettings {
   std::string offset;              // -offset: offsets file; empty = offsets.json beside -db
-  bool detail = true;              // -detail: also store every request in detail databases
-  double slow = 1.0;               // -slow: slow-request threshold, seconds
-  bool route = true;               // -route: route requests to sites by their host
-  int keep_days = 30;              // -keep-days: detail files kept, days before today; 0 = all
   std::vector<std::string> files;  // log files to follow; at least one required
 };
 
@@ -77,6 +77,11 @@ struct StatsSettings {
 
 // Bind each field to its flag on `fs`, with the field's current value as the
 // default (so a default-constructed struct gives the documented defaults).
+// DeclareIngestFlags binds the shared fields (-site -db -detail -slow -route
+// -keep-days; -route with the command's help text); each ingest command's DeclareFlags
+// calls it and adds its own.
+void DeclareIngestFlags(FlagSet& fs, IngestSettings& s,
+                        std::string_view route_help = "按域名分流到不同站点");
 void DeclareFlags(FlagSet& fs, ReplaySettings& s);
 void DeclareFlags(FlagSet& fs, ListenSettings& s);
 void DeclareFlags(FlagSet& fs, TailSettings& s);
