@@ -1,4 +1,5 @@
-// stats: print one day's figures of the main database.
+// stats: print one day's figures of the main database, read on a read-only
+// connection with the queries of store/read.h.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -8,7 +9,7 @@
 
 #include "base/text.h"
 #include "cli/commands.h"
-#include "store/store.h"
+#include "store/read.h"
 
 namespace kestrovan::cli {
 
@@ -35,18 +36,6 @@ std::optional<int> ParseStats(std::span<const std::string> args, StatsSettings& 
 
 namespace {
 
-// One printed row: a site's day figures.
-struct dayRow {
-  std::string Site;
-  int64_t Request = 0, PageRequest = 0, PV = 0, Spider = 0, Slow = 0, SentBytes = 0, RecvBytes = 0,
-          UniqueIP = 0, UniqueUV = 0;
-};
-
-// The tables whose row counts are printed, in order.
-constexpr const char* kCountedTables[] = {
-    "metric_minute", "metric_day", "dim_uri", "dim_ip",  "dim_referer", "dim_status",
-    "dim_method",    "dim_spider", "dim_ua",  "session", "slow",        "missing_path"};
-
 // printf's %-Ns / %Ns, with the width counted in Unicode code points, so a
 // Chinese heading lines up with the figures below it.
 void appendPadded(std::string& out, std::string_view s, size_t width, bool left) {
@@ -61,70 +50,19 @@ void appendInt(std::string& out, int64_t v, size_t width) {
   appendPadded(out, std::to_string(v), width, /*left=*/false);
 }
 
-// An integer cell as the row reader takes it: an INTEGER, or a text holding
-// a decimal integer; anything else makes the row unreadable.
-bool readInt(const store::Statement& q, int col, int64_t& out) {
-  const store::Value v = q.Get(col);
-  if (const auto* i = std::get_if<int64_t>(&v)) {
-    out = *i;
-    return true;
-  }
-  if (const auto* t = std::get_if<std::string>(&v)) {
-    if (auto p = text::ParseInt64(*t)) {
-      out = *p;
-      return true;
-    }
-  }
-  return false;
-}
-
 int runStats(const StatsSettings& s) {
-  auto opened = store::Store::Open(s.db);
-  if (!opened) {
-    std::fprintf(stderr, "打开失败: %s\n", opened.error().message.c_str());
+  auto db = store::OpenForReading(s.db);
+  if (!db) {
+    std::fprintf(stderr, "打开失败: %s\n", db.error().message.c_str());
     return 1;
   }
-  store::Store& st = **opened;
-  store::Database& db = st.DB();
 
-  int64_t date = s.date;
-  if (date == 0) {
-    if (auto v = db.QueryValue("SELECT COALESCE(MAX(date),0) FROM metric_day")) {
-      if (const auto* i = std::get_if<int64_t>(&*v)) date = *i;
-    }
+  const int64_t date = s.date != 0 ? s.date : store::LatestDay(*db).value_or(0);
+  auto rows = store::SiteDays(*db, date);
+  if (!rows) {
+    std::fprintf(stderr, "查询失败: %s\n", rows.error().message.c_str());
+    return 1;
   }
-
-  std::vector<dayRow> rows;
-  {
-    auto q = db.Prepare(
-        "SELECT s.name, m.request, m.page_request, m.pv, m.spider_request, m.slow_count,\n"
-        "\t\tm.sent_bytes, m.recv_bytes, m.unique_ip, m.unique_uv\n"
-        "\t\tFROM metric_day m JOIN site s ON s.id = m.site_id WHERE m.date = ? ORDER BY "
-        "m.request DESC");
-    Status bound = q ? q->Bind(date) : Status(std::unexpected(q.error()));
-    if (!bound) {
-      std::fprintf(stderr, "查询失败: %s\n", bound.error().message.c_str());
-      return 1;
-    }
-    for (;;) {
-      auto more = q->Step();
-      if (!more) {
-        std::fprintf(stderr, "查询失败: %s\n", more.error().message.c_str());
-        return 1;
-      }
-      if (!*more) break;
-      if (q->IsNull(0)) continue;
-      dayRow r;
-      r.Site = std::string(q->Text(0));
-      int64_t* fields[] = {&r.Request,   &r.PageRequest, &r.PV,       &r.Spider,  &r.Slow,
-                           &r.SentBytes, &r.RecvBytes,   &r.UniqueIP, &r.UniqueUV};
-      bool ok = true;
-      for (int i = 0; i < 9 && ok; ++i) ok = readInt(*q, i + 1, *fields[i]);
-      if (ok) rows.push_back(std::move(r));
-    }
-  }
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const dayRow& a, const dayRow& b) { return a.Request > b.Request; });
 
   std::string out = "主库: " + s.db + "\n日期: " + std::to_string(date) + "\n";
   const char* heads[] = {"站点",   "全量请求", "页面请求", "PV",     "蜘蛛",
@@ -135,10 +73,10 @@ int runStats(const StatsSettings& s) {
     appendPadded(out, heads[i], widths[i], /*left=*/i == 0);
   }
   out += '\n';
-  for (const dayRow& r : rows) {
-    appendPadded(out, r.Site, widths[0], /*left=*/true);
-    const int64_t values[] = {r.Request,   r.PageRequest, r.PV,       r.Spider,  r.Slow,
-                              r.SentBytes, r.RecvBytes,   r.UniqueIP, r.UniqueUV};
+  for (const store::SiteDay& r : *rows) {
+    appendPadded(out, r.site, widths[0], /*left=*/true);
+    const int64_t values[] = {r.request,    r.page_request, r.pv,        r.spider,   r.slow,
+                              r.sent_bytes, r.recv_bytes,   r.unique_ip, r.unique_uv};
     for (int i = 0; i < 9; ++i) {
       out += ' ';
       appendInt(out, values[i], widths[i + 1]);
@@ -146,11 +84,8 @@ int runStats(const StatsSettings& s) {
     out += '\n';
   }
   int64_t total = 0;
-  for (const char* table : kCountedTables) {
-    int64_t n = 0;
-    if (auto v = db.QueryValue(std::string("SELECT COUNT(*) FROM ") + table)) {
-      if (const auto* i = std::get_if<int64_t>(&*v)) n = *i;
-    }
+  for (std::string_view table : store::kCountedTables) {
+    const int64_t n = store::TableRows(*db, table).value_or(0);
     total += n;
     out += "  ";
     appendPadded(out, table, 14, /*left=*/true);
@@ -161,7 +96,7 @@ int runStats(const StatsSettings& s) {
   out += "  合计 " + std::to_string(total) + " 行\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
-  (void)st.Close();
+  (void)db->Close();
   return 0;
 }
 
