@@ -151,24 +151,24 @@ Corpus MakeCorpus(size_t n, int ips, int paths, uint64_t seed) {
 void Fill(AccessRecord& rec, const Corpus& c, const Event& e) {
   const Client& cl = c.clients[e.client];
   const std::string& uri = c.paths[e.path];
-  rec.RemoteAddr = cl.ip;
-  rec.RealIP = cl.ip;
-  rec.Method = "GET";
-  rec.URI = uri;
+  rec.remote_addr = cl.ip;
+  rec.real_ip = cl.ip;
+  rec.method = "GET";
+  rec.uri = uri;
   const size_t q = uri.find('?');
-  rec.Path.assign(uri, 0, q);
+  rec.path.assign(uri, 0, q);
   if (q != std::string::npos) {
-    rec.Query.assign(uri, q + 1);
+    rec.query.assign(uri, q + 1);
   } else {
-    rec.Query.clear();
+    rec.query.clear();
   }
-  rec.Status = e.status;
-  rec.RespBytes = rec.SentBytes = e.sent;
-  rec.ReqBytes = 420;
-  rec.TakeTime = e.take;
-  rec.Referer = c.referers[e.referer];
-  rec.UserAgent = c.agents[e.ua];
-  rec.Time = e.t;
+  rec.status = e.status;
+  rec.resp_bytes = rec.sent_bytes = e.sent;
+  rec.req_bytes = 420;
+  rec.take_time = e.take;
+  rec.referer = c.referers[e.referer];
+  rec.user_agent = c.agents[e.ua];
+  rec.time = e.t;
 }
 
 struct Env {
@@ -205,7 +205,7 @@ void BM_ClassifyFeed(benchmark::State& state) {
   Env& env = TheEnv();
   const Corpus& c = Day();
   const bool flush = state.range(0) != 0;
-  auto a = std::make_unique<Aggregator>(Aggregator::New(Config{.SiteID = 1}, env.rules, env.matcher));
+  auto a = std::make_unique<Aggregator>(Aggregator::New(Config{.site_id = 1}, env.rules, env.matcher));
   AccessRecord rec;
   size_t i = 0;
   for (auto _ : state) {
@@ -216,7 +216,7 @@ void BM_ClassifyFeed(benchmark::State& state) {
       // A new day's aggregator for the next pass over the corpus.
       state.PauseTiming();
       i = 0;
-      a = std::make_unique<Aggregator>(Aggregator::New(Config{.SiteID = 1}, env.rules, env.matcher));
+      a = std::make_unique<Aggregator>(Aggregator::New(Config{.site_id = 1}, env.rules, env.matcher));
       state.ResumeTiming();
     }
   }
@@ -230,7 +230,7 @@ void BM_FlushBusyDay(benchmark::State& state) {
   size_t minutes = 0, uris = 0, ips = 0, sessions = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto a = std::make_unique<Aggregator>(Aggregator::New(Config{.SiteID = 1}, env.rules, env.matcher));
+    auto a = std::make_unique<Aggregator>(Aggregator::New(Config{.site_id = 1}, env.rules, env.matcher));
     AccessRecord rec;
     for (const Event& e : c.events) {
       Fill(rec, c, e);
@@ -239,10 +239,10 @@ void BM_FlushBusyDay(benchmark::State& state) {
     state.ResumeTiming();
     kestrovan::agg::Snapshot s = a->Flush();
     state.PauseTiming();
-    minutes = s.Minutes.size();
-    uris = s.URIs.size();
-    ips = s.IPs.size();
-    sessions = s.Sessions.size();
+    minutes = s.minutes.size();
+    uris = s.uris.size();
+    ips = s.ips.size();
+    sessions = s.sessions.size();
     s = {};
     a.reset();
     state.ResumeTiming();
@@ -268,7 +268,7 @@ template <class Make>
 double BytesPer(size_t n, Make make) {
   Env& env = TheEnv();
   const size_t before = HeapInUse();
-  auto a = std::make_unique<Aggregator>(Aggregator::New(Config{.SiteID = 1}, env.rules, env.matcher));
+  auto a = std::make_unique<Aggregator>(Aggregator::New(Config{.site_id = 1}, env.rules, env.matcher));
   AccessRecord rec;
   for (size_t i = 0; i < n; ++i) {
     make(rec, i);
@@ -281,13 +281,13 @@ double BytesPer(size_t n, Make make) {
 }
 
 void BasicRecord(AccessRecord& rec, int64_t t) {
-  rec.Method = "GET";
-  rec.Status = 200;
-  rec.RespBytes = 5000;
-  rec.ReqBytes = 400;
-  rec.TakeTime = 0.05;
-  rec.UserAgent = kBrowsers[0];
-  rec.Time = t;
+  rec.method = "GET";
+  rec.status = 200;
+  rec.resp_bytes = 5000;
+  rec.req_bytes = 400;
+  rec.take_time = 0.05;
+  rec.user_agent = kBrowsers[0];
+  rec.time = t;
 }
 
 // A distinct client that views one page: its IP entry, its session, and its
@@ -298,8 +298,8 @@ void BM_MemoryPerIP(benchmark::State& state) {
   for (auto _ : state) {
     per = BytesPer(n, [](AccessRecord& rec, size_t i) {
       BasicRecord(rec, kDayStart + static_cast<int64_t>(i / 10));
-      rec.RemoteAddr = rec.RealIP = fmt::format("10.{}.{}.{}", (i >> 16) & 255, (i >> 8) & 255, i & 255);
-      rec.URI = rec.Path = "/news/today";
+      rec.remote_addr = rec.real_ip = fmt::format("10.{}.{}.{}", (i >> 16) & 255, (i >> 8) & 255, i & 255);
+      rec.uri = rec.path = "/news/today";
     });
   }
   state.counters["bytes_per_ip"] = per;
@@ -313,8 +313,8 @@ void BM_MemoryPerURI(benchmark::State& state) {
   for (auto _ : state) {
     per = BytesPer(n, [](AccessRecord& rec, size_t i) {
       BasicRecord(rec, kDayStart + static_cast<int64_t>(i / 10));
-      rec.RemoteAddr = rec.RealIP = fmt::format("10.0.0.{}", i % 100);
-      rec.URI = rec.Path = fmt::format("/blog/post-{}", i);
+      rec.remote_addr = rec.real_ip = fmt::format("10.0.0.{}", i % 100);
+      rec.uri = rec.path = fmt::format("/blog/post-{}", i);
     });
   }
   state.counters["bytes_per_uri"] = per;

@@ -38,7 +38,7 @@ const spider::Def* PlainMatch(const std::vector<spider::Def>& defs, std::string_
   if (ua.empty() || ua == "-") return nullptr;
   std::string lower = text::ToLower(ua);
   for (const auto& d : defs)
-    for (const auto& k : d.UAKeys)
+    for (const auto& k : d.ua_keys)
       if (!k.empty() && lower.find(k) != std::string::npos) return &d;
   return nullptr;
 }
@@ -82,12 +82,12 @@ void BM_IsPage(benchmark::State& st) {
   std::vector<model::AccessRecord> recs(4);
   const char* paths[] = {"/index.html", "/static/js/app.8f3a.js", "/api/v1/items/123",
                          "/favicon.ico"};
-  for (size_t k = 0; k < recs.size(); ++k) recs[k].Path = paths[k];
+  for (size_t k = 0; k < recs.size(); ++k) recs[k].path = paths[k];
   size_t i = 0;
   for (auto _ : st) {
     const auto& r = recs[i++ % recs.size()];
     benchmark::DoNotOptimize(rules.IsPage(r));
-    benchmark::DoNotOptimize(rules.IsPageURI(r.Path));
+    benchmark::DoNotOptimize(rules.IsPageURI(r.path));
   }
   st.SetItemsProcessed(st.iterations());
 }

@@ -112,7 +112,7 @@ void Run(benchmark::State& state, const std::vector<std::string>& lines) {
     bytes += l.size();
     auto st = Parse(l, r);
     benchmark::DoNotOptimize(st);
-    benchmark::DoNotOptimize(r.Time);
+    benchmark::DoNotOptimize(r.time);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(bytes));

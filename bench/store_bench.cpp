@@ -54,98 +54,98 @@ struct Shape {
 
 agg::Snapshot MakeSnapshot(int64_t site, const Shape& sh, int round) {
   agg::Snapshot s;
-  s.Date = kDate;
-  s.SiteID = site;
+  s.date = kDate;
+  s.site_id = site;
   for (int i = 0; i < sh.minutes; ++i) {
     agg::MinuteDelta m;
-    m.Date = kDate;
-    m.SiteID = site;
-    m.Hour = i / 60 % 24;
-    m.Minute = i % 60;
-    m.Request = 40;
-    m.PageReq = 30;
-    m.SentBytes = 400000;
-    m.SecReq = 5;
-    m.TakeSum = 1.5;
-    m.TakeCount = 40;
-    m.TakeMax = 0.4;
-    m.Status200 = 38;
-    m.Status404 = 2;
-    m.IPCount = 20;
-    m.UVCount = 22;
-    s.Minutes.push_back(m);
+    m.date = kDate;
+    m.site_id = site;
+    m.hour = i / 60 % 24;
+    m.minute = i % 60;
+    m.request = 40;
+    m.page_req = 30;
+    m.sent_bytes = 400000;
+    m.sec_req = 5;
+    m.take_sum = 1.5;
+    m.take_count = 40;
+    m.take_max = 0.4;
+    m.status_200 = 38;
+    m.status_404 = 2;
+    m.ip_count = 20;
+    m.uv_count = 22;
+    s.minutes.push_back(m);
   }
   for (int i = 0; i < sh.uris; ++i) {
-    s.URIs.push_back({.URI = URI((i + sh.offset) % 2000),
-                      .Request = 3,
-                      .PageReq = 3,
-                      .SentBytes = 30000,
-                      .TakeSum = 0.1,
-                      .TakeMax = 0.05,
-                      .StatusOK = 3,
-                      .UniqueIP = 2,
-                      .LastTime = 1714550000 + round});
+    s.uris.push_back({.uri = URI((i + sh.offset) % 2000),
+                      .request = 3,
+                      .page_req = 3,
+                      .sent_bytes = 30000,
+                      .take_sum = 0.1,
+                      .take_max = 0.05,
+                      .status_ok = 3,
+                      .unique_ip = 2,
+                      .last_time = 1714550000 + round});
   }
   for (int i = 0; i < sh.ips; ++i) {
-    s.IPs.push_back({.IP = IP((i + sh.offset) % 5000),
-                     .Request = 3,
-                     .PageReq = 2,
-                     .SentBytes = 30000,
-                     .FirstTime = 1714550000,
-                     .LastTime = 1714550000 + round,
-                     .UACount = 1,
-                     .URICount = 2,
-                     .UA = UA(i % 1000)});
+    s.ips.push_back({.ip = IP((i + sh.offset) % 5000),
+                     .request = 3,
+                     .page_req = 2,
+                     .sent_bytes = 30000,
+                     .first_time = 1714550000,
+                     .last_time = 1714550000 + round,
+                     .ua_count = 1,
+                     .uri_count = 2,
+                     .ua = UA(i % 1000)});
   }
-  for (int i = 0; i < sh.referers; ++i) s.Referers.push_back({Referer(i), 4, 0, 40000});
-  for (int code : {200, 206, 301, 302, 304, 404, 499, 500}) s.Status.push_back({code, 50});
-  for (const char* m : {"GET", "POST", "HEAD", "OPTIONS"}) s.Methods.push_back({m, 100});
+  for (int i = 0; i < sh.referers; ++i) s.referers.push_back({Referer(i), 4, 0, 40000});
+  for (int code : {200, 206, 301, 302, 304, 404, 499, 500}) s.status.push_back({code, 50});
+  for (const char* m : {"GET", "POST", "HEAD", "OPTIONS"}) s.methods.push_back({m, 100});
   for (int i = 0; i < 10; ++i) {
-    agg::SpiderDimSnap sp{.SpiderID = i + 1, .Name = "bot" + std::to_string(i), .Total = 100};
-    sp.Hours[10] = 100;
-    s.Spiders.push_back(sp);
+    agg::SpiderDimSnap sp{.spider_id = i + 1, .name = "bot" + std::to_string(i), .total = 100};
+    sp.hours[10] = 100;
+    s.spiders.push_back(sp);
   }
-  for (int i = 0; i < sh.uas; ++i) s.UAs.push_back({UA(i), 5});
+  for (int i = 0; i < sh.uas; ++i) s.uas.push_back({UA(i), 5});
   for (const char* b : {"Chrome", "Firefox", "Safari", "Edge", "Opera", "Other"}) {
-    s.Browsers.push_back({b, 100});
+    s.browsers.push_back({b, 100});
   }
   for (const char* o : {"Windows", "macOS", "Linux", "Android", "iOS", "Other"}) {
-    s.OSes.push_back({o, 100});
+    s.oses.push_back({o, 100});
   }
   for (int i = 0; i < sh.sessions; ++i) {
     char key[33];
     snprintf(key, sizeof key, "%032x", i + sh.offset);
-    s.Sessions.push_back({.Key = key,
-                          .IP = IP((i + sh.offset) % 5000),
-                          .UA = UA(i % 1000),
-                          .Date = kDate,
-                          .StartTime = 1714550000,
-                          .EndTime = 1714550000 + round,
-                          .Request = 3 + round,
-                          .InURI = URI(i % 2000),
-                          .LastURI = URI((i + 1) % 2000),
-                          .Referer = Referer(i % 500),
-                          .Device = "pc",
-                          .Browser = "Chrome"});
+    s.sessions.push_back({.key = key,
+                          .ip = IP((i + sh.offset) % 5000),
+                          .ua = UA(i % 1000),
+                          .date = kDate,
+                          .start_time = 1714550000,
+                          .end_time = 1714550000 + round,
+                          .request = 3 + round,
+                          .in_uri = URI(i % 2000),
+                          .last_uri = URI((i + 1) % 2000),
+                          .referer = Referer(i % 500),
+                          .device = "pc",
+                          .browser = "Chrome"});
   }
   for (int i = 0; i < sh.slow; ++i) {
-    s.Slow.push_back({.Date = kDate,
-                      .URI = URI(i),
-                      .IP = IP(i),
-                      .Method = "GET",
-                      .Status = 200,
-                      .Take = 1.5 + i,
-                      .Time = 1714550000 + round});
+    s.slow.push_back({.date = kDate,
+                      .uri = URI(i),
+                      .ip = IP(i),
+                      .method = "GET",
+                      .status = 200,
+                      .take = 1.5 + i,
+                      .time = 1714550000 + round});
   }
   for (int i = 0; i < sh.missing; ++i) {
-    s.Missing.push_back({.Path = "/missing/" + std::to_string(i),
-                         .Count = 1,
-                         .FirstTime = 1714550000,
-                         .LastTime = 1714550000 + round});
+    s.missing.push_back({.path = "/missing/" + std::to_string(i),
+                         .count = 1,
+                         .first_time = 1714550000,
+                         .last_time = 1714550000 + round});
   }
-  s.DayTotals.Request = 100000 + round;
-  s.DayUniqueIPs = 5000;
-  s.RunTotals.Request = 100000 + round;
+  s.day_totals.request = 100000 + round;
+  s.day_unique_ips = 5000;
+  s.run_totals.request = 100000 + round;
   return s;
 }
 
@@ -171,7 +171,7 @@ void BM_WriteBusyFlush(benchmark::State& state) {
                                             : Shape{2, 800, 1500, 1500, 300, 100, 20, 30, off};
     agg::Snapshot s = MakeSnapshot(site, shape, round);
     for (int i = 0; i < 50; ++i) {
-      s.URIs[i].URI = "/new/" + std::to_string(round) + "/" + std::to_string(i);
+      s.uris[i].uri = "/new/" + std::to_string(round) + "/" + std::to_string(i);
     }
     state.ResumeTiming();
     if (auto w = store.Write(s); !w) return state.SkipWithError(w.error().message.c_str());
@@ -212,24 +212,24 @@ void BM_WriteDetail(benchmark::State& state) {
   std::vector<DetailRow> rows(static_cast<size_t>(state.range(0)));
   for (size_t i = 0; i < rows.size(); ++i) {
     DetailRow& r = rows[i];
-    r.SiteID = 1;
-    r.TS = 1714550000 + static_cast<int64_t>(i / 100);
-    r.IPID = static_cast<int64_t>(i % 5000) + 1;
-    r.URIID = static_cast<int64_t>(i % 2000) + 1;
-    r.RefererID = static_cast<int64_t>(i % 7);
-    r.UAID = static_cast<int64_t>(i % 1000) + 1;
-    r.MethodID = 1;
-    r.Status = 200;
-    r.SentBytes = 12345;
-    r.RecvBytes = 456;
-    r.TakeMS = 12;
-    r.IsPage = true;
-    r.Device = "pc";
-    r.Browser = "Chrome";
+    r.site_id = 1;
+    r.ts = 1714550000 + static_cast<int64_t>(i / 100);
+    r.ip_id = static_cast<int64_t>(i % 5000) + 1;
+    r.uri_id = static_cast<int64_t>(i % 2000) + 1;
+    r.referer_id = static_cast<int64_t>(i % 7);
+    r.ua_id = static_cast<int64_t>(i % 1000) + 1;
+    r.method_id = 1;
+    r.status = 200;
+    r.sent_bytes = 12345;
+    r.recv_bytes = 456;
+    r.take_ms = 12;
+    r.is_page = true;
+    r.device = "pc";
+    r.browser = "Chrome";
   }
   for (auto _ : state) {
     state.PauseTiming();
-    for (DetailRow& r : rows) r.TS += 3600;  // time moves on, as in a live log
+    for (DetailRow& r : rows) r.ts += 3600;  // time moves on, as in a live log
     state.ResumeTiming();
     if (auto w = (*st)->WriteDetail(rows); !w) {
       return state.SkipWithError(w.error().message.c_str());

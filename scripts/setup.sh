@@ -17,10 +17,10 @@ command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
 for flag in "$@"; do
   case "$flag" in
-    # Real peers used by the end-to-end tests.
+    # Real peers used by the end-to-end tests; clang-tidy for the naming check.
     # The browser tests drive Debian's chromium; a CJK font keeps their
     # screenshots legible.
-    --test) packages+=(nginx-light curl goaccess python3 chromium fonts-wqy-microhei) ;;
+    --test) packages+=(nginx-light curl goaccess python3 chromium fonts-wqy-microhei clang-tidy) ;;
     # Load generators and readers of the benchmarks under bench/.
     --bench) packages+=(wrk curl bc python3) ;;
     # clang with its libFuzzer and sanitizer runtimes, for scripts/fuzz.sh.

@@ -4,4 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --test
 scripts/build.sh
+# Names of the C++ files changed since main (.clang-tidy; see src/README.md).
+scripts/lint.sh
 ctest --test-dir "${KV_BUILD_DIR:-build}" --output-on-failure -j "$(nproc)"

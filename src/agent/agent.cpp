@@ -59,19 +59,19 @@ Agent::Agent(Config cfg) : cfg_(std::move(cfg)) {}
 Agent::~Agent() = default;
 
 Result<std::unique_ptr<Agent>> Agent::New(Config cfg) {
-  if (cfg.FlushEvery <= 0) cfg.FlushEvery = kDefaultFlushEvery;
-  if (cfg.FlushInterval <= std::chrono::milliseconds::zero()) cfg.FlushInterval = kDefaultFlushInterval;
-  if (cfg.ParseMode.empty()) cfg.ParseMode = "auto";
-  if (cfg.MaxSites <= 0) cfg.MaxSites = kDefaultMaxSites;
-  if (cfg.MaxBacklog <= 0) cfg.MaxBacklog = kDefaultMaxBacklog;
-  if (cfg.MemoryLimit > 0) {
+  if (cfg.flush_every <= 0) cfg.flush_every = kDefaultFlushEvery;
+  if (cfg.flush_interval <= std::chrono::milliseconds::zero()) cfg.flush_interval = kDefaultFlushInterval;
+  if (cfg.parse_mode.empty()) cfg.parse_mode = "auto";
+  if (cfg.max_sites <= 0) cfg.max_sites = kDefaultMaxSites;
+  if (cfg.max_backlog <= 0) cfg.max_backlog = kDefaultMaxBacklog;
+  if (cfg.memory_limit > 0) {
     // Give freed memory back to the system early and keep the number of
     // malloc arenas (one per busy thread by default) small.
     mallopt(M_TRIM_THRESHOLD, 1 << 20);
     mallopt(M_ARENA_MAX, 2);
   }
 
-  auto st = store::Store::Open(cfg.StorePath, cfg.Store);
+  auto st = store::Store::Open(cfg.store_path, cfg.store_options);
   if (!st) return Fail(st.error());
 
   std::unique_ptr<Agent> a(new Agent(std::move(cfg)));
@@ -80,7 +80,7 @@ Result<std::unique_ptr<Agent>> Agent::New(Config cfg) {
   a->sp_ = std::make_unique<spider::Matcher>(spider::BuiltinDefs());
   a->next_mem_check_ = kMemCheckLines;
 
-  if (!a->cfg_.RouteByHost) {
+  if (!a->cfg_.route_by_host) {
     std::lock_guard lock(a->mu_);
     auto s = a->site(a->defaultSiteName());
     if (!s) {
@@ -93,23 +93,23 @@ Result<std::unique_ptr<Agent>> Agent::New(Config cfg) {
 }
 
 std::string_view Agent::defaultSiteName() const {
-  return cfg_.SiteName.empty() ? std::string_view("default") : std::string_view(cfg_.SiteName);
+  return cfg_.site_name.empty() ? std::string_view("default") : std::string_view(cfg_.site_name);
 }
 
-Result<Agent::siteState*> Agent::site(std::string_view name) {
+Result<Agent::SiteState*> Agent::site(std::string_view name) {
   if (auto it = sites_.find(absl::string_view(name.data(), name.size())); it != sites_.end())
     return it->second.get();
-  if (static_cast<int>(sites_.size()) >= cfg_.MaxSites)
-    return Fail(fmt::format("站点数超过上限 {}", cfg_.MaxSites));
+  if (static_cast<int>(sites_.size()) >= cfg_.max_sites)
+    return Fail(fmt::format("站点数超过上限 {}", cfg_.max_sites));
   auto id = st_->SiteID(name);
   if (!id) return Fail(id.error());
 
   agg::Config ac;
-  ac.SiteID = *id;
-  ac.SlowTime = cfg_.SlowTime;
-  ac.SessionMode = cfg_.SessionMode;
-  auto s = std::make_unique<siteState>(std::string(name), *id, agg::Aggregator::New(ac, rules_, *sp_));
-  s->lastFlush = Clock::now();
+  ac.site_id = *id;
+  ac.slow_time = cfg_.slow_time;
+  ac.session_mode = cfg_.session_mode;
+  auto s = std::make_unique<SiteState>(std::string(name), *id, agg::Aggregator::New(ac, rules_, *sp_));
+  s->last_flush = Clock::now();
 
   // Resume today's stored totals, so the day row keeps growing across restarts.
   const int today = cal::Today();
@@ -118,10 +118,10 @@ Result<Agent::siteState*> Agent::site(std::string_view name) {
     if (day && day->totals) {
       s->ag.SeedDay(today, *day->totals);
       fmt::print(stderr, "已接上当天累计（{} date={} 请求={} 独立IP={}）\n", name, today,
-                 day->totals->Request, day->unique_ips);
+                 day->totals->request, day->unique_ips);
     }
   }
-  siteState* raw = s.get();
+  SiteState* raw = s.get();
   sites_.emplace(std::string(name), std::move(s));
   return raw;
 }
@@ -132,7 +132,7 @@ void Agent::IngestLine(std::string_view line) {
   // One record per thread, reused line after line: its strings keep their
   // capacity, so parsing allocates nothing in the steady state.
   thread_local model::AccessRecord rec;
-  if (Status st = parseLine(line, cfg_.ParseMode, rec)) {
+  if (Status st = parseLine(line, cfg_.parse_mode, rec)) {
     parsed_.fetch_add(1, std::memory_order_relaxed);
     Ingest(rec);
   } else if (st.error().kind == Error::Kind::kEmptyLine) {
@@ -140,7 +140,7 @@ void Agent::IngestLine(std::string_view line) {
   } else {
     failed_.fetch_add(1, std::memory_order_relaxed);
   }
-  if (cfg_.MemoryLimit > 0 && n >= next_mem_check_.load(std::memory_order_relaxed)) {
+  if (cfg_.memory_limit > 0 && n >= next_mem_check_.load(std::memory_order_relaxed)) {
     next_mem_check_.store(n + kMemCheckLines, std::memory_order_relaxed);
     checkMemory();
   }
@@ -165,8 +165,8 @@ Status parseLine(std::string_view text, std::string_view mode, model::AccessReco
   if (size_t p = text.find('{'); p != std::string_view::npos && parse::JSONLog(text.substr(p), rec)) {
     std::string_view tag = syslogTag(text.substr(0, p));
     if (!tag.empty()) {
-      rec.Source.assign("socket:");
-      rec.Source.append(tag);
+      rec.source.assign("socket:");
+      rec.source.append(tag);
     }
     return {};
   }
@@ -174,9 +174,9 @@ Status parseLine(std::string_view text, std::string_view mode, model::AccessReco
 }
 
 std::string_view Agent::hostOf(const model::AccessRecord& r) const {
-  if (!cfg_.RouteByHost) return defaultSiteName();
+  if (!cfg_.route_by_host) return defaultSiteName();
   thread_local std::string host;
-  host.assign(text::TrimSpace(r.Host));
+  host.assign(text::TrimSpace(r.host));
   text::ToLowerInPlace(host);
   std::string_view h = host;
   if (!h.empty() && h.front() == '[') {
@@ -192,7 +192,7 @@ std::string_view Agent::hostOf(const model::AccessRecord& r) const {
 }
 
 void Agent::Ingest(const model::AccessRecord& r) {
-  siteState* s = fixed_;
+  SiteState* s = fixed_;
   if (s == nullptr) {
     std::string_view name = hostOf(r);
     std::lock_guard lock(mu_);
@@ -217,7 +217,7 @@ void Agent::Ingest(const model::AccessRecord& r) {
     // (store it too) or entered the date itself meanwhile.
     while (s->ag.Date() == 0 || s->ag.WillRoll(r)) {
       const int entered = s->ag.DateOf(r);
-      if (s->ag.Date() != 0 && s->fedSinceSnapshot > 0) {
+      if (s->ag.Date() != 0 && s->fed_since_snapshot > 0) {
         lock.unlock();
         // Waits for another thread's write of this site: a day change that
         // went on without it would queue snapshots faster than they are
@@ -229,66 +229,66 @@ void Agent::Ingest(const model::AccessRecord& r) {
       }
       // The latest totals this agent took of the day are newer than the
       // stored ones while its snapshot waits to be written.
-      if (auto it = s->dayTotals.find(entered); it != s->dayTotals.end()) {
+      if (auto it = s->day_totals.find(entered); it != s->day_totals.end()) {
         s->ag.SeedDay(entered, it->second);
         break;
       }
       lock.unlock();
-      auto stored = st_->LoadDayTotals(entered, s->siteID);
+      auto stored = st_->LoadDayTotals(entered, s->site_id);
       lock.lock();
       if (s->ag.Date() == entered) break;
       // Meanwhile another thread may have fed the held day, or entered the
       // date and left it again: its snapshot's totals may not be stored yet.
-      if ((s->ag.Date() != 0 && s->fedSinceSnapshot > 0) || s->dayTotals.contains(entered)) continue;
+      if ((s->ag.Date() != 0 && s->fed_since_snapshot > 0) || s->day_totals.contains(entered)) continue;
       // A failed load is ignored: the day starts from zero in memory.
       if (stored && stored->totals) s->ag.SeedDay(entered, *stored->totals);
       break;
     }
     c = s->ag.Classify(r);
     s->ag.FeedClassified(r, c);
-    ++s->fedSinceSnapshot;
+    ++s->fed_since_snapshot;
   }
-  if (!c.IsPage) filtered_.fetch_add(1, std::memory_order_relaxed);
-  if (c.IsSpider) spiders_.fetch_add(1, std::memory_order_relaxed);
+  if (!c.is_page) filtered_.fetch_add(1, std::memory_order_relaxed);
+  if (c.is_spider) spiders_.fetch_add(1, std::memory_order_relaxed);
 
   store::DetailRow row;
-  if (cfg_.Detail) {
+  if (cfg_.detail) {
     // Full, untruncated strings. An id that cannot be had now (the main
     // database busy past its timeout) is looked up again before the row is
     // written, so the row never points at the wrong text or at none.
-    row.SiteID = s->siteID;
-    row.TS = r.Time;
-    row.Date = c.Date;
+    row.site_id = s->site_id;
+    row.ts = r.time;
+    row.date = c.date;
     const auto idOf = [&](Result<int64_t> got) { return got ? *got : -1; };
-    row.URIID = idOf(st_->URIID(r.URI));
-    row.IPID = idOf(st_->IPID(c.IP));
-    row.RefererID = idOf(st_->RefererID(r.Referer));
-    row.UAID = idOf(st_->UAID(r.UserAgent));
-    row.MethodID = idOf(st_->MethodID(r.Method));
-    if ((row.URIID | row.IPID | row.RefererID | row.UAID | row.MethodID) < 0) {
-      row.Unresolved = std::make_shared<store::DetailRow::Texts>(store::DetailRow::Texts{
-          std::string(r.URI), std::string(c.IP), std::string(r.Referer),
-          std::string(r.UserAgent), std::string(r.Method)});
+    row.uri_id = idOf(st_->URIID(r.uri));
+    row.ip_id = idOf(st_->IPID(c.ip));
+    row.referer_id = idOf(st_->RefererID(r.referer));
+    row.ua_id = idOf(st_->UAID(r.user_agent));
+    row.method_id = idOf(st_->MethodID(r.method));
+    if ((row.uri_id | row.ip_id | row.referer_id | row.ua_id | row.method_id) < 0) {
+      row.unresolved = std::make_shared<store::DetailRow::Texts>(store::DetailRow::Texts{
+          std::string(r.uri), std::string(c.ip), std::string(r.referer),
+          std::string(r.user_agent), std::string(r.method)});
     }
-    row.Status = r.Status;
-    row.SentBytes = r.RespBytes;
-    row.RecvBytes = r.ReqBytes;
-    row.TakeMS = static_cast<int64_t>(r.TakeTime * 1000);
-    row.IsPage = c.IsPage;
-    row.IsSpider = c.IsSpider;
-    row.IsFake = c.IsFake;
-    row.IsSlow = r.TakeTime >= cfg_.SlowTime;
-    row.SpiderID = c.SpiderID;
-    row.Device.assign(c.Device);
-    row.Browser.assign(c.Browser);
+    row.status = r.status;
+    row.sent_bytes = r.resp_bytes;
+    row.recv_bytes = r.req_bytes;
+    row.take_ms = static_cast<int64_t>(r.take_time * 1000);
+    row.is_page = c.is_page;
+    row.is_spider = c.is_spider;
+    row.is_fake = c.is_fake;
+    row.is_slow = r.take_time >= cfg_.slow_time;
+    row.spider_id = c.spider_id;
+    row.device.assign(c.device);
+    row.browser.assign(c.browser);
   }
 
   bool due;
   {
     std::lock_guard lock(mu_);
-    if (cfg_.Detail) s->detailBuf.push_back(std::move(row));
+    if (cfg_.detail) s->detail_buf.push_back(std::move(row));
     ++s->pending;
-    due = s->pending >= cfg_.FlushEvery || Clock::now() - s->lastFlush >= cfg_.FlushInterval;
+    due = s->pending >= cfg_.flush_every || Clock::now() - s->last_flush >= cfg_.flush_interval;
   }
   if (due) {
     if (auto st = flushSite(*s, false, false); !st)
@@ -296,12 +296,12 @@ void Agent::Ingest(const model::AccessRecord& r) {
   }
 }
 
-int Agent::dateOf(siteState& s) const {
+int Agent::dateOf(SiteState& s) const {
   const int d = s.ag.Date();
   return d != 0 ? d : cal::Today();
 }
 
-Status Agent::flushSite(siteState& s, bool close_detail, bool wait) {
+Status Agent::flushSite(SiteState& s, bool close_detail, bool wait) {
   Status st;
   if (!close_detail && hasBacklog(s)) {
     // Earlier snapshots could not be stored yet (the store failed, or another
@@ -321,29 +321,29 @@ Status Agent::flushSite(siteState& s, bool close_detail, bool wait) {
   // (which may wait the whole busy timeout) would make the very next line
   // due again, and ingestion would crawl at one write attempt per line.
   s.pending = 0;
-  s.lastFlush = Clock::now();
+  s.last_flush = Clock::now();
   return st;
 }
 
-bool Agent::hasBacklog(siteState& s) {
+bool Agent::hasBacklog(SiteState& s) {
   std::lock_guard queue_lock(s.queue_mu);
   return !s.queue.empty();
 }
 
-void Agent::takeSnapshot(siteState& s, bool close_detail) {
+void Agent::takeSnapshot(SiteState& s, bool close_detail) {
   std::lock_guard agent_lock(mu_);
   std::lock_guard site_lock(s.mu);
-  pendingWrite w;
+  PendingWrite w;
   w.snap = s.ag.Flush();
-  w.snap_done = w.snap.Date == 0;  // never fed: nothing to store
-  s.fedSinceSnapshot = 0;
-  if (w.snap.Date != 0) s.dayTotals[w.snap.Date] = w.snap.DayTotals;
+  w.snap_done = w.snap.date == 0;  // never fed: nothing to store
+  s.fed_since_snapshot = 0;
+  if (w.snap.date != 0) s.day_totals[w.snap.date] = w.snap.day_totals;
   w.day = dateOf(s);
-  w.rows = std::move(s.detailBuf);
-  s.detailBuf.clear();
+  w.rows = std::move(s.detail_buf);
+  s.detail_buf.clear();
   w.close_detail = close_detail;
   s.pending = 0;
-  s.lastFlush = Clock::now();
+  s.last_flush = Clock::now();
   if (!w.snap_done || !w.rows.empty() || w.close_detail) {
     // Queued while the site lock is held, so the queue keeps the order in
     // which snapshots were taken.
@@ -353,24 +353,24 @@ void Agent::takeSnapshot(siteState& s, bool close_detail) {
   }
 }
 
-void Agent::trimBacklog(siteState& s) const {
-  while (static_cast<int>(s.queue.size()) > cfg_.MaxBacklog) {
+void Agent::trimBacklog(SiteState& s) const {
+  while (static_cast<int>(s.queue.size()) > cfg_.max_backlog) {
     // Never silent: the requests of the dropped snapshot are lost for good
     // (or, when only its detail rows were left, those rows).
-    const pendingWrite& w = s.queue.front();
+    const PendingWrite& w = s.queue.front();
     int64_t lost = 0;
     if (!w.snap_done) {
-      for (const auto& m : w.snap.Minutes) lost += m.Request;
+      for (const auto& m : w.snap.minutes) lost += m.request;
     } else {
       lost = static_cast<int64_t>(w.rows.size());
     }
     fmt::print(stderr, "刷盘积压过多，丢弃最早的未写入快照({} date={}，{} 行未能入库)\n", s.name,
-               w.snap.Date, lost);
+               w.snap.date, lost);
     s.queue.pop_front();
   }
 }
 
-Status Agent::drainQueue(siteState& s, bool wait) {
+Status Agent::drainQueue(SiteState& s, bool wait) {
   std::unique_lock writer(s.write_mu, std::defer_lock);
   if (wait) {
     writer.lock();
@@ -380,7 +380,7 @@ Status Agent::drainQueue(siteState& s, bool wait) {
     return {};
   }
   for (;;) {
-    pendingWrite w;
+    PendingWrite w;
     {
       std::lock_guard queue_lock(s.queue_mu);
       if (s.queue.empty()) return {};
@@ -392,17 +392,17 @@ Status Agent::drainQueue(siteState& s, bool wait) {
       st = st_->Write(w.snap);
       if (st) w.snap_done = true;
     }
-    if (st && cfg_.Detail && !w.rows.empty()) {
+    if (st && cfg_.detail && !w.rows.empty()) {
       st = st_->ResolveDetail(w.rows);
       // Rows go to the file of their own day: when lines of two days
       // alternate, a row may be collected after the other day's snapshot.
-      const auto dayOf = [&w](const store::DetailRow& r) { return r.Date != 0 ? r.Date : w.day; };
+      const auto dayOf = [&w](const store::DetailRow& r) { return r.date != 0 ? r.date : w.day; };
       size_t done = 0;
       while (st && done < w.rows.size()) {
         const int day = dayOf(w.rows[done]);
         size_t end = done + 1;
         while (end < w.rows.size() && dayOf(w.rows[end]) == day) ++end;
-        st = st_->WriteDetailFor(cfg_.DetailDir, day,
+        st = st_->WriteDetailFor(cfg_.detail_dir, day,
                                  std::span<const store::DetailRow>(w.rows).subspan(done, end - done));
         if (st) done = end;
       }
@@ -427,14 +427,14 @@ Status Agent::drainQueue(siteState& s, bool wait) {
 }
 
 Status Agent::Flush() {
-  std::vector<siteState*> all;
+  std::vector<SiteState*> all;
   {
     std::lock_guard lock(mu_);
     all.reserve(sites_.size());
     for (auto& [name, s] : sites_) all.push_back(s.get());
   }
   Status first;
-  for (siteState* s : all) {
+  for (SiteState* s : all) {
     Status st = flushSite(*s, false, true);
     if (!st && first) first = std::move(st);
   }
@@ -451,7 +451,7 @@ Status Agent::Close() {
 }
 
 void Agent::checkMemory() {
-  if (residentBytes() <= cfg_.MemoryLimit) return;
+  if (residentBytes() <= cfg_.memory_limit) return;
   // Over the ceiling: store what is pending, forget the dictionary caches
   // (they refill from the database on demand) and hand freed memory back.
   if (auto st = Flush(); !st) fmt::print(stderr, "刷盘失败({}): {}\n", "*", st.error().message);
@@ -478,23 +478,23 @@ void Agent::WithDetailDaysInUse(const std::function<void(const std::set<int>& da
   // the lock order): a batch a writer has taken off its queue is in neither
   // the buffer nor the queue. Sites made meanwhile are picked up by the next
   // round; sites are never removed, so the count tells.
-  std::vector<siteState*> all;
+  std::vector<SiteState*> all;
   std::vector<std::unique_lock<std::mutex>> writers;
   std::set<int> days;
   for (;;) {
     {
       std::lock_guard lock(mu_);
       if (all.size() == sites_.size()) {
-        for (siteState* s : all) {
+        for (SiteState* s : all) {
           {
             std::lock_guard site_lock(s->mu);
             if (s->ag.Date() != 0) days.insert(s->ag.Date());
           }
-          for (const store::DetailRow& r : s->detailBuf) days.insert(r.Date);
+          for (const store::DetailRow& r : s->detail_buf) days.insert(r.date);
           std::lock_guard queue_lock(s->queue_mu);
-          for (const pendingWrite& w : s->queue) {
+          for (const PendingWrite& w : s->queue) {
             days.insert(w.day);
-            for (const store::DetailRow& r : w.rows) days.insert(r.Date);
+            for (const store::DetailRow& r : w.rows) days.insert(r.date);
           }
         }
         break;

@@ -13,15 +13,15 @@
 // requests stored before would drop out of it.
 //
 // Ownership: the agent owns its Store, its filter Rules, its crawler Matcher
-// and one siteState per site seen; sites are never removed.
+// and one SiteState per site seen; sites are never removed.
 //
 // Threads: IngestLine may be called from several threads at once while
 // another thread runs Flush. Locks, in the order they may be taken:
 //   1. mu_ (the agent lock): the site map, site creation, every site's
 //      pending count, detail buffer and last-flush time;
-//   2. siteState::mu (a site lock): that site's aggregator;
-//   3. siteState::queue_mu: that site's snapshots waiting to be stored.
-// siteState::write_mu serialises the writers of one site and is never taken
+//   2. SiteState::mu (a site lock): that site's aggregator;
+//   3. SiteState::queue_mu: that site's snapshots waiting to be stored.
+// SiteState::write_mu serialises the writers of one site and is never taken
 // while holding 1-3. The store's own lock is innermost; store calls are made
 // without the agent's locks. Counters are atomics read without locks.
 //
@@ -63,20 +63,20 @@
 namespace kestrovan::agent {
 
 struct Config {
-  std::string SiteName;  // site used when not routing by host; empty means "default"
-  bool RouteByHost = false;  // route each request to the site named by its host
-  std::string StorePath;     // main database path
-  std::string DetailDir;     // directory of the per-day detail databases
-  bool Detail = false;       // collect and store a detail row per request
-  double SlowTime = 0;       // seconds; also the detail rows' slow flag (aggregator: <= 0 is 1.0)
-  std::string SessionMode;   // handed to each aggregator; empty takes its default
-  int FlushEvery = 0;        // lines per site between flushes; <= 0 means 5000
-  std::chrono::milliseconds FlushInterval{0};  // flush age and timer period; <= 0 means 2 s
-  std::string ParseMode;     // "json", "combined", anything else (normally "auto") detects
-  int64_t MemoryLimit = 0;   // soft ceiling on resident memory, bytes; <= 0 means none
-  int MaxSites = 0;          // most sites one agent holds; <= 0 means 1000
-  int MaxBacklog = 0;        // unstored snapshots kept per site; <= 0 means 100
-  store::StoreOptions Store;  // how the main database is opened (tests shorten timeouts)
+  std::string site_name;  // site used when not routing by host; empty means "default"
+  bool route_by_host = false;  // route each request to the site named by its host
+  std::string store_path;     // main database path
+  std::string detail_dir;     // directory of the per-day detail databases
+  bool detail = false;       // collect and store a detail row per request
+  double slow_time = 0;       // seconds; also the detail rows' slow flag (aggregator: <= 0 is 1.0)
+  std::string session_mode;   // handed to each aggregator; empty takes its default
+  int flush_every = 0;        // lines per site between flushes; <= 0 means 5000
+  std::chrono::milliseconds flush_interval{0};  // flush age and timer period; <= 0 means 2 s
+  std::string parse_mode;     // "json", "combined", anything else (normally "auto") detects
+  int64_t memory_limit = 0;   // soft ceiling on resident memory, bytes; <= 0 means none
+  int max_sites = 0;          // most sites one agent holds; <= 0 means 1000
+  int max_backlog = 0;        // unstored snapshots kept per site; <= 0 means 100
+  store::StoreOptions store_options;  // how the main database is opened (tests shorten timeouts)
 };
 
 class Agent final : public LineSink {
@@ -98,7 +98,7 @@ class Agent final : public LineSink {
   // first error is returned).
   Status Close() override;
   int64_t LinesCount() const override { return lines_.load(std::memory_order_relaxed); }
-  std::chrono::milliseconds FlushInterval() const override { return cfg_.FlushInterval; }
+  std::chrono::milliseconds FlushInterval() const override { return cfg_.flush_interval; }
 
   // "lines", "parsed", "failed", "bytes", "filtered", "spiders", "dropped",
   // "rss" (resident memory of the process, bytes) and "sites".
@@ -120,7 +120,7 @@ class Agent final : public LineSink {
   using Clock = std::chrono::steady_clock;
 
   // A flushed snapshot with the detail rows taken with it, waiting to be stored.
-  struct pendingWrite {
+  struct PendingWrite {
     agg::Snapshot snap;
     bool snap_done = false;  // the snapshot is stored; only the rows remain
     int day = 0;             // date of the detail rows' file
@@ -128,43 +128,43 @@ class Agent final : public LineSink {
     bool close_detail = false;  // close the detail database afterwards (day change)
   };
 
-  struct siteState {
-    siteState(std::string n, int64_t id, agg::Aggregator a)
-        : name(std::move(n)), siteID(id), ag(std::move(a)) {}
+  struct SiteState {
+    SiteState(std::string n, int64_t id, agg::Aggregator a)
+        : name(std::move(n)), site_id(id), ag(std::move(a)) {}
     const std::string name;
-    const int64_t siteID;
+    const int64_t site_id;
 
-    std::mutex mu;       // guards ag, fedSinceSnapshot and dayTotals
+    std::mutex mu;       // guards ag, fed_since_snapshot and day_totals
     agg::Aggregator ag;
-    int64_t fedSinceSnapshot = 0;
+    int64_t fed_since_snapshot = 0;
     // The day totals of the latest snapshot taken of each date.
-    std::map<int, agg::Totals> dayTotals;
+    std::map<int, agg::Totals> day_totals;
 
     // Guarded by the agent lock.
     int pending = 0;
-    std::vector<store::DetailRow> detailBuf;
-    Clock::time_point lastFlush;
+    std::vector<store::DetailRow> detail_buf;
+    Clock::time_point last_flush;
 
     std::mutex queue_mu;              // guards queue
-    std::deque<pendingWrite> queue;   // oldest first
+    std::deque<PendingWrite> queue;   // oldest first
     std::mutex write_mu;              // held by the one thread storing this site's queue
   };
 
   explicit Agent(Config cfg);
 
-  Result<siteState*> site(std::string_view name);  // agent lock held
+  Result<SiteState*> site(std::string_view name);  // agent lock held
   std::string_view hostOf(const model::AccessRecord& r) const;
   // Stores the site's waiting snapshots and, once none waits (or at a day
   // change, `close_detail`), a new one. `wait`: block for another thread
   // that is storing this site; otherwise leave the work to that thread.
-  Status flushSite(siteState& s, bool close_detail, bool wait);
-  bool hasBacklog(siteState& s);
-  void takeSnapshot(siteState& s, bool close_detail);
-  Status drainQueue(siteState& s, bool wait);
+  Status flushSite(SiteState& s, bool close_detail, bool wait);
+  bool hasBacklog(SiteState& s);
+  void takeSnapshot(SiteState& s, bool close_detail);
+  Status drainQueue(SiteState& s, bool wait);
   // Drops the oldest snapshots (with a message) while the queue is over
   // Config::MaxBacklog; queue_mu held.
-  void trimBacklog(siteState& s) const;
-  int dateOf(siteState& s) const;  // site lock held
+  void trimBacklog(SiteState& s) const;
+  int dateOf(SiteState& s) const;  // site lock held
   std::string_view defaultSiteName() const;
   void checkMemory();
 
@@ -174,8 +174,8 @@ class Agent final : public LineSink {
   std::unique_ptr<spider::Matcher> sp_;
 
   mutable std::mutex mu_;  // the agent lock: sites_ and each site's pending/detailBuf/lastFlush
-  absl::flat_hash_map<std::string, std::unique_ptr<siteState>> sites_;
-  siteState* fixed_ = nullptr;  // the one site when not routing by host (set in New)
+  absl::flat_hash_map<std::string, std::unique_ptr<SiteState>> sites_;
+  SiteState* fixed_ = nullptr;  // the one site when not routing by host (set in New)
 
   std::atomic<int64_t> lines_{0}, parsed_{0}, failed_{0}, filtered_{0}, spiders_{0}, bytes_{0},
       skipped_{0}, dropped_{0};

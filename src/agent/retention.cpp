@@ -120,7 +120,7 @@ int SweepExpiredDetail(Agent& agent, const RetentionOptions& opts) {
   const auto& say = opts.say ? opts.say : std::function<void(std::string_view)>(sayOnStderr);
   int removed = 0;
   agent.WithDetailDaysInUse([&](const std::set<int>& in_use) {
-    removed = SweepDetailDir(agent.config().DetailDir, cutoff, in_use, say);
+    removed = SweepDetailDir(agent.config().detail_dir, cutoff, in_use, say);
   });
   return removed;
 }

@@ -19,7 +19,7 @@ std::atomic<uint64_t> next_gen{1};
 // True when the record's Path is its URI before the first '?', as both
 // parsers make it; then answers about the path can be remembered per URI.
 bool PathFromURI(const model::AccessRecord& r) {
-  const std::string_view uri = r.URI, path = r.Path;
+  const std::string_view uri = r.uri, path = r.path;
   if (path.size() > uri.size() || uri.compare(0, path.size(), path) != 0) return false;
   if (path.size() < uri.size() && uri[path.size()] != '?') return false;
   return path.find('?') == std::string_view::npos;
@@ -42,13 +42,13 @@ uint64_t Aggregator::newGen() { return next_gen.fetch_add(1, std::memory_order_r
 
 Aggregator::Aggregator(Config cfg, const filter::Rules& rules, const spider::Matcher& matcher)
     : cfg_(std::move(cfg)), rules_(&rules), spider_(&matcher) {
-  if (cfg_.SlowTime <= 0) cfg_.SlowTime = 1.0;
-  if (cfg_.SessionMode.empty()) cfg_.SessionMode = "day";
-  if (cfg_.SessionTimeout <= 0) cfg_.SessionTimeout = 1800;
-  if (cfg_.MaxSlowRows <= 0) cfg_.MaxSlowRows = 20000;
-  intervalMode_ = cfg_.SessionMode == "interval";
-  pathOnlyRules_ = rules.Methods.empty() && rules.Status.empty() && rules.UA.empty() &&
-                   rules.Hosts.empty() && rules.IPs.empty();
+  if (cfg_.slow_time <= 0) cfg_.slow_time = 1.0;
+  if (cfg_.session_mode.empty()) cfg_.session_mode = "day";
+  if (cfg_.session_timeout <= 0) cfg_.session_timeout = 1800;
+  if (cfg_.max_slow_rows <= 0) cfg_.max_slow_rows = 20000;
+  intervalMode_ = cfg_.session_mode == "interval";
+  pathOnlyRules_ = rules.methods.empty() && rules.status.empty() && rules.ua.empty() &&
+                   rules.hosts.empty() && rules.ips.empty();
   gen_ = newGen();
 }
 
@@ -58,8 +58,8 @@ Aggregator Aggregator::New(Config cfg, const filter::Rules& rules,
 }
 
 uint16_t Aggregator::classIndex(const UAClass& k) {
-  const std::array<const void*, 4> id = {k.spider, k.cls.Device.data(), k.cls.Browser.data(),
-                                         k.cls.OS.data()};
+  const std::array<const void*, 4> id = {k.spider, k.cls.device.data(), k.cls.browser.data(),
+                                         k.cls.os.data()};
   if (auto it = classIDs_.find(id); it != classIDs_.end()) return it->second;
   if (classes_.size() >= kNoClass) return kNoClass;
   const auto n = static_cast<uint16_t>(classes_.size());
@@ -106,87 +106,87 @@ Totals Aggregator::RunTotals() const {
 
 Classified Aggregator::Classify(const model::AccessRecord& r) {
   Classified c;
-  const LocalTime lt = clock_.At(r.Time);
-  c.Date = lt.Date;
-  c.Hour = lt.Hour;
-  c.Minute = lt.Minute;
-  c.Second = lt.Second;
-  c.IP = r.RealIP.empty() ? std::string_view(r.RemoteAddr) : std::string_view(r.RealIP);
-  c.entryGen = gen_;
+  const LocalTime lt = clock_.At(r.time);
+  c.date = lt.date;
+  c.hour = lt.hour;
+  c.minute = lt.minute;
+  c.second = lt.second;
+  c.ip = r.real_ip.empty() ? std::string_view(r.remote_addr) : std::string_view(r.real_ip);
+  c.entry_gen = gen_;
 
   // The crawler and user-agent classes: from the client's entry when it
   // sends the agent it sent last, else from the agent cache.
   const UAClass* k = nullptr;
   IPDim* ip = nullptr;
-  if (auto it = ips_.find(c.IP); it != ips_.end()) {
-    c.ipEntry = &*it;
+  if (auto it = ips_.find(c.ip); it != ips_.end()) {
+    c.ip_entry = &*it;
     ip = &it->second;
-    if (ip->uaClass != kNoClass && std::string_view(r.UserAgent) == ip->UA) {
-      k = &classes_[ip->uaClass];
-      c.UAHash = ip->uaHash;
+    if (ip->ua_class != kNoClass && std::string_view(r.user_agent) == ip->ua) {
+      k = &classes_[ip->ua_class];
+      c.ua_hash = ip->ua_hash;
     }
   }
   UAInfo u;
   if (k == nullptr) {
-    u = uaInfo(r.UserAgent);
+    u = uaInfo(r.user_agent);
     k = &u.k;
-    c.UAHash = u.hash;
-    if (ip != nullptr && u.cls != kNoClass && !r.UserAgent.empty() &&
-        std::string_view(r.UserAgent) == ip->UA) {
-      ip->uaClass = u.cls;
-      ip->uaHash = u.hash;
+    c.ua_hash = u.hash;
+    if (ip != nullptr && u.cls != kNoClass && !r.user_agent.empty() &&
+        std::string_view(r.user_agent) == ip->ua) {
+      ip->ua_class = u.cls;
+      ip->ua_hash = u.hash;
     }
   }
   if (k->spider != nullptr) {
-    c.IsSpider = true;
-    c.SpiderID = k->spider->ID;
-    c.SpiderName = k->spider->Name;
-    c.IsFake = spider_->IsFake(c.IP, *k->spider);
+    c.is_spider = true;
+    c.spider_id = k->spider->id;
+    c.spider_name = k->spider->name;
+    c.is_fake = spider_->IsFake(c.ip, *k->spider);
   }
-  c.Device = k->cls.Device;
-  c.Browser = k->cls.Browser;
-  c.OS = k->cls.OS;
+  c.device = k->cls.device;
+  c.browser = k->cls.browser;
+  c.os = k->cls.os;
 
   // The rules' answers are remembered in the URI's entry once it exists.
-  if (auto it = uris_.find(r.URI); it != uris_.end()) {
+  if (auto it = uris_.find(r.uri); it != uris_.end()) {
     URIDim& d = it->second;
-    if (!d.pageURIKnown) {
-      d.pageURI = rules_->IsPageURI(r.URI);
-      d.pageURIKnown = true;
+    if (!d.page_uri_known) {
+      d.page_uri = rules_->IsPageURI(r.uri);
+      d.page_uri_known = true;
     }
-    c.IsPageURI = d.pageURI;
+    c.is_page_uri = d.page_uri;
     if (pathOnlyRules_ && PathFromURI(r)) {
-      if (!d.pageKnown) {
+      if (!d.page_known) {
         d.page = rules_->IsPage(r);
-        d.pageKnown = true;
+        d.page_known = true;
       }
-      c.IsPage = d.page;
+      c.is_page = d.page;
     } else {
-      c.IsPage = rules_->IsPage(r);
+      c.is_page = rules_->IsPage(r);
     }
-    c.uriEntry = &*it;
+    c.uri_entry = &*it;
     // FeedClassified will add the pair to both unique sets and find the
     // client's session: start loading them now.
     if (ip != nullptr) {
-      d.IPs.Prefetch(ip->h64);
+      d.ips.Prefetch(ip->h64);
       ip->uris.Prefetch(d.h64);
-      if (ip->lastSession != nullptr) __builtin_prefetch(ip->lastSession);
+      if (ip->last_session != nullptr) __builtin_prefetch(ip->last_session);
     }
   } else {
-    c.IsPage = rules_->IsPage(r);
-    c.IsPageURI = rules_->IsPageURI(r.URI);
+    c.is_page = rules_->IsPage(r);
+    c.is_page_uri = rules_->IsPageURI(r.uri);
   }
   return c;
 }
 
 void Aggregator::closeOpenMinute() {
   MinuteBucket* b = minutes_[(curMinute_ / 100) * 60 + curMinute_ % 100].get();
-  if (b != nullptr && !b->Closed) {
+  if (b != nullptr && !b->closed) {
     // IPFinal is 0 unless the minute was closed before and reopened, so
     // adding keeps the counts of earlier periods.
-    b->IPFinal += static_cast<int64_t>(openIPs_.size());
-    b->UVFinal += static_cast<int64_t>(openUVs_.size());
-    b->Closed = true;
+    b->ip_final += static_cast<int64_t>(openIPs_.size());
+    b->uv_final += static_cast<int64_t>(openUVs_.size());
+    b->closed = true;
   }
   openIPs_.clear();
   openUVs_.clear();
@@ -197,13 +197,13 @@ MinuteBucket& Aggregator::bucket(int hour, int minute, int date) {
   std::unique_ptr<MinuteBucket>& p = minutes_[hour * 60 + minute];
   if (!p) {
     p = std::make_unique<MinuteBucket>();
-    p->Date = date;
-    p->Hour = hour;
-    p->Minute = minute;
-  } else if (p->Closed) {
+    p->date = date;
+    p->hour = hour;
+    p->minute = minute;
+  } else if (p->closed) {
     // A late request for a closed minute: it gets fresh (empty) sets again.
-    p->Closed = false;
-    p->Reopened = true;
+    p->closed = false;
+    p->reopened = true;
   }
   return *p;
 }
@@ -211,53 +211,53 @@ MinuteBucket& Aggregator::bucket(int hour, int minute, int date) {
 void Aggregator::commitSecond() {
   if (curSecKey_ < 0) return;
   SecCounter& s = secs_[curSecKey_];
-  s.Req += curSec_.Req;
-  s.Sent += curSec_.Sent;
-  s.Recv += curSec_.Recv;
+  s.req += curSec_.req;
+  s.sent += curSec_.sent;
+  s.recv += curSec_.recv;
   curSecKey_ = -1;
   curSec_ = {};
 }
 
 void Aggregator::addTotals(TotalsAcc& t, const model::AccessRecord& r, const Classified& c,
                            bool slow) {
-  ++t.Request;
-  t.SentBytes += r.RespBytes;
-  t.RecvBytes += r.ReqBytes;
-  if (c.IsPage) {
-    ++t.PageRequest;
-    switch (r.Status) {
+  ++t.request;
+  t.sent_bytes += r.resp_bytes;
+  t.recv_bytes += r.req_bytes;
+  if (c.is_page) {
+    ++t.page_request;
+    switch (r.status) {
       case 200: case 404: case 499: case 500: case 502: case 504:
-        t.Status.Add(r.Status);
+        t.status.Add(r.status);
         break;
       default:
-        ++t.StatusOthers;
+        ++t.status_others;
     }
-    t.Methods.Add(r.Method);
+    t.methods.Add(r.method);
   } else {
-    ++t.FilteredOut;
+    ++t.filtered_out;
   }
-  if (c.IsSpider) {
-    ++t.SpiderReq;
-    if (c.IsFake) ++t.FakeSpider;
+  if (c.is_spider) {
+    ++t.spider_req;
+    if (c.is_fake) ++t.fake_spider;
   }
-  if (slow) ++t.SlowCount;
-  if (c.IsPageURI && c.IsPage && !c.IsSpider) ++t.PV;
+  if (slow) ++t.slow_count;
+  if (c.is_page_uri && c.is_page && !c.is_spider) ++t.pv;
 }
 
 void Aggregator::FeedClassified(const model::AccessRecord& r, const Classified& c) {
-  if (c.Date != date_) RollDate(c.Date);
+  if (c.date != date_) RollDate(c.date);
 
   // Hand-built values are kept in range: the fields index fixed arrays.
-  const int hour = std::clamp(c.Hour, 0, 23);
-  const int minute = std::clamp(c.Minute, 0, 59);
-  const int second = std::clamp(c.Second, 0, 59);
+  const int hour = std::clamp(c.hour, 0, 23);
+  const int minute = std::clamp(c.minute, 0, 59);
+  const int second = std::clamp(c.second, 0, 59);
   // A non-number duration would poison every sum it joins.
-  const double take = std::isfinite(r.TakeTime) ? r.TakeTime : 0.0;
-  const bool spider = c.IsSpider;
-  const bool fake = c.IsSpider && c.IsFake;
-  const bool slow = take >= cfg_.SlowTime;
-  const std::string_view ua = r.UserAgent;
-  const uint64_t ua_hash = c.UAHash != 0 ? c.UAHash : hash64(ua);
+  const double take = std::isfinite(r.take_time) ? r.take_time : 0.0;
+  const bool spider = c.is_spider;
+  const bool fake = c.is_spider && c.is_fake;
+  const bool slow = take >= cfg_.slow_time;
+  const std::string_view ua = r.user_agent;
+  const uint64_t ua_hash = c.ua_hash != 0 ? c.ua_hash : hash64(ua);
 
   // Minute change, then the minute's bucket and counters.
   const int minute_key = hour * 100 + minute;
@@ -265,42 +265,42 @@ void Aggregator::FeedClassified(const model::AccessRecord& r, const Classified& 
     closeOpenMinute();
     curMinute_ = minute_key;
   }
-  MinuteBucket& b = bucket(hour, minute, c.Date);
+  MinuteBucket& b = bucket(hour, minute, c.date);
   if (!b.dirty) {
     b.dirty = true;
     dirtyMinutes_.push_back(&b);
   }
   MinuteCounts& m = b.pending;
-  ++m.Request;
-  m.SentBytes += r.RespBytes;
-  m.RecvBytes += r.ReqBytes;
-  m.TakeSum += take;
-  ++m.TakeCount;
-  if (take > b.TakeMax) b.TakeMax = take;
-  if (r.IsGzip) ++m.Gzip;
+  ++m.request;
+  m.sent_bytes += r.resp_bytes;
+  m.recv_bytes += r.req_bytes;
+  m.take_sum += take;
+  ++m.take_count;
+  if (take > b.take_max) b.take_max = take;
+  if (r.is_gzip) ++m.gzip;
   if (spider) {
-    ++m.Spider;
-    if (fake) ++m.Fake;
+    ++m.spider;
+    if (fake) ++m.fake;
   }
-  if (c.IsPage) ++m.PageReq;
-  if (r.Method == "GET") {
-    ++m.MethodGet;
-  } else if (r.Method == "POST") {
-    ++m.MethodPost;
+  if (c.is_page) ++m.page_req;
+  if (r.method == "GET") {
+    ++m.method_get;
+  } else if (r.method == "POST") {
+    ++m.method_post;
   }
-  if (c.Device == "pc") {
-    ++m.PC;
-  } else if (c.Device == "mobile") {
-    ++m.Mobile;
+  if (c.device == "pc") {
+    ++m.pc;
+  } else if (c.device == "mobile") {
+    ++m.mobile;
   }
-  switch (r.Status) {
-    case 200: ++m.Status200; break;
-    case 404: ++m.Status404; break;
-    case 499: ++m.Status499; break;
-    case 500: ++m.Status500; break;
-    case 502: ++m.Status502; break;
-    case 504: ++m.Status504; break;
-    default: ++m.StatusOth;
+  switch (r.status) {
+    case 200: ++m.status_200; break;
+    case 404: ++m.status_404; break;
+    case 499: ++m.status_499; break;
+    case 500: ++m.status_500; break;
+    case 502: ++m.status_502; break;
+    case 504: ++m.status_504; break;
+    default: ++m.status_other;
   }
 
   // Second counter.
@@ -309,26 +309,26 @@ void Aggregator::FeedClassified(const model::AccessRecord& r, const Classified& 
     commitSecond();
     curSecKey_ = sec_key;
   }
-  ++curSec_.Req;
-  curSec_.Sent += r.RespBytes;
-  curSec_.Recv += r.ReqBytes;
+  ++curSec_.req;
+  curSec_.sent += r.resp_bytes;
+  curSec_.recv += r.req_bytes;
 
   // Slow request.
   if (slow) {
-    ++m.Slow;
-    if (slow_.size() < static_cast<size_t>(cfg_.MaxSlowRows)) {
-      slow_.push_back(SlowRow{c.Date, r.URI, std::string(c.IP), r.Method, r.Status, take, r.Time,
-                              spider, c.SpiderID});
+    ++m.slow;
+    if (slow_.size() < static_cast<size_t>(cfg_.max_slow_rows)) {
+      slow_.push_back(SlowRow{c.date, r.uri, std::string(c.ip), r.method, r.status, take, r.time,
+                              spider, c.spider_id});
     }
   }
 
   // IP table (before the URI table, which needs the IP's hash).
-  IPNode* ipn = hinted<IPNode>(c.ipEntry, c.entryGen, c.IP);
+  IPNode* ipn = hinted<IPNode>(c.ip_entry, c.entry_gen, c.ip);
   if (ipn == nullptr) {
-    auto [it, created] = ips_.try_emplace(c.IP);
+    auto [it, created] = ips_.try_emplace(c.ip);
     if (created) {
-      it->second.FirstTime = r.Time;
-      it->second.h64 = hash64(c.IP);
+      it->second.first_time = r.time;
+      it->second.h64 = hash64(c.ip);
     }
     ipn = &*it;
   }
@@ -337,32 +337,32 @@ void Aggregator::FeedClassified(const model::AccessRecord& r, const Classified& 
     ip.dirty = true;
     dirtyIPs_.push_back(ipn);
   }
-  ++ip.Request;
-  ip.SentBytes += r.RespBytes;
-  ip.RecvBytes += r.ReqBytes;
-  if (r.Time > ip.LastTime) ip.LastTime = r.Time;
-  if (c.IsPage) ++ip.PageReq;
+  ++ip.request;
+  ip.sent_bytes += r.resp_bytes;
+  ip.recv_bytes += r.req_bytes;
+  if (r.time > ip.last_time) ip.last_time = r.time;
+  if (c.is_page) ++ip.page_req;
   if (spider) {
-    ++ip.Spider;
-    ip.SpiderID = c.SpiderID;
+    ++ip.spider;
+    ip.spider_id = c.spider_id;
   }
-  if (c.IsFake) ip.Fake = true;
+  if (c.is_fake) ip.fake = true;
   // The client's agent is known to be this one when Classify matched it
   // (same hash); otherwise the texts are compared.
-  if (!ua.empty() && !(ip.uaClass != kNoClass && ip.uaHash == ua_hash)) {
+  if (!ua.empty() && !(ip.ua_class != kNoClass && ip.ua_hash == ua_hash)) {
     const std::string_view cut = truncate(ua);
-    if (ip.UA != cut) {
-      ip.UA = pool_.Intern(cut);
-      ip.uaClass = kNoClass;  // Classify learns the new agent's class
+    if (ip.ua != cut) {
+      ip.ua = pool_.Intern(cut);
+      ip.ua_class = kNoClass;  // Classify learns the new agent's class
     }
   }
   ip.uas.Insert(ua_hash);
 
   // URI table, by the full URI.
-  URINode* un = hinted<URINode>(c.uriEntry, c.entryGen, r.URI);
+  URINode* un = hinted<URINode>(c.uri_entry, c.entry_gen, r.uri);
   if (un == nullptr) {
-    auto [it, created] = uris_.try_emplace(r.URI);
-    if (created) it->second.h64 = hash64(r.URI);
+    auto [it, created] = uris_.try_emplace(r.uri);
+    if (created) it->second.h64 = hash64(r.uri);
     un = &*it;
   }
   URIDim& u = un->second;
@@ -370,33 +370,33 @@ void Aggregator::FeedClassified(const model::AccessRecord& r, const Classified& 
     u.dirty = true;
     dirtyURIs_.push_back(un);
   }
-  ++u.Request;
-  if (c.IsPage) ++u.PageReq;
-  u.SentBytes += r.RespBytes;
-  u.RecvBytes += r.ReqBytes;
-  u.TakeSum += take;
-  if (take > u.TakeMax) u.TakeMax = take;
-  if (spider) ++u.SpiderReq;
-  if (r.Status >= 200 && r.Status <= 399) {
-    ++u.StatusOK;
+  ++u.request;
+  if (c.is_page) ++u.page_req;
+  u.sent_bytes += r.resp_bytes;
+  u.recv_bytes += r.req_bytes;
+  u.take_sum += take;
+  if (take > u.take_max) u.take_max = take;
+  if (spider) ++u.spider_req;
+  if (r.status >= 200 && r.status <= 399) {
+    ++u.status_ok;
   } else {
-    ++u.StatusErr;
+    ++u.status_err;
   }
-  u.IPs.Insert(ip.h64);
-  if (r.Time > u.LastTime) u.LastTime = r.Time;
+  u.ips.Insert(ip.h64);
+  if (r.time > u.last_time) u.last_time = r.time;
   ip.uris.Insert(u.h64);
 
   // Flat counters.
-  status_.Add(r.Status);
-  methods_.Add(r.Method);
+  status_.Add(r.status);
+  methods_.Add(r.method);
   {
     const std::string_view cut = truncate(ua);
     auto [it, created] = uas_.try_emplace(ua_hash);
     UACount& e = it->second;
     if (created) {
       e.cut = cut;
-      e.browser = c.Browser;
-      e.os = c.OS;
+      e.browser = c.browser;
+      e.os = c.os;
       if (ua.size() > kCutBytes) uasLong_ = true;
     }
     if (e.cut == cut) {
@@ -404,65 +404,65 @@ void Aggregator::FeedClassified(const model::AccessRecord& r, const Classified& 
     } else {
       Count(uasOther_, cut);
     }
-    if (e.browser == c.Browser && e.os == c.OS) {
-      ++e.classN;
+    if (e.browser == c.browser && e.os == c.os) {
+      ++e.class_n;
     } else {
-      browsers_.Add(c.Browser);
-      oses_.Add(c.OS);
+      browsers_.Add(c.browser);
+      oses_.Add(c.os);
     }
   }
 
   // Referer table.
-  auto [ref_it, ref_new] = referers_.try_emplace(truncate(r.Referer));
+  auto [ref_it, ref_new] = referers_.try_emplace(truncate(r.referer));
   RefDim& ref = ref_it->second;
   if (!ref.dirty) {
     ref.dirty = true;
     dirtyRefs_.push_back(&*ref_it);
   }
-  ++ref.Request;
-  ref.SentBytes += r.RespBytes;
-  if (spider) ++ref.Spider;
+  ++ref.request;
+  ref.sent_bytes += r.resp_bytes;
+  if (spider) ++ref.spider;
 
   // Crawler table.
   if (spider) {
-    auto [sp_it, sp_new] = spiders_.try_emplace(c.SpiderID);
+    auto [sp_it, sp_new] = spiders_.try_emplace(c.spider_id);
     SpiderDim& sd = sp_it->second;
-    if (sp_new) sd.Name = pool_.Intern(c.SpiderName);
-    ++sd.Total;
-    ++sd.Hours[hour];
-    if (fake) ++sd.Fake;
+    if (sp_new) sd.name = pool_.Intern(c.spider_name);
+    ++sd.total;
+    ++sd.hours[hour];
+    if (fake) ++sd.fake;
   }
 
   // Missing paths: 404 only.
-  if (r.Status == 404) {
-    auto [mp_it, mp_new] = missing_.try_emplace(truncate(r.Path));
+  if (r.status == 404) {
+    auto [mp_it, mp_new] = missing_.try_emplace(truncate(r.path));
     MissingPath& mp = mp_it->second;
-    if (mp_new) mp.FirstTime = r.Time;
+    if (mp_new) mp.first_time = r.time;
     if (!mp.dirty) {
       mp.dirty = true;
       dirtyMissing_.push_back(&*mp_it);
     }
-    ++mp.Count;
-    mp.LastTime = r.Time;
-    if (spider) mp.Spider = true;
+    ++mp.count;
+    mp.last_time = r.time;
+    if (spider) mp.spider = true;
   }
 
   // Session and unique sets: page URIs only, crawlers included. An entry that
   // is already in a set (tagged) is not inserted again; the sets themselves
   // hold hash64 values, so equal hashes still count once.
-  if (c.IsPageURI) {
-    Session& s = feedSession(r, c.Date, c, *ipn, ua_hash, *un, *ref_it);
-    if (ip.minuteTag != openTag_) {
+  if (c.is_page_uri) {
+    Session& s = feedSession(r, c.date, c, *ipn, ua_hash, *un, *ref_it);
+    if (ip.minute_tag != openTag_) {
       openIPs_.Insert(ip.h64);
-      ip.minuteTag = openTag_;
+      ip.minute_tag = openTag_;
     }
-    if (s.minuteTag != openTag_) {
-      openUVs_.Insert(s.uvHash);
-      s.minuteTag = openTag_;
+    if (s.minute_tag != openTag_) {
+      openUVs_.Insert(s.uv_hash);
+      s.minute_tag = openTag_;
     }
-    if (!ip.inDayIPs) {
+    if (!ip.in_day_ips) {
       dayIPs_.Insert(ip.h64);
-      ip.inDayIPs = true;
+      ip.in_day_ips = true;
     }
   }
 
@@ -475,11 +475,11 @@ SessionNode& Aggregator::sessionOf(IPNode& ip, uint64_t ua_hash, bool& created) 
   // entry; its MD5 key is computed only when the session is created. In day
   // mode the key also holds the date, but all sessions are dropped with the
   // day, so the lookup needs no date.
-  SessionNode* last = ip.second.lastSession;
+  SessionNode* last = ip.second.last_session;
   if (last != nullptr && last->first.second == ua_hash) return *last;
   auto [it, made] = sessions_.try_emplace(SessionID{&ip, ua_hash});
   created = made;
-  ip.second.lastSession = &*it;
+  ip.second.last_session = &*it;
   return *it;
 }
 
@@ -492,40 +492,40 @@ Session& Aggregator::feedSession(const model::AccessRecord& r, int date, const C
   if (created) {
     const std::string_view addr = ip.first;
     if (intervalMode_) {
-      hashKeyDigest(std::initializer_list<std::string_view>{r.UserAgent, addr}, s.Key);
+      hashKeyDigest(std::initializer_list<std::string_view>{r.user_agent, addr}, s.key);
     } else {
       char buf[16];
       auto res = std::to_chars(buf, buf + sizeof buf, date);
       hashKeyDigest(
-          std::initializer_list<std::string_view>{r.UserAgent, addr, std::string_view(buf, res.ptr - buf)},
-          s.Key);
+          std::initializer_list<std::string_view>{r.user_agent, addr, std::string_view(buf, res.ptr - buf)},
+          s.key);
     }
-    s.UA = pool_.Intern(truncate(r.UserAgent));
-    s.Date = date;
-    s.StartTime = s.EndTime = r.Time;
-    s.InURI = &uri;
-    s.Referer = &referer;
-    s.Device = pool_.Intern(c.Device);
-    s.Browser = pool_.Intern(c.Browser);
-    s.uvHash = fnvAppend(fnvAppend(fnvAppend(kFNVOffset, addr), "|"), r.UserAgent);
-    dayUVs_.Insert(s.uvHash);
+    s.ua = pool_.Intern(truncate(r.user_agent));
+    s.date = date;
+    s.start_time = s.end_time = r.time;
+    s.in_uri = &uri;
+    s.referer = &referer;
+    s.device = pool_.Intern(c.device);
+    s.browser = pool_.Intern(c.browser);
+    s.uv_hash = fnvAppend(fnvAppend(fnvAppend(kFNVOffset, addr), "|"), r.user_agent);
+    dayUVs_.Insert(s.uv_hash);
   }
   if (!s.dirty) {
     s.dirty = true;
     dirtySessions_.push_back(&node);
   }
-  if (intervalMode_ && r.Time - s.EndTime > cfg_.SessionTimeout) {
-    s.StartTime = r.Time;
-    s.InURI = &uri;
-    s.Request = 0;
+  if (intervalMode_ && r.time - s.end_time > cfg_.session_timeout) {
+    s.start_time = r.time;
+    s.in_uri = &uri;
+    s.request = 0;
     s.pending = 0;
     s.restarted = true;
   }
-  if (r.Time < s.StartTime) s.StartTime = r.Time;
-  if (r.Time > s.EndTime) s.EndTime = r.Time;
-  ++s.Request;
+  if (r.time < s.start_time) s.start_time = r.time;
+  if (r.time > s.end_time) s.end_time = r.time;
+  ++s.request;
   ++s.pending;
-  s.LastURI = &uri;
+  s.last_uri = &uri;
   return s;
 }
 

@@ -51,12 +51,12 @@
 namespace kestrovan::agg {
 
 struct Config {
-  int64_t SiteID = 0;              // id of the site in the main database
-  double SlowTime = 1.0;           // seconds; TakeTime >= this is slow (<= 0: 1.0)
-  std::string SessionMode = "day";  // "interval": visits end after SessionTimeout idle;
+  int64_t site_id = 0;              // id of the site in the main database
+  double slow_time = 1.0;           // seconds; TakeTime >= this is slow (<= 0: 1.0)
+  std::string session_mode = "day";  // "interval": visits end after SessionTimeout idle;
                                     // anything else: one session per visitor and day
-  int SessionTimeout = 1800;       // idle seconds that restart an interval session (<= 0: 1800)
-  int MaxSlowRows = 20000;         // slow rows listed between two flushes (<= 0: 20000)
+  int session_timeout = 1800;       // idle seconds that restart an interval session (<= 0: 1800)
+  int max_slow_rows = 20000;         // slow rows listed between two flushes (<= 0: 20000)
 };
 
 // The per-request decisions of Classify. Views: SpiderName points into the
@@ -64,27 +64,27 @@ struct Config {
 // OS into static tables (valid for the program's life), IP into the record's
 // RealIP or RemoteAddr (valid while that record is unchanged).
 struct Classified {
-  bool IsPage = false;       // passes the filter rules (counts as a page request)
-  bool IsPageURI = false;    // the URI looks like a page document
-  bool IsSpider = false;     // the user agent names a known crawler
-  bool IsFake = false;       // the crawler claim failed verification (never without IsSpider)
-  int64_t SpiderID = 0;      // matched crawler id, 0 when none
-  std::string_view SpiderName;
-  std::string_view Device;   // "pc", "mobile" or "other"
-  std::string_view Browser;
-  std::string_view OS;
-  std::string_view IP;       // RealIP when set, else RemoteAddr
-  int Date = 0;              // local YYYYMMDD of the request time
-  int Hour = 0, Minute = 0, Second = 0;  // local clock time
+  bool is_page = false;       // passes the filter rules (counts as a page request)
+  bool is_page_uri = false;    // the URI looks like a page document
+  bool is_spider = false;     // the user agent names a known crawler
+  bool is_fake = false;       // the crawler claim failed verification (never without IsSpider)
+  int64_t spider_id = 0;      // matched crawler id, 0 when none
+  std::string_view spider_name;
+  std::string_view device;   // "pc", "mobile" or "other"
+  std::string_view browser;
+  std::string_view os;
+  std::string_view ip;       // RealIP when set, else RemoteAddr
+  int date = 0;              // local YYYYMMDD of the request time
+  int hour = 0, minute = 0, second = 0;  // local clock time
   // Hints from Classify that spare FeedClassified work; a hand-built value
   // leaves them zero. UAHash is hash64 of the full user agent (0: compute
   // it). uriEntry, ipEntry and entryGen name the URI's and the client's
   // table entries when they existed at Classify time; FeedClassified checks
   // them before use.
-  uint64_t UAHash = 0;
-  const void* uriEntry = nullptr;
-  const void* ipEntry = nullptr;
-  uint64_t entryGen = 0;
+  uint64_t ua_hash = 0;
+  const void* uri_entry = nullptr;
+  const void* ip_entry = nullptr;
+  uint64_t entry_gen = 0;
 };
 
 class Aggregator {

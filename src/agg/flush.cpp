@@ -28,8 +28,8 @@ std::vector<std::pair<std::string, int64_t>> MergeKeys(std::vector<std::pair<std
 
 Snapshot Aggregator::Flush() {
   Snapshot s;
-  s.Date = date_;
-  s.SiteID = cfg_.SiteID;
+  s.date = date_;
+  s.site_id = cfg_.site_id;
 
   // Per-second peaks go to their minute's bucket; the counters are then
   // emptied, so a peak covers only the requests since the previous flush.
@@ -37,141 +37,141 @@ Snapshot Aggregator::Flush() {
   for (const auto& [k, sc] : secs_) {
     MinuteBucket* b = minutes_[(k / 10000) * 60 + (k / 100) % 100].get();
     if (b == nullptr) continue;
-    b->SecReq = std::max(b->SecReq, sc.Req);
-    b->SecSent = std::max(b->SecSent, sc.Sent);
-    b->SecRecv = std::max(b->SecRecv, sc.Recv);
+    b->sec_req = std::max(b->sec_req, sc.req);
+    b->sec_sent = std::max(b->sec_sent, sc.sent);
+    b->sec_recv = std::max(b->sec_recv, sc.recv);
   }
   secs_.clear();
 
-  s.Minutes.reserve(dirtyMinutes_.size());
+  s.minutes.reserve(dirtyMinutes_.size());
   for (MinuteBucket* b : dirtyMinutes_) {
     // The open minute is the one of the latest request and owns openIPs_.
-    const bool open = !b->Closed;
+    const bool open = !b->closed;
     const int64_t live_ips = open ? static_cast<int64_t>(openIPs_.size()) : 0;
     const int64_t live_uvs = open ? static_cast<int64_t>(openUVs_.size()) : 0;
     const MinuteCounts& p = b->pending;
     MinuteDelta d;
-    d.Date = date_;
-    d.Hour = b->Hour;
-    d.Minute = b->Minute;
-    d.SiteID = cfg_.SiteID;
-    d.Request = p.Request;
-    d.PageReq = p.PageReq;
-    d.SentBytes = p.SentBytes;
-    d.RecvBytes = p.RecvBytes;
-    d.SecReq = b->SecReq;
-    d.SecSentBytes = b->SecSent;
-    d.SecRecvBytes = b->SecRecv;
-    d.TakeSum = p.TakeSum;
-    d.TakeMax = b->TakeMax;
-    d.TakeCount = p.TakeCount;
-    d.MethodGet = p.MethodGet;
-    d.MethodPost = p.MethodPost;
-    d.Gzip = p.Gzip;
-    d.PC = p.PC;
-    d.Mobile = p.Mobile;
-    d.Spider = p.Spider;
-    d.Fake = p.Fake;
-    d.Slow = p.Slow;
-    d.Status200 = p.Status200;
-    d.Status404 = p.Status404;
-    d.Status499 = p.Status499;
-    d.Status500 = p.Status500;
-    d.Status502 = p.Status502;
-    d.Status504 = p.Status504;
-    d.StatusOther = p.StatusOth;
+    d.date = date_;
+    d.hour = b->hour;
+    d.minute = b->minute;
+    d.site_id = cfg_.site_id;
+    d.request = p.request;
+    d.page_req = p.page_req;
+    d.sent_bytes = p.sent_bytes;
+    d.recv_bytes = p.recv_bytes;
+    d.sec_req = b->sec_req;
+    d.sec_sent_bytes = b->sec_sent;
+    d.sec_recv_bytes = b->sec_recv;
+    d.take_sum = p.take_sum;
+    d.take_max = b->take_max;
+    d.take_count = p.take_count;
+    d.method_get = p.method_get;
+    d.method_post = p.method_post;
+    d.gzip = p.gzip;
+    d.pc = p.pc;
+    d.mobile = p.mobile;
+    d.spider = p.spider;
+    d.fake = p.fake;
+    d.slow = p.slow;
+    d.status_200 = p.status_200;
+    d.status_404 = p.status_404;
+    d.status_499 = p.status_499;
+    d.status_500 = p.status_500;
+    d.status_502 = p.status_502;
+    d.status_504 = p.status_504;
+    d.status_other = p.status_other;
     // IPFinal holds the closed periods (0 for a minute never closed).
-    d.IPCount = b->IPFinal + live_ips;
-    d.UVCount = b->UVFinal + live_uvs;
+    d.ip_count = b->ip_final + live_ips;
+    d.uv_count = b->uv_final + live_uvs;
     b->pending = {};
-    b->SecReq = b->SecSent = b->SecRecv = 0;
+    b->sec_req = b->sec_sent = b->sec_recv = 0;
     b->dirty = false;
-    if (d.Request != 0 || d.PageReq != 0 || d.SentBytes != 0 || d.SecReq != 0)
-      s.Minutes.push_back(d);
+    if (d.request != 0 || d.page_req != 0 || d.sent_bytes != 0 || d.sec_req != 0)
+      s.minutes.push_back(d);
   }
   dirtyMinutes_.clear();
 
-  s.URIs.reserve(dirtyURIs_.size());
+  s.uris.reserve(dirtyURIs_.size());
   for (URINode* n : dirtyURIs_) {
     URIDim& u = n->second;
-    if (u.Request != 0 || u.PageReq != 0) {
-      s.URIs.push_back(URIDimDelta{n->first, u.Request, u.PageReq, u.SpiderReq, u.SentBytes,
-                                   u.RecvBytes, u.TakeSum, u.TakeMax, u.StatusOK, u.StatusErr,
-                                   static_cast<int64_t>(u.IPs.size()), u.LastTime});
+    if (u.request != 0 || u.page_req != 0) {
+      s.uris.push_back(URIDimDelta{n->first, u.request, u.page_req, u.spider_req, u.sent_bytes,
+                                   u.recv_bytes, u.take_sum, u.take_max, u.status_ok, u.status_err,
+                                   static_cast<int64_t>(u.ips.size()), u.last_time});
     }
-    u.Request = u.PageReq = u.SpiderReq = u.SentBytes = u.RecvBytes = 0;
-    u.TakeSum = 0;
-    u.StatusOK = u.StatusErr = 0;
+    u.request = u.page_req = u.spider_req = u.sent_bytes = u.recv_bytes = 0;
+    u.take_sum = 0;
+    u.status_ok = u.status_err = 0;
     u.dirty = false;
   }
   dirtyURIs_.clear();
 
-  s.IPs.reserve(dirtyIPs_.size());
+  s.ips.reserve(dirtyIPs_.size());
   for (IPNode* n : dirtyIPs_) {
     IPDim& ip = n->second;
-    if (ip.Request != 0) {
-      s.IPs.push_back(IPDimSnap{n->first, ip.Request, ip.PageReq, ip.Spider, ip.SentBytes,
-                                ip.RecvBytes, ip.Fake, ip.SpiderID, ip.FirstTime, ip.LastTime,
+    if (ip.request != 0) {
+      s.ips.push_back(IPDimSnap{n->first, ip.request, ip.page_req, ip.spider, ip.sent_bytes,
+                                ip.recv_bytes, ip.fake, ip.spider_id, ip.first_time, ip.last_time,
                                 static_cast<int64_t>(ip.uas.size()),
-                                static_cast<int64_t>(ip.uris.size()), std::string(ip.UA)});
+                                static_cast<int64_t>(ip.uris.size()), std::string(ip.ua)});
     }
-    ip.Request = ip.PageReq = ip.Spider = ip.SentBytes = ip.RecvBytes = 0;
+    ip.request = ip.page_req = ip.spider = ip.sent_bytes = ip.recv_bytes = 0;
     ip.dirty = false;
   }
   dirtyIPs_.clear();
 
-  s.Referers.reserve(dirtyRefs_.size());
+  s.referers.reserve(dirtyRefs_.size());
   for (RefNode* n : dirtyRefs_) {
     RefDim& r = n->second;
-    if (r.Request != 0) s.Referers.push_back(RefDimDelta{n->first, r.Request, r.Spider, r.SentBytes});
+    if (r.request != 0) s.referers.push_back(RefDimDelta{n->first, r.request, r.spider, r.sent_bytes});
     r = RefDim{};
   }
   dirtyRefs_.clear();
 
-  s.Status = status_.Take();
-  s.Methods = methods_.Take();
-  s.UAs.reserve(uas_.size() + uasOther_.size());
+  s.status = status_.Take();
+  s.methods = methods_.Take();
+  s.uas.reserve(uas_.size() + uasOther_.size());
   for (auto& [h, u] : uas_) {
-    if (u.classN != 0) {
-      browsers_.Add(u.browser, u.classN);
-      oses_.Add(u.os, u.classN);
+    if (u.class_n != 0) {
+      browsers_.Add(u.browser, u.class_n);
+      oses_.Add(u.os, u.class_n);
     }
-    if (u.n != 0) s.UAs.emplace_back(std::move(u.cut), u.n);
+    if (u.n != 0) s.uas.emplace_back(std::move(u.cut), u.n);
   }
-  for (auto& [k, n] : uasOther_) s.UAs.emplace_back(k, n);
-  if (uasLong_ || !uasOther_.empty()) s.UAs = MergeKeys(std::move(s.UAs));
+  for (auto& [k, n] : uasOther_) s.uas.emplace_back(k, n);
+  if (uasLong_ || !uasOther_.empty()) s.uas = MergeKeys(std::move(s.uas));
   uas_.clear();
   uasOther_.clear();
   uasLong_ = false;
-  s.Browsers = browsers_.Take();
-  s.OSes = oses_.Take();
+  s.browsers = browsers_.Take();
+  s.oses = oses_.Take();
 
   // Every crawler of the day, every time: their values are absolute.
-  s.Spiders.reserve(spiders_.size());
+  s.spiders.reserve(spiders_.size());
   for (auto& [id, sd] : spiders_) {
-    if (sd.Total == 0) continue;
-    SpiderDimSnap& x = s.Spiders.emplace_back();
-    x.SpiderID = id;
-    x.Name = sd.Name;
-    x.Total = sd.Total;
-    x.Fake = sd.Fake;
-    x.Hours = sd.Hours;
-    x.TotalDelta = sd.Total - sd.totalSent;
-    x.FakeDelta = sd.Fake - sd.fakeSent;
-    for (size_t h = 0; h < 24; ++h) x.HoursDelta[h] = sd.Hours[h] - sd.hoursSent[h];
-    sd.totalSent = sd.Total;
-    sd.fakeSent = sd.Fake;
-    sd.hoursSent = sd.Hours;
+    if (sd.total == 0) continue;
+    SpiderDimSnap& x = s.spiders.emplace_back();
+    x.spider_id = id;
+    x.name = sd.name;
+    x.total = sd.total;
+    x.fake = sd.fake;
+    x.hours = sd.hours;
+    x.total_delta = sd.total - sd.total_sent;
+    x.fake_delta = sd.fake - sd.fake_sent;
+    for (size_t h = 0; h < 24; ++h) x.hours_delta[h] = sd.hours[h] - sd.hours_sent[h];
+    sd.total_sent = sd.total;
+    sd.fake_sent = sd.fake;
+    sd.hours_sent = sd.hours;
   }
 
-  s.Sessions.reserve(dirtySessions_.size());
+  s.sessions.reserve(dirtySessions_.size());
   for (SessionNode* n : dirtySessions_) {
     Session& x = n->second;
-    s.Sessions.push_back(SessionSnap{hexDigest(x.Key), n->first.first->first, std::string(x.UA),
-                                     x.Date, x.StartTime, x.EndTime, x.Request,
-                                     std::string(truncate(x.InURI->first)),
-                                     std::string(truncate(x.LastURI->first)), x.Referer->first,
-                                     std::string(x.Device), std::string(x.Browser),
+    s.sessions.push_back(SessionSnap{hexDigest(x.key), n->first.first->first, std::string(x.ua),
+                                     x.date, x.start_time, x.end_time, x.request,
+                                     std::string(truncate(x.in_uri->first)),
+                                     std::string(truncate(x.last_uri->first)), x.referer->first,
+                                     std::string(x.device), std::string(x.browser),
                                      x.pending, x.restarted});
     x.pending = 0;
     x.restarted = false;
@@ -179,25 +179,25 @@ Snapshot Aggregator::Flush() {
   }
   dirtySessions_.clear();
 
-  s.Slow = std::move(slow_);
+  s.slow = std::move(slow_);
   slow_ = {};
 
-  s.Missing.reserve(dirtyMissing_.size());
+  s.missing.reserve(dirtyMissing_.size());
   for (MissingNode* n : dirtyMissing_) {
     MissingPath& mp = n->second;
-    if (mp.Count != 0) {
-      s.Missing.push_back(MissingSnap{n->first, 404, mp.Count, mp.FirstTime, mp.LastTime, mp.Spider});
+    if (mp.count != 0) {
+      s.missing.push_back(MissingSnap{n->first, 404, mp.count, mp.first_time, mp.last_time, mp.spider});
     }
-    mp.Count = 0;
+    mp.count = 0;
     mp.dirty = false;
   }
   dirtyMissing_.clear();
 
-  s.DayUniqueIPs = static_cast<int64_t>(dayIPs_.size());
-  s.DayUniqueUVs = static_cast<int64_t>(dayUVs_.size());
-  s.DayUniqueURIs = static_cast<int64_t>(uris_.size());
-  s.DayTotals = day_.Export();
-  s.RunTotals = RunTotals();
+  s.day_unique_ips = static_cast<int64_t>(dayIPs_.size());
+  s.day_unique_uvs = static_cast<int64_t>(dayUVs_.size());
+  s.day_unique_uris = static_cast<int64_t>(uris_.size());
+  s.day_totals = day_.Export();
+  s.run_totals = RunTotals();
   return s;
 }
 
@@ -243,7 +243,7 @@ void Aggregator::RollDate(int date) {
   pool_.Clear();
 }
 
-int Aggregator::DateOf(const model::AccessRecord& r) { return clock_.At(r.Time).Date; }
+int Aggregator::DateOf(const model::AccessRecord& r) { return clock_.At(r.time).date; }
 
 bool Aggregator::WillRoll(const model::AccessRecord& r) {
   return date_ != 0 && DateOf(r) != date_;

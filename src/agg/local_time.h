@@ -21,10 +21,10 @@
 namespace kestrovan::agg {
 
 struct LocalTime {
-  int Date = 0;    // YYYYMMDD
-  int Hour = 0;    // 0-23
-  int Minute = 0;  // 0-59
-  int Second = 0;  // 0-59
+  int date = 0;    // YYYYMMDD
+  int hour = 0;    // 0-23
+  int minute = 0;  // 0-59
+  int second = 0;  // 0-59
 };
 
 // Times are clamped to the years 1 to 9999 so that any input gives a valid date.

@@ -16,136 +16,136 @@ namespace kestrovan::agg {
 
 // Request totals: running (since the aggregator was created) or of one day.
 struct Totals {
-  int64_t Request = 0;
-  int64_t PageRequest = 0;
-  int64_t PV = 0;
-  int64_t SpiderReq = 0;
-  int64_t FakeSpider = 0;
-  int64_t SlowCount = 0;
-  int64_t SentBytes = 0;
-  int64_t RecvBytes = 0;
-  absl::flat_hash_map<int, int64_t> Status;            // page requests per 200/404/499/500/502/504
-  int64_t StatusOthers = 0;                            // page requests with any other status
-  absl::flat_hash_map<std::string, int64_t> Methods;   // page requests per method
-  int64_t ParseErrors = 0;                             // never incremented by the aggregator
-  int64_t FilteredOut = 0;                             // requests that are not page requests
+  int64_t request = 0;
+  int64_t page_request = 0;
+  int64_t pv = 0;
+  int64_t spider_req = 0;
+  int64_t fake_spider = 0;
+  int64_t slow_count = 0;
+  int64_t sent_bytes = 0;
+  int64_t recv_bytes = 0;
+  absl::flat_hash_map<int, int64_t> status;            // page requests per 200/404/499/500/502/504
+  int64_t status_others = 0;                            // page requests with any other status
+  absl::flat_hash_map<std::string, int64_t> methods;   // page requests per method
+  int64_t parse_errors = 0;                             // never incremented by the aggregator
+  int64_t filtered_out = 0;                             // requests that are not page requests
 };
 
 // One slow request as listed between two flushes.
 struct SlowRow {
-  int Date = 0;
-  std::string URI;  // full, not truncated
-  std::string IP;
-  std::string Method;
-  int Status = 0;
-  double Take = 0;  // seconds
-  int64_t Time = 0;
-  bool Spider = false;
-  int64_t SpiderID = 0;
+  int date = 0;
+  std::string uri;  // full, not truncated
+  std::string ip;
+  std::string method;
+  int status = 0;
+  double take = 0;  // seconds
+  int64_t time = 0;
+  bool spider = false;
+  int64_t spider_id = 0;
 };
 
 // One minute bucket with new traffic. Kinds: key, delta (since the previous
 // flush), absolute, peak (within the requests fed since the previous flush).
 struct MinuteDelta {
-  int Date = 0, Hour = 0, Minute = 0;  // key
-  int64_t SiteID = 0;                  // key
-  int64_t Request = 0, PageReq = 0, SentBytes = 0, RecvBytes = 0;  // delta
-  int64_t SecReq = 0, SecSentBytes = 0, SecRecvBytes = 0;          // peak
-  double TakeSum = 0;                                              // delta
-  double TakeMax = 0;                                              // absolute
-  int64_t TakeCount = 0;                                           // delta
-  int64_t MethodGet = 0, MethodPost = 0, Gzip = 0, PC = 0, Mobile = 0, Spider = 0, Fake = 0,
-          Slow = 0;                                                // delta
-  int64_t Status200 = 0, Status404 = 0, Status499 = 0, Status500 = 0, Status502 = 0,
-          Status504 = 0, StatusOther = 0;                          // delta
-  int64_t IPCount = 0, UVCount = 0;                                // absolute
+  int date = 0, hour = 0, minute = 0;  // key
+  int64_t site_id = 0;                  // key
+  int64_t request = 0, page_req = 0, sent_bytes = 0, recv_bytes = 0;  // delta
+  int64_t sec_req = 0, sec_sent_bytes = 0, sec_recv_bytes = 0;          // peak
+  double take_sum = 0;                                              // delta
+  double take_max = 0;                                              // absolute
+  int64_t take_count = 0;                                           // delta
+  int64_t method_get = 0, method_post = 0, gzip = 0, pc = 0, mobile = 0, spider = 0, fake = 0,
+          slow = 0;                                                // delta
+  int64_t status_200 = 0, status_404 = 0, status_499 = 0, status_500 = 0, status_502 = 0,
+          status_504 = 0, status_other = 0;                          // delta
+  int64_t ip_count = 0, uv_count = 0;                                // absolute
 };
 
 struct URIDimDelta {
-  std::string URI;
-  int64_t Request = 0, PageReq = 0, SpiderReq = 0, SentBytes = 0, RecvBytes = 0;  // delta
-  double TakeSum = 0;                                                             // delta
-  double TakeMax = 0;                                                             // absolute
-  int64_t StatusOK = 0, StatusErr = 0;                                            // delta
-  int64_t UniqueIP = 0;                                                           // absolute
-  int64_t LastTime = 0;                                                           // absolute
+  std::string uri;
+  int64_t request = 0, page_req = 0, spider_req = 0, sent_bytes = 0, recv_bytes = 0;  // delta
+  double take_sum = 0;                                                             // delta
+  double take_max = 0;                                                             // absolute
+  int64_t status_ok = 0, status_err = 0;                                            // delta
+  int64_t unique_ip = 0;                                                           // absolute
+  int64_t last_time = 0;                                                           // absolute
 };
 
 struct IPDimSnap {
-  std::string IP;
-  int64_t Request = 0, PageReq = 0, Spider = 0, SentBytes = 0, RecvBytes = 0;  // delta
-  bool FAKE = false;                                                           // absolute
-  int64_t SpiderID = 0, FirstTime = 0, LastTime = 0, UACount = 0, URICount = 0;  // absolute
-  std::string UA;  // last non-empty user agent, cut to 512 bytes; absolute
+  std::string ip;
+  int64_t request = 0, page_req = 0, spider = 0, sent_bytes = 0, recv_bytes = 0;  // delta
+  bool fake = false;                                                           // absolute
+  int64_t spider_id = 0, first_time = 0, last_time = 0, ua_count = 0, uri_count = 0;  // absolute
+  std::string ua;  // last non-empty user agent, cut to 512 bytes; absolute
 };
 
 struct RefDimDelta {
-  std::string Referer;  // cut to 512 bytes; empty for no referer
-  int64_t Request = 0, Spider = 0, SentBytes = 0;  // delta
+  std::string referer;  // cut to 512 bytes; empty for no referer
+  int64_t request = 0, spider = 0, sent_bytes = 0;  // delta
 };
 
 // Every crawler seen this day, with its absolute day values.
 struct SpiderDimSnap {
-  int64_t SpiderID = 0;
-  std::string Name;
-  int64_t Total = 0;
-  int64_t Fake = 0;
-  std::array<int64_t, 24> Hours{};
+  int64_t spider_id = 0;
+  std::string name;
+  int64_t total = 0;
+  int64_t fake = 0;
+  std::array<int64_t, 24> hours{};
   // The same counts since the previous flush, for a store that adds them up
   // (so that a day entered again, by a later run or a late line, continues
   // its stored rows instead of replacing them).
-  int64_t TotalDelta = 0;
-  int64_t FakeDelta = 0;
-  std::array<int64_t, 24> HoursDelta{};
+  int64_t total_delta = 0;
+  int64_t fake_delta = 0;
+  std::array<int64_t, 24> hours_delta{};
 };
 
 // A session with new requests, absolute.
 struct SessionSnap {
-  std::string Key;  // 32 lowercase hex digits
-  std::string IP;
-  std::string UA;
-  int Date = 0;
-  int64_t StartTime = 0, EndTime = 0, Request = 0;
-  std::string InURI, LastURI, Referer, Device, Browser;
+  std::string key;  // 32 lowercase hex digits
+  std::string ip;
+  std::string ua;
+  int date = 0;
+  int64_t start_time = 0, end_time = 0, request = 0;
+  std::string in_uri, last_uri, referer, device, browser;
   // Requests since the previous flush, for a store that adds them up. When
   // Restarted, the visit began anew since then (interval mode): StartTime,
   // InURI and Request belong to the new visit, RequestDelta counts its
   // requests, and the stored row is to be replaced rather than added to.
-  int64_t RequestDelta = 0;
-  bool Restarted = false;
+  int64_t request_delta = 0;
+  bool restarted = false;
 };
 
 struct MissingSnap {
-  std::string Path;      // cut to 512 bytes
-  int Status = 404;
-  int64_t Count = 0;     // delta
-  int64_t FirstTime = 0, LastTime = 0;  // absolute
-  bool Spider = false;                  // absolute
+  std::string path;      // cut to 512 bytes
+  int status = 404;
+  int64_t count = 0;     // delta
+  int64_t first_time = 0, last_time = 0;  // absolute
+  bool spider = false;                  // absolute
 };
 
 // The output of one flush. Keyed collections are vectors of entries whose
 // keys are unique (the aggregator's map keys); their order is unspecified.
 struct Snapshot {
-  int Date = 0;  // 0 when the aggregator was never fed: callers skip it
-  int64_t SiteID = 0;
-  std::vector<MinuteDelta> Minutes;
-  std::vector<URIDimDelta> URIs;
-  std::vector<IPDimSnap> IPs;
-  std::vector<RefDimDelta> Referers;
-  std::vector<std::pair<int, int64_t>> Status;           // per status, since the previous flush
-  std::vector<std::pair<std::string, int64_t>> Methods;  // per method
-  std::vector<SpiderDimSnap> Spiders;                    // every crawler of the day, absolute
-  std::vector<std::pair<std::string, int64_t>> UAs;      // per user agent (cut to 512 bytes)
-  std::vector<std::pair<std::string, int64_t>> Browsers;
-  std::vector<std::pair<std::string, int64_t>> OSes;
-  std::vector<SessionSnap> Sessions;
-  std::vector<SlowRow> Slow;
-  std::vector<MissingSnap> Missing;
-  int64_t DayUniqueIPs = 0;
-  int64_t DayUniqueUVs = 0;
-  int64_t DayUniqueURIs = 0;
-  Totals DayTotals;  // copy of the day totals, absolute
-  Totals RunTotals;  // copy of the running totals since the aggregator was created
+  int date = 0;  // 0 when the aggregator was never fed: callers skip it
+  int64_t site_id = 0;
+  std::vector<MinuteDelta> minutes;
+  std::vector<URIDimDelta> uris;
+  std::vector<IPDimSnap> ips;
+  std::vector<RefDimDelta> referers;
+  std::vector<std::pair<int, int64_t>> status;           // per status, since the previous flush
+  std::vector<std::pair<std::string, int64_t>> methods;  // per method
+  std::vector<SpiderDimSnap> spiders;                    // every crawler of the day, absolute
+  std::vector<std::pair<std::string, int64_t>> uas;      // per user agent (cut to 512 bytes)
+  std::vector<std::pair<std::string, int64_t>> browsers;
+  std::vector<std::pair<std::string, int64_t>> oses;
+  std::vector<SessionSnap> sessions;
+  std::vector<SlowRow> slow;
+  std::vector<MissingSnap> missing;
+  int64_t day_unique_ips = 0;
+  int64_t day_unique_uvs = 0;
+  int64_t day_unique_uris = 0;
+  Totals day_totals;  // copy of the day totals, absolute
+  Totals run_totals;  // copy of the running totals since the aggregator was created
 };
 
 }  // namespace kestrovan::agg

@@ -25,13 +25,13 @@ namespace kestrovan::agg {
 
 // Additive counters of one minute, since the previous flush.
 struct MinuteCounts {
-  int64_t Request = 0, PageReq = 0, SentBytes = 0, RecvBytes = 0;
-  double TakeSum = 0;
-  int64_t TakeCount = 0;
-  int64_t MethodGet = 0, MethodPost = 0, Gzip = 0, PC = 0, Mobile = 0, Spider = 0, Fake = 0,
-          Slow = 0;
-  int64_t Status200 = 0, Status404 = 0, Status499 = 0, Status500 = 0, Status502 = 0,
-          Status504 = 0, StatusOth = 0;
+  int64_t request = 0, page_req = 0, sent_bytes = 0, recv_bytes = 0;
+  double take_sum = 0;
+  int64_t take_count = 0;
+  int64_t method_get = 0, method_post = 0, gzip = 0, pc = 0, mobile = 0, spider = 0, fake = 0,
+          slow = 0;
+  int64_t status_200 = 0, status_404 = 0, status_499 = 0, status_500 = 0, status_502 = 0,
+          status_504 = 0, status_other = 0;
 };
 
 // One minute of the day that saw a request. Its unique IP and visitor sets
@@ -39,36 +39,36 @@ struct MinuteCounts {
 // at a time: the one of the latest request); closing it folds their sizes into
 // IPFinal/UVFinal.
 struct MinuteBucket {
-  int Date = 0, Hour = 0, Minute = 0;
+  int date = 0, hour = 0, minute = 0;
   MinuteCounts pending;
-  double TakeMax = 0;  // of the whole minute
-  int64_t IPFinal = 0, UVFinal = 0;
-  int64_t SecReq = 0, SecSent = 0, SecRecv = 0;  // per-second peaks, computed at flush
-  bool Closed = false, Reopened = false;
+  double take_max = 0;  // of the whole minute
+  int64_t ip_final = 0, uv_final = 0;
+  int64_t sec_req = 0, sec_sent = 0, sec_recv = 0;  // per-second peaks, computed at flush
+  bool closed = false, reopened = false;
   bool dirty = false;
 };
 
 // Requests, response and request bytes of one second since the previous flush.
 struct SecCounter {
-  int64_t Req = 0, Sent = 0, Recv = 0;
+  int64_t req = 0, sent = 0, recv = 0;
 };
 
 struct URIDim {
   // Since the previous flush.
-  int64_t Request = 0, PageReq = 0, SpiderReq = 0, SentBytes = 0, RecvBytes = 0;
-  double TakeSum = 0;
-  int64_t StatusOK = 0, StatusErr = 0;
+  int64_t request = 0, page_req = 0, spider_req = 0, sent_bytes = 0, recv_bytes = 0;
+  double take_sum = 0;
+  int64_t status_ok = 0, status_err = 0;
   // Of the whole day.
-  double TakeMax = 0;
-  int64_t LastTime = 0;
-  HashSet64 IPs;     // hash64 of each client IP
+  double take_max = 0;
+  int64_t last_time = 0;
+  HashSet64 ips;     // hash64 of each client IP
   uint64_t h64 = 0;  // hash64 of the URI, for the IP's URI set
   bool dirty = false;
   // The filter rules' answers for this URI, remembered by Classify (the
   // rules never change): IsPageURI depends on the URI alone, IsPage on the
   // path alone when the rules only look at the path.
-  bool pageURIKnown = false, pageURI = false;
-  bool pageKnown = false, page = false;
+  bool page_uri_known = false, page_uri = false;
+  bool page_known = false, page = false;
 };
 
 // A node of the URI table: the full URI and its entry.
@@ -85,39 +85,39 @@ inline constexpr uint16_t kNoClass = 0xffff;
 
 struct IPDim {
   // Since the previous flush.
-  int64_t Request = 0, PageReq = 0, Spider = 0, SentBytes = 0, RecvBytes = 0;
+  int64_t request = 0, page_req = 0, spider = 0, sent_bytes = 0, recv_bytes = 0;
   // Of the whole day.
-  int64_t SpiderID = 0, FirstTime = 0, LastTime = 0;
-  std::string_view UA;      // last non-empty user agent, cut; pooled
+  int64_t spider_id = 0, first_time = 0, last_time = 0;
+  std::string_view ua;      // last non-empty user agent, cut; pooled
   HashSet64 uas;            // hash64 of each full user agent
   HashSet64 uris;           // hash64 of each URI
   uint64_t h64 = 0;         // hash64 of the IP
-  uint64_t minuteTag = 0;   // == the aggregator's open-minute tag: already in the minute's IP set
+  uint64_t minute_tag = 0;   // == the aggregator's open-minute tag: already in the minute's IP set
   // A client mostly sends one user agent: the class of UA (when UA is the
   // whole agent) and its hash, so most requests skip the agent cache, and the
   // session of its latest page request.
-  uint64_t uaHash = 0;
-  SessionNode* lastSession = nullptr;
-  uint16_t uaClass = kNoClass;
-  bool Fake = false;
-  bool inDayIPs = false;    // already in the day IP set
+  uint64_t ua_hash = 0;
+  SessionNode* last_session = nullptr;
+  uint16_t ua_class = kNoClass;
+  bool fake = false;
+  bool in_day_ips = false;    // already in the day IP set
   bool dirty = false;
 };
 
 struct RefDim {
-  int64_t Request = 0, Spider = 0, SentBytes = 0;  // since the previous flush
+  int64_t request = 0, spider = 0, sent_bytes = 0;  // since the previous flush
   bool dirty = false;
 };
 
 using RefNode = std::pair<const std::string, RefDim>;
 
 struct SpiderDim {
-  std::string_view Name;  // pooled
-  int64_t Total = 0, Fake = 0;
-  std::array<int64_t, 24> Hours{};
+  std::string_view name;  // pooled
+  int64_t total = 0, fake = 0;
+  std::array<int64_t, 24> hours{};
   // The values at the previous flush.
-  int64_t totalSent = 0, fakeSent = 0;
-  std::array<int64_t, 24> hoursSent{};
+  int64_t total_sent = 0, fake_sent = 0;
+  std::array<int64_t, 24> hours_sent{};
 };
 
 // One visitor (IP plus full user agent) of the day; in interval mode one
@@ -125,25 +125,25 @@ struct SpiderDim {
 // table key; URIs and referer are nodes of those tables (cut to 512 bytes
 // when handed out), which keeps the many sessions of a day small.
 struct Session {
-  unsigned char Key[16];  // MD5 digest of the key parts
-  std::string_view UA;    // cut; pooled
-  std::string_view Device, Browser;  // pooled
-  const URINode* InURI = nullptr;
-  const URINode* LastURI = nullptr;
-  const RefNode* Referer = nullptr;
-  int Date = 0;
-  int64_t StartTime = 0, EndTime = 0, Request = 0;
-  uint64_t uvHash = 0;     // hash64(IP + "|" + user agent)
-  uint64_t minuteTag = 0;  // == the open-minute tag: already in the minute's visitor set
+  unsigned char key[16];  // MD5 digest of the key parts
+  std::string_view ua;    // cut; pooled
+  std::string_view device, browser;  // pooled
+  const URINode* in_uri = nullptr;
+  const URINode* last_uri = nullptr;
+  const RefNode* referer = nullptr;
+  int date = 0;
+  int64_t start_time = 0, end_time = 0, request = 0;
+  uint64_t uv_hash = 0;     // hash64(IP + "|" + user agent)
+  uint64_t minute_tag = 0;  // == the open-minute tag: already in the minute's visitor set
   int64_t pending = 0;     // requests since the previous flush (of the new visit after a restart)
   bool restarted = false;  // the visit restarted since the previous flush
   bool dirty = false;
 };
 
 struct MissingPath {
-  int64_t Count = 0;  // since the previous flush
-  int64_t FirstTime = 0, LastTime = 0;
-  bool Spider = false;
+  int64_t count = 0;  // since the previous flush
+  int64_t first_time = 0, last_time = 0;
+  bool spider = false;
   bool dirty = false;
 };
 
@@ -151,63 +151,63 @@ struct MissingPath {
 // the per-status and per-method counts sit in small scanned tables rather
 // than hash maps, as they are updated for every request.
 struct TotalsAcc {
-  int64_t Request = 0, PageRequest = 0, PV = 0, SpiderReq = 0, FakeSpider = 0, SlowCount = 0,
-          SentBytes = 0, RecvBytes = 0;
-  SmallCounter<int> Status;
-  int64_t StatusOthers = 0;
-  SmallCounter<std::string> Methods;
-  int64_t ParseErrors = 0, FilteredOut = 0;
+  int64_t request = 0, page_request = 0, pv = 0, spider_req = 0, fake_spider = 0, slow_count = 0,
+          sent_bytes = 0, recv_bytes = 0;
+  SmallCounter<int> status;
+  int64_t status_others = 0;
+  SmallCounter<std::string> methods;
+  int64_t parse_errors = 0, filtered_out = 0;
 
   Totals Export() const {
     Totals t;
-    t.Request = Request;
-    t.PageRequest = PageRequest;
-    t.PV = PV;
-    t.SpiderReq = SpiderReq;
-    t.FakeSpider = FakeSpider;
-    t.SlowCount = SlowCount;
-    t.SentBytes = SentBytes;
-    t.RecvBytes = RecvBytes;
-    for (const auto& [k, n] : Status.items())
-      if (n != 0) t.Status[k] = n;
-    t.StatusOthers = StatusOthers;
-    for (const auto& [k, n] : Methods.items())
-      if (n != 0) t.Methods[k] = n;
-    t.ParseErrors = ParseErrors;
-    t.FilteredOut = FilteredOut;
+    t.request = request;
+    t.page_request = page_request;
+    t.pv = pv;
+    t.spider_req = spider_req;
+    t.fake_spider = fake_spider;
+    t.slow_count = slow_count;
+    t.sent_bytes = sent_bytes;
+    t.recv_bytes = recv_bytes;
+    for (const auto& [k, n] : status.items())
+      if (n != 0) t.status[k] = n;
+    t.status_others = status_others;
+    for (const auto& [k, n] : methods.items())
+      if (n != 0) t.methods[k] = n;
+    t.parse_errors = parse_errors;
+    t.filtered_out = filtered_out;
     return t;
   }
   // Adds `sign` times every count of `o`.
   void Merge(const TotalsAcc& o, int64_t sign) {
-    Request += sign * o.Request;
-    PageRequest += sign * o.PageRequest;
-    PV += sign * o.PV;
-    SpiderReq += sign * o.SpiderReq;
-    FakeSpider += sign * o.FakeSpider;
-    SlowCount += sign * o.SlowCount;
-    SentBytes += sign * o.SentBytes;
-    RecvBytes += sign * o.RecvBytes;
-    for (const auto& [k, n] : o.Status.items()) Status.Add(k, sign * n);
-    StatusOthers += sign * o.StatusOthers;
-    for (const auto& [k, n] : o.Methods.items()) Methods.Add(k, sign * n);
-    ParseErrors += sign * o.ParseErrors;
-    FilteredOut += sign * o.FilteredOut;
+    request += sign * o.request;
+    page_request += sign * o.page_request;
+    pv += sign * o.pv;
+    spider_req += sign * o.spider_req;
+    fake_spider += sign * o.fake_spider;
+    slow_count += sign * o.slow_count;
+    sent_bytes += sign * o.sent_bytes;
+    recv_bytes += sign * o.recv_bytes;
+    for (const auto& [k, n] : o.status.items()) status.Add(k, sign * n);
+    status_others += sign * o.status_others;
+    for (const auto& [k, n] : o.methods.items()) methods.Add(k, sign * n);
+    parse_errors += sign * o.parse_errors;
+    filtered_out += sign * o.filtered_out;
   }
   static TotalsAcc From(const Totals& t) {
     TotalsAcc a;
-    a.Request = t.Request;
-    a.PageRequest = t.PageRequest;
-    a.PV = t.PV;
-    a.SpiderReq = t.SpiderReq;
-    a.FakeSpider = t.FakeSpider;
-    a.SlowCount = t.SlowCount;
-    a.SentBytes = t.SentBytes;
-    a.RecvBytes = t.RecvBytes;
-    for (const auto& [k, n] : t.Status) a.Status.Add(k, n);
-    a.StatusOthers = t.StatusOthers;
-    for (const auto& [k, n] : t.Methods) a.Methods.Add(k, n);
-    a.ParseErrors = t.ParseErrors;
-    a.FilteredOut = t.FilteredOut;
+    a.request = t.request;
+    a.page_request = t.page_request;
+    a.pv = t.pv;
+    a.spider_req = t.spider_req;
+    a.fake_spider = t.fake_spider;
+    a.slow_count = t.slow_count;
+    a.sent_bytes = t.sent_bytes;
+    a.recv_bytes = t.recv_bytes;
+    for (const auto& [k, n] : t.status) a.status.Add(k, n);
+    a.status_others = t.status_others;
+    for (const auto& [k, n] : t.methods) a.methods.Add(k, n);
+    a.parse_errors = t.parse_errors;
+    a.filtered_out = t.filtered_out;
     return a;
   }
 };
@@ -221,7 +221,7 @@ struct UACount {
   std::string cut;
   int64_t n = 0;
   std::string browser, os;
-  int64_t classN = 0;
+  int64_t class_n = 0;
 };
 
 }  // namespace kestrovan::agg

@@ -40,7 +40,7 @@ namespace {
 
 int runListen(const ListenSettings& s) {
   agent::Config cfg = AgentConfig(s);
-  cfg.MemoryLimit = s.mem_mb * 1048576;
+  cfg.memory_limit = s.mem_mb * 1048576;
   auto agent = NewAgent(std::move(cfg));
   if (!agent) return 1;
 

@@ -122,10 +122,10 @@ int runReplay(const ReplaySettings& s) {
     return 1;
   }
   agent::Config cfg = AgentConfig(s);
-  if (!s.detail_dir.empty()) cfg.DetailDir = s.detail_dir;
-  cfg.ParseMode = s.mode;
-  cfg.MemoryLimit = s.mem_mb * 1048576;
-  cfg.FlushEvery = kReplayFlushEvery;
+  if (!s.detail_dir.empty()) cfg.detail_dir = s.detail_dir;
+  cfg.parse_mode = s.mode;
+  cfg.memory_limit = s.mem_mb * 1048576;
+  cfg.flush_every = kReplayFlushEvery;
   auto agent = NewAgent(std::move(cfg));
   if (!agent) return 1;
   // Only when asked, and only before reading: a replay of old logs must not

@@ -19,13 +19,13 @@ void DeclareIngestFlags(FlagSet& fs, IngestSettings& s, std::string_view route_h
 
 agent::Config AgentConfig(const IngestSettings& s) {
   agent::Config cfg;
-  cfg.SiteName = s.site;
-  cfg.StorePath = s.db;
-  cfg.DetailDir = fs::DirOf(s.db);
-  cfg.Detail = s.detail;
-  cfg.SlowTime = s.slow;
-  cfg.ParseMode = "auto";
-  cfg.RouteByHost = s.route;
+  cfg.site_name = s.site;
+  cfg.store_path = s.db;
+  cfg.detail_dir = fs::DirOf(s.db);
+  cfg.detail = s.detail;
+  cfg.slow_time = s.slow;
+  cfg.parse_mode = "auto";
+  cfg.route_by_host = s.route;
   return cfg;
 }
 

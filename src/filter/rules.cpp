@@ -71,26 +71,26 @@ Rules Rules::New(std::optional<std::vector<std::string>> exts,
                  std::optional<std::vector<std::string>> uris,
                  std::optional<std::vector<std::string>> page_exts) {
   Rules r;
-  r.Exts = normalizeExts(exts ? *exts : DefaultExts());
-  r.URIs = uris ? std::move(*uris) : DefaultURIs();
-  r.pageExts = normalizeExts(page_exts ? *page_exts : DefaultPageExts());
+  r.exts = normalizeExts(exts ? *exts : DefaultExts());
+  r.uris = uris ? std::move(*uris) : DefaultURIs();
+  r.page_exts = normalizeExts(page_exts ? *page_exts : DefaultPageExts());
   return r;
 }
 
 bool Rules::IsPage(const model::AccessRecord& r) const {
-  if (EndsWithAnyFold(r.Path, Exts)) return false;
-  for (const auto& u : URIs)
-    if (matchURI(u, r.Path)) return false;
-  for (const auto& m : Methods)
-    if (text::EqualFold(m, r.Method)) return false;
-  for (int s : Status)
-    if (s == r.Status) return false;
-  for (const auto& k : UA)
-    if (!k.empty() && ContainsFold(r.UserAgent, k)) return false;
-  for (const auto& h : Hosts)
-    if (text::EqualFold(h, r.Host)) return false;
-  for (const auto& ip : IPs)
-    if (!ip.empty() && (ip == r.RealIP || ip == r.RemoteAddr)) return false;
+  if (EndsWithAnyFold(r.path, exts)) return false;
+  for (const auto& u : uris)
+    if (matchURI(u, r.path)) return false;
+  for (const auto& m : methods)
+    if (text::EqualFold(m, r.method)) return false;
+  for (int s : status)
+    if (s == r.status) return false;
+  for (const auto& k : ua)
+    if (!k.empty() && ContainsFold(r.user_agent, k)) return false;
+  for (const auto& h : hosts)
+    if (text::EqualFold(h, r.host)) return false;
+  for (const auto& ip : ips)
+    if (!ip.empty() && (ip == r.real_ip || ip == r.remote_addr)) return false;
   return true;
 }
 
@@ -101,7 +101,7 @@ bool Rules::IsPageURI(std::string_view uri) const {
   size_t slash = uri.rfind('/');
   std::string_view seg = slash == std::string_view::npos ? uri : uri.substr(slash + 1);
   if (seg.find('.') == std::string_view::npos) return true;
-  return EndsWithAnyFold(uri, pageExts);
+  return EndsWithAnyFold(uri, page_exts);
 }
 
 bool matchURI(std::string_view pattern, std::string_view path) {

@@ -13,7 +13,7 @@ namespace {
 // One scratch per thread, reused for every line the thread parses. A line
 // longer than kBigLine gets a scratch of its own, dropped after the line, so
 // one huge line does not pin megabytes in a thread for good.
-thread_local tokenScratch tlsTokens;
+thread_local TokenScratch tlsTokens;
 constexpr size_t kBigLine = 64 * 1024;
 
 int statusOf(std::string_view s) {
@@ -55,10 +55,10 @@ std::string_view realIPField(std::string_view tok) {
 
 Status Combined(std::string_view line, model::AccessRecord& out) {
   out.Clear();
-  std::unique_ptr<tokenScratch> big;
-  tokenScratch& s = line.size() <= kBigLine ? tlsTokens : *(big = std::make_unique<tokenScratch>());
+  std::unique_ptr<TokenScratch> big;
+  TokenScratch& s = line.size() <= kBigLine ? tlsTokens : *(big = std::make_unique<TokenScratch>());
   tokenizeInto(line, s);
-  const std::span<const tokenView> t = s.toks();
+  const std::span<const TokenView> t = s.toks();
   const size_t n = t.size();
   if (n < 7) return Fail(std::string(kErrBadFormat));
 
@@ -66,25 +66,25 @@ Status Combined(std::string_view line, model::AccessRecord& out) {
   while (i < n && !(t[i].quoted && holdsHTTP(t[i].val))) ++i;
   if (i == n || i + 3 >= n) return Fail(std::string(kErrBadFormat));
 
-  out.Source.assign("file");
-  out.RemoteAddr.assign(t[0].val);
+  out.source.assign("file");
+  out.remote_addr.assign(t[0].val);
 
   // "METHOD URI PROTO...": the third part keeps any further spaces.
   std::string_view req = t[i].val;
   size_t sp1 = 0;
   while (sp1 < req.size() && req[sp1] != ' ') ++sp1;  // methods are short
-  text::AssignUpper(out.Method, req.substr(0, sp1));
+  text::AssignUpper(out.method, req.substr(0, sp1));
   if (sp1 < req.size()) {
     std::string_view rest = req.substr(sp1 + 1);
     size_t sp2 = rest.find(' ');
     assignURI(out, rest.substr(0, sp2));
-    if (sp2 != std::string_view::npos) out.Proto.assign(rest.substr(sp2 + 1));
+    if (sp2 != std::string_view::npos) out.proto.assign(rest.substr(sp2 + 1));
   }
 
-  out.Status = statusOf(t[i + 1].val);
-  out.RespBytes = out.SentBytes = intOrZero(t[i + 2].val);
-  out.Referer.assign(trimDash(t[i + 3].val));
-  if (i + 4 < n) out.UserAgent.assign(t[i + 4].val);
+  out.status = statusOf(t[i + 1].val);
+  out.resp_bytes = out.sent_bytes = intOrZero(t[i + 2].val);
+  out.referer.assign(trimDash(t[i + 3].val));
+  if (i + 4 < n) out.user_agent.assign(t[i + 4].val);
 
   // The time normally sits right after the address. Layouts with "- -" (ident
   // and user) in between carry it in the first bracketed token further on.
@@ -92,15 +92,15 @@ Status Combined(std::string_view line, model::AccessRecord& out) {
   for (size_t k = 2; when <= 0 && k < i; ++k) {
     if (!t[k].val.empty() && t[k].val.front() == '[') when = parseTimeField(t[k].val);
   }
-  out.Time = when > 0 ? when : nowUnix();
-  out.MSec = static_cast<double>(out.Time);
+  out.time = when > 0 ? when : nowUnix();
+  out.msec = static_cast<double>(out.time);
 
   const size_t m = n - (i + 5 <= n ? i + 5 : n);
-  if (m >= 1) out.RealIP.assign(realIPField(t[i + 5].val));
-  if (m >= 2) out.TakeTime = out.UpstreamT = floatOrZero(t[i + 6].val);
-  if (m >= 3) out.ReqBytes = intOrZero(t[i + 7].val);
-  if (m >= 5) out.IsGzip = trimDash(t[i + 9].val) == "gzip";
-  if (out.RealIP.empty()) out.RealIP.assign(out.RemoteAddr);
+  if (m >= 1) out.real_ip.assign(realIPField(t[i + 5].val));
+  if (m >= 2) out.take_time = out.upstream_t = floatOrZero(t[i + 6].val);
+  if (m >= 3) out.req_bytes = intOrZero(t[i + 7].val);
+  if (m >= 5) out.is_gzip = trimDash(t[i + 9].val) == "gzip";
+  if (out.real_ip.empty()) out.real_ip.assign(out.remote_addr);
   return {};
 }
 

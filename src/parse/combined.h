@@ -26,18 +26,18 @@ inline constexpr std::string_view kErrBadFormat = "格式不合法";
 // backslash escapes (inside quotes) resolved; square brackets stay in the text.
 // `quoted` is true when a closing double quote ended the token, or the line
 // ended inside an open quote.
-struct token {
+struct Token {
   std::string val;
   bool quoted = false;
 
-  friend bool operator==(const token&, const token&) = default;
+  friend bool operator==(const Token&, const Token&) = default;
 };
 
 // Splits a line into tokens. Only the space byte separates tokens, and only
 // outside quotes and brackets; a '[' (also inside quotes) suspends splitting
 // until the next ']'. Inside quotes a backslash makes the next byte literal.
 // Text glued to the front of a quote joins the quoted token. Never fails.
-std::vector<token> tokenize(std::string_view line);
+std::vector<Token> tokenize(std::string_view line);
 
 // Parses one line into `out`, which the caller owns and may reuse for every
 // line (its strings keep their capacity). On success every field of `out` is

@@ -1,39 +1,39 @@
-// flexStr readers and the client-address choice of JSON lines.
+// FlexStr readers and the client-address choice of JSON lines.
 #include "base/text.h"
 #include "parse/internal.h"
 #include "parse/jsonlog.h"
 
 namespace kestrovan::parse {
 
-int64_t flexStr::Int64() const {
+int64_t FlexStr::Int64() const {
   std::string_view t = text::TrimSpace(text);
   if (t.empty() || t == "-") return 0;
   if (auto v = text::ParseInt64(t)) return *v;
   return truncOrZero(floatOrZero(t));
 }
 
-double flexStr::Float64() const {
+double FlexStr::Float64() const {
   std::string_view t = text::TrimSpace(text);
   if (t.empty() || t == "-") return 0;
   return floatOrZero(t);
 }
 
-bool flexStr::Bool() const {
+bool FlexStr::Bool() const {
   std::string_view t = text::TrimSpace(text);
   return t == "1" || text::EqualFold(t, "true") || text::EqualFold(t, "yes") ||
          text::EqualFold(t, "on");
 }
 
-realIP pickRealIP(std::string_view remoteAddr, std::span<const std::string_view> candidates) {
+RealIP pickRealIP(std::string_view remoteAddr, std::span<const std::string_view> candidates) {
   for (std::string_view c : candidates) {
     std::string_view v = text::TrimSpace(c);
     if (v.empty() || v == "-") continue;
     if (size_t comma = v.find(','); comma != std::string_view::npos)
       v = text::TrimSpace(v.substr(0, comma));
     v = text::Trim(v, "[]");
-    if (!v.empty()) return realIP{v, true};
+    if (!v.empty()) return RealIP{v, true};
   }
-  return realIP{text::TrimSpace(remoteAddr), false};
+  return RealIP{text::TrimSpace(remoteAddr), false};
 }
 
 std::string_view firstNonEmpty(std::initializer_list<std::string_view> texts) {

@@ -12,8 +12,8 @@
 
 namespace kestrovan::parse {
 
-// A token whose text lives in a tokenScratch (see below).
-struct tokenView {
+// A token whose text lives in a TokenScratch (see below).
+struct TokenView {
   std::string_view val;
   bool quoted = false;
 };
@@ -22,16 +22,16 @@ struct tokenView {
 // (tokens that are a plain span of it) or into `buf` (tokens rebuilt from
 // escapes and glued quotes); they stay valid while the line lives and until
 // the next tokenizeInto on the same scratch. Not shared between threads.
-struct tokenScratch {
+struct TokenScratch {
   std::string buf;               // token texts, back to back; never shorter than the line
-  std::vector<tokenView> store;  // grows to the most tokens a line has had
+  std::vector<TokenView> store;  // grows to the most tokens a line has had
   size_t count = 0;              // this line's tokens: the first `count` of store
 
-  std::span<const tokenView> toks() const { return {store.data(), count}; }
+  std::span<const TokenView> toks() const { return {store.data(), count}; }
 };
 
 // The tokenizer behind tokenize(): fills s.toks for `line`.
-void tokenizeInto(std::string_view line, tokenScratch& s);
+void tokenizeInto(std::string_view line, TokenScratch& s);
 
 // Current Unix seconds from a cheap coarse clock (no system call on Linux).
 int64_t nowUnix();

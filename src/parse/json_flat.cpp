@@ -132,7 +132,7 @@ thread_local int8_t tlsSlotAt[kRemembered] = {};  // slot + 1; 0: no guess
 
 }  // namespace
 
-bool readFlatLine(std::string_view text, jsonLine& line, char* scratch) {
+bool readFlatLine(std::string_view text, JSONLine& line, char* scratch) {
   if (!simdjson::validate_utf8(text.data(), text.size())) return false;
   line.fill({});
   const char* p = text.data();

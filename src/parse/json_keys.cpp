@@ -23,12 +23,12 @@ constexpr std::string_view kKeys[kFieldCount] = {
 // first letter (all keys are lower-case ASCII, at most 22 bytes, at most 2 per
 // bucket), compared as three 8-byte words against zero-padded copies.
 constexpr size_t kMaxKey = kKeyRead, kPerBucket = 3;
-struct keyIndex {
+struct KeyIndex {
   int8_t slot[kMaxKey][26][kPerBucket];
   char padded[kFieldCount][kMaxKey];
 };
-constexpr keyIndex buildKeyIndex() {
-  keyIndex ix{};
+constexpr KeyIndex buildKeyIndex() {
+  KeyIndex ix{};
   for (auto& byLen : ix.slot)
     for (auto& bucket : byLen)
       for (auto& s : bucket) s = -1;
@@ -41,7 +41,7 @@ constexpr keyIndex buildKeyIndex() {
   }
   return ix;
 }
-constexpr keyIndex kKeyIndex = buildKeyIndex();
+constexpr KeyIndex kKeyIndex = buildKeyIndex();
 
 inline uint64_t word(const char* p) {
   uint64_t w;
@@ -50,11 +50,11 @@ inline uint64_t word(const char* p) {
 }
 
 // Masks keeping the first n bytes of three little-endian words.
-struct keyMasks {
+struct KeyMasks {
   uint64_t m[kMaxKey + 1][3];
 };
-constexpr keyMasks buildKeyMasks() {
-  keyMasks km{};
+constexpr KeyMasks buildKeyMasks() {
+  KeyMasks km{};
   for (size_t n = 0; n <= kMaxKey; ++n)
     for (size_t i = 0; i < 3; ++i) {
       const size_t have = n > 8 * i ? n - 8 * i : 0;
@@ -62,7 +62,7 @@ constexpr keyMasks buildKeyMasks() {
     }
   return km;
 }
-constexpr keyMasks kKeyMasks = buildKeyMasks();
+constexpr KeyMasks kKeyMasks = buildKeyMasks();
 
 // `key` points at n bytes followed by at least kMaxKey - n readable bytes
 // (the decoder's padding, or a local buffer). Branch-free apart from the

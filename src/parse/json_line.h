@@ -10,7 +10,7 @@
 namespace kestrovan::parse {
 
 // The keys a line may carry, in the order of the decoded-line slots.
-enum field : int {
+enum Field : int {
   kHost,
   kServerName,
   kServerPort,
@@ -53,10 +53,10 @@ enum field : int {
   kFieldCount
 };
 
-// One text per known key (flexStr rules: a string's decoded text, the raw text
+// One text per known key (FlexStr rules: a string's decoded text, the raw text
 // of any other value, empty for null or an absent key). The views point into
 // the decoder's buffers and live until the thread decodes its next line.
-using jsonLine = std::array<std::string_view, kFieldCount>;
+using JSONLine = std::array<std::string_view, kFieldCount>;
 
 // Keys are compared word-wise over this many bytes; no known key is as long.
 inline constexpr size_t kKeyRead = 24;
@@ -83,6 +83,6 @@ bool isJSONNumber(std::string_view s);
 // the full decoder would reject and never reads a line differently. `text`
 // must be followed by at least 64 readable bytes; strings with escapes are
 // decoded into `scratch`, which needs text.size() + 64 bytes of room.
-bool readFlatLine(std::string_view text, jsonLine& line, char* scratch);
+bool readFlatLine(std::string_view text, JSONLine& line, char* scratch);
 
 }  // namespace kestrovan::parse

@@ -1,7 +1,7 @@
 // JSONLog. Most lines are flat objects of strings and numbers and are read by
 // readFlatLine; every other line (nested values, surrogate escapes, errors)
 // goes through simdjson's On-Demand decoder. On-Demand gives the raw text of
-// every value (which flexStr needs for numbers and booleans) but does not
+// every value (which FlexStr needs for numbers and booleans) but does not
 // check values that are skipped, so every value of the line, known key or
 // not, is walked and checked here: the line is accepted only when it is
 // exactly one well-formed JSON object.
@@ -86,7 +86,7 @@ error_code walkComposite(od::value& v, od::json_type t, int depth) {
   return simdjson::SUCCESS;
 }
 
-// Checks one value and, when `out` is given, stores its flexStr text there.
+// Checks one value and, when `out` is given, stores its FlexStr text there.
 // `escapes` is false when the line holds no backslash at all.
 error_code readValue(od::value& v, std::string_view* out, int depth, bool escapes) {
   od::json_type t;
@@ -141,7 +141,7 @@ error_code readValue(od::value& v, std::string_view* out, int depth, bool escape
 }
 
 // Decodes `text` (padded in place by the caller) into `line`.
-error_code decode(od::parser& parser, const char* buf, size_t len, size_t cap, jsonLine& line) {
+error_code decode(od::parser& parser, const char* buf, size_t len, size_t cap, JSONLine& line) {
   line.fill({});
   od::document doc;
   if (auto e = parser.iterate(buf, len, cap).get(doc)) return e;
@@ -171,7 +171,7 @@ void replaceInvalidUTF8(std::string_view in, std::string& out) {
 
 // A decoder and a padded copy of the line; one per thread, or a temporary
 // one for a huge line.
-struct decoderState {
+struct DecoderState {
   od::parser parser;
   std::string padded;     // the line followed by the decoder's padding
   std::string repaired;   // the line with invalid UTF-8 replaced (rare path)
@@ -179,9 +179,9 @@ struct decoderState {
 };
 
 constexpr size_t kBigLine = 64 * 1024;
-thread_local decoderState tlsDecoder;
+thread_local DecoderState tlsDecoder;
 
-error_code decodeLine(decoderState& st, std::string_view text, jsonLine& line, bool fast) {
+error_code decodeLine(DecoderState& st, std::string_view text, JSONLine& line, bool fast) {
   const size_t cap = text.size() + simdjson::SIMDJSON_PADDING;
   if (st.padded.size() < cap) st.padded.resize(cap);
   std::memcpy(st.padded.data(), text.data(), text.size());
@@ -202,55 +202,55 @@ error_code decodeLine(decoderState& st, std::string_view text, jsonLine& line, b
 
 namespace {
 
-void fill(const jsonLine& f, model::AccessRecord& out) {
-  auto flex = [&](field k) { return flexStr{f[k]}; };
-  out.Host.assign(firstNonEmpty({f[kHost], f[kServerName]}));
-  out.RemoteAddr.assign(f[kRemoteAddr]);
-  text::AssignUpper(out.Method, f[kMethod]);
-  out.Proto.assign(f[kProto]);
-  out.ContentType.assign(f[kContentType]);
-  out.UpstreamAdr.assign(f[kUpstreamAddr]);
-  out.Referer.assign(f[kReferer]);
-  out.UserAgent.assign(f[kUserAgent]);
-  out.Cookie.assign(f[kCookie]);
-  out.PostData.assign(f[kFromData]);
-  out.WAFShield = flex(kWAFShield).Bool();
-  out.IsHTTPS = flex(kHTTPS).Bool();
-  out.IsGzip = f[kContentEnc] == "gzip";
-  out.Source.assign("socket");
+void fill(const JSONLine& f, model::AccessRecord& out) {
+  auto flex = [&](Field k) { return FlexStr{f[k]}; };
+  out.host.assign(firstNonEmpty({f[kHost], f[kServerName]}));
+  out.remote_addr.assign(f[kRemoteAddr]);
+  text::AssignUpper(out.method, f[kMethod]);
+  out.proto.assign(f[kProto]);
+  out.content_type.assign(f[kContentType]);
+  out.upstream_adr.assign(f[kUpstreamAddr]);
+  out.referer.assign(f[kReferer]);
+  out.user_agent.assign(f[kUserAgent]);
+  out.cookie.assign(f[kCookie]);
+  out.post_data.assign(f[kFromData]);
+  out.waf_shield = flex(kWAFShield).Bool();
+  out.is_https = flex(kHTTPS).Bool();
+  out.is_gzip = f[kContentEnc] == "gzip";
+  out.source.assign("socket");
   assignURI(out, f[kURI].empty() ? f[kRequestURI] : f[kURI]);
 
-  out.ReqBytes = flex(kReqLength).Int64();
+  out.req_bytes = flex(kReqLength).Int64();
   const int64_t status = flex(kStatus).Int64();
-  out.Status = status < INT32_MIN || status > INT32_MAX ? 0 : static_cast<int>(status);
-  out.SentBytes = flex(kSentBytes).Int64();
-  out.RespBytes = flex(kBodyBytesSent).Int64();
-  if (out.RespBytes == 0 && out.SentBytes > 0) out.RespBytes = out.SentBytes;
+  out.status = status < INT32_MIN || status > INT32_MAX ? 0 : static_cast<int>(status);
+  out.sent_bytes = flex(kSentBytes).Int64();
+  out.resp_bytes = flex(kBodyBytesSent).Int64();
+  if (out.resp_bytes == 0 && out.sent_bytes > 0) out.resp_bytes = out.sent_bytes;
 
-  const flexStr upstream{f[kUpstreamTime].empty() ? f[kUpstreamRT] : f[kUpstreamTime]};
-  out.TakeTime = flex(kTakeTime).Float64();
-  if (out.TakeTime == 0 && !upstream.text.empty()) out.TakeTime = upstream.Float64();
-  out.UpstreamT = upstream.Float64();
+  const FlexStr upstream{f[kUpstreamTime].empty() ? f[kUpstreamRT] : f[kUpstreamTime]};
+  out.take_time = flex(kTakeTime).Float64();
+  if (out.take_time == 0 && !upstream.text.empty()) out.take_time = upstream.Float64();
+  out.upstream_t = upstream.Float64();
 
   const double msec = flex(kMSec).Float64();
   if (msec > 0 && msec < 9223372036854775808.0) {
-    out.MSec = msec;
-    out.Time = truncOrZero(msec);
+    out.msec = msec;
+    out.time = truncOrZero(msec);
   } else {
-    out.Time = nowUnix();
-    out.MSec = static_cast<double>(out.Time);
+    out.time = nowUnix();
+    out.msec = static_cast<double>(out.time);
   }
 
   const std::string_view candidates[] = {f[kCFConnectingIP], f[kTrueClientIP], f[kAliCDNRealIP],
                                          f[kCDNSrcIP],       f[kCDNRealIP],    f[kXRealIP],
                                          f[kFastlyClientIP], f[kXClusterIP],   f[kWLProxyClientIP],
                                          f[kProxyClientIP],  f[kForwardedFor], f[kXFF]};
-  const realIP ip = pickRealIP(out.RemoteAddr, candidates);
-  out.IsCDN = ip.fromCandidate;
+  const RealIP ip = pickRealIP(out.remote_addr, candidates);
+  out.is_cdn = ip.from_candidate;
   if (ip.addr.empty()) {
-    out.RealIP.assign(out.RemoteAddr);
+    out.real_ip.assign(out.remote_addr);
   } else {
-    out.RealIP.assign(ip.addr);
+    out.real_ip.assign(ip.addr);
   }
 }
 
@@ -267,10 +267,10 @@ Status jsonLogWith(std::string_view lineText, model::AccessRecord& out, bool fla
   if (text.front() != '{') return Fail(std::string(kErrNotJSON));
 
   // The decoded texts view the decoder's buffers: fill while they live.
-  jsonLine f;
-  std::unique_ptr<decoderState> big;
-  decoderState& st =
-      text.size() <= kBigLine ? tlsDecoder : *(big = std::make_unique<decoderState>());
+  JSONLine f;
+  std::unique_ptr<DecoderState> big;
+  DecoderState& st =
+      text.size() <= kBigLine ? tlsDecoder : *(big = std::make_unique<DecoderState>());
   if (error_code e = decodeLine(st, text, f, flatPath)) {
     out.Clear();
     return Fail(std::string(simdjson::error_message(e)));

@@ -1,6 +1,6 @@
 // JSON access-log lines: one JSON object per request, as a web server writes
 // with a JSON log format (nginx: log_format ... escape=json). Every field may
-// arrive as a string, number, boolean or null (flexStr); the client address is
+// arrive as a string, number, boolean or null (FlexStr); the client address is
 // chosen from a fixed list of proxy and CDN header fields (pickRealIP).
 //
 // Threads: JSONLog may run on any number of threads at once. Each thread keeps
@@ -27,9 +27,9 @@ inline constexpr std::string_view kErrNotJSON = "不是 JSON";
 // A tolerant text value. Decoding a JSON value into it: null gives the empty
 // text, a string its decoded text, anything else (number, true, false, object,
 // array) the raw JSON text of the value as the line holds it ("200", "true").
-// A flexStr views text it does not own; JSONLog's views live until the thread
+// A FlexStr views text it does not own; JSONLog's views live until the thread
 // parses its next JSON line.
-struct flexStr {
+struct FlexStr {
   std::string_view text;
 
   std::string_view String() const { return text; }
@@ -43,17 +43,17 @@ struct flexStr {
 };
 
 // The client address chosen by pickRealIP; `addr` views one of its arguments.
-struct realIP {
+struct RealIP {
   std::string_view addr;
-  bool fromCandidate = false;  // addr came from a proxy or CDN field
+  bool from_candidate = false;  // addr came from a proxy or CDN field
 
-  friend bool operator==(const realIP&, const realIP&) = default;
+  friend bool operator==(const RealIP&, const RealIP&) = default;
 };
 
 // The first usable candidate, in order: trimmed, skipped when empty or "-",
 // cut before the first comma (a forwarded-for list) and trimmed again, with
 // leading and trailing '[' and ']' removed. None: the trimmed remote address.
-realIP pickRealIP(std::string_view remoteAddr, std::span<const std::string_view> candidates);
+RealIP pickRealIP(std::string_view remoteAddr, std::span<const std::string_view> candidates);
 
 // The first non-empty text, or empty.
 std::string_view firstNonEmpty(std::initializer_list<std::string_view> texts);

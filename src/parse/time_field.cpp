@@ -14,7 +14,7 @@ namespace {
 
 // A cursor over the text with the few readers the layouts need. Each reader
 // returns false (and the layout fails) when the text does not match.
-struct cursor {
+struct Cursor {
   const char* p;
   const char* end;
 
@@ -89,7 +89,7 @@ int64_t unixOf(int y, int mo, int d, int h, int mi, int s, int64_t east) {
 
 // Layouts 1 and 2: 10/Oct/2023:13:55:36, then " +0800" or nothing.
 bool readCommonLog(std::string_view t, int64_t& out) {
-  cursor c{t.data(), t.data() + t.size()};
+  Cursor c{t.data(), t.data() + t.size()};
   int d, mo, y, h, mi, s;
   if (!c.digits(2, d) || !c.lit('/') || !c.monthName(mo) || !c.lit('/') || !c.digits(4, y) ||
       !c.lit(':') || !c.clock(h, mi, s))
@@ -103,7 +103,7 @@ bool readCommonLog(std::string_view t, int64_t& out) {
 
 // Layouts 3 and 4: 2023-10-10T13:55:36+08:00 or 2023-10-10 13:55:36 (UTC).
 bool readISO(std::string_view t, int64_t& out) {
-  cursor c{t.data(), t.data() + t.size()};
+  Cursor c{t.data(), t.data() + t.size()};
   int y, mo, d, h, mi, s;
   if (!c.digits(4, y) || !c.lit('-') || !c.digits(2, mo) || !c.lit('-') || !c.digits(2, d))
     return false;
@@ -147,14 +147,14 @@ double floatOrZero(std::string_view s) {
 int64_t intOrZero(std::string_view s) { return text::ParseInt64(s).value_or(0); }
 
 void assignURI(model::AccessRecord& out, std::string_view uri) {
-  out.URI.assign(uri);
+  out.uri.assign(uri);
   size_t q = uri.find('?');
   if (q == std::string_view::npos) {
-    out.Path.assign(uri);
-    out.Query.clear();
+    out.path.assign(uri);
+    out.query.clear();
   } else {
-    out.Path.assign(uri.substr(0, q));
-    out.Query.assign(uri.substr(q + 1));
+    out.path.assign(uri.substr(0, q));
+    out.query.assign(uri.substr(q + 1));
   }
 }
 

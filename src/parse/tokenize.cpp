@@ -69,7 +69,7 @@ inline int hexEscape(const char* p, const char* end) {
 }
 
 // Makes room for more tokens; kept out of line so the hot loop stays small.
-[[gnu::noinline]] tokenView* growTokens(tokenScratch& s) {
+[[gnu::noinline]] TokenView* growTokens(TokenScratch& s) {
   s.store.resize(s.store.empty() ? 32 : 2 * s.store.size());
   return s.store.data();
 }
@@ -132,16 +132,16 @@ const char* runRules(const char* p, const char* end, char*& w, Emit&& emit) {
 
 }  // namespace
 
-void tokenizeInto(std::string_view line, tokenScratch& s) {
+void tokenizeInto(std::string_view line, TokenScratch& s) {
   // Texts built by the state machine are the line's bytes minus dropped
   // quotes and backslashes: never more than the line itself.
   if (s.buf.size() < line.size()) s.buf.resize(line.size());
   char* w = s.buf.data();
-  tokenView* toks = s.store.data();
+  TokenView* toks = s.store.data();
   size_t n = 0;
   auto emit = [&](std::string_view val, bool quoted) {
     if (n == s.store.size()) toks = growTokens(s);
-    toks[n++] = tokenView{val, quoted};
+    toks[n++] = TokenView{val, quoted};
   };
 
   const char* p = line.data();
@@ -176,12 +176,12 @@ void tokenizeInto(std::string_view line, tokenScratch& s) {
   s.count = n;
 }
 
-std::vector<token> tokenize(std::string_view line) {
-  tokenScratch s;
+std::vector<Token> tokenize(std::string_view line) {
+  TokenScratch s;
   tokenizeInto(line, s);
-  std::vector<token> out;
+  std::vector<Token> out;
   out.reserve(s.count);
-  for (const tokenView& t : s.toks()) out.push_back(token{std::string(t.val), t.quoted});
+  for (const TokenView& t : s.toks()) out.push_back(Token{std::string(t.val), t.quoted});
   return out;
 }
 

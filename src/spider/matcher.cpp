@@ -37,7 +37,7 @@ const std::vector<Def>& BuiltinDefs() {
 
 Matcher::Matcher(std::vector<Def> defs) : defs_(std::move(defs)) {
   for (size_t row = 0; row < defs_.size(); ++row)
-    for (const auto& k : defs_[row].UAKeys) index_.Add(0, k, static_cast<int>(row));
+    for (const auto& k : defs_[row].ua_keys) index_.Add(0, k, static_cast<int>(row));
   index_.Build();
 }
 
@@ -49,14 +49,14 @@ const Def* Matcher::Match(std::string_view user_agent) const {
 }
 
 bool Matcher::IsFake(std::string_view client_addr, const Def& def) const {
-  if (!def.Lookup || def.Host.empty() || client_addr.empty()) return false;
+  if (!def.lookup || def.host.empty() || client_addr.empty()) return false;
   std::shared_ptr<Verifier> v;
   {
     std::shared_lock lock(mu_);
     v = verifier_;
   }
   // Verify may be slow (name lookups); it runs outside the lock.
-  return v ? !v->Verify(client_addr, def.Host) : false;
+  return v ? !v->Verify(client_addr, def.host) : false;
 }
 
 void Matcher::SetVerifier(std::shared_ptr<Verifier> v) {

@@ -16,11 +16,11 @@
 namespace kestrovan::spider {
 
 struct Def {
-  int64_t ID = 0;                   // stable identifier, stored in the database
-  std::string Name;                 // display name, stored in the database
-  std::vector<std::string> UAKeys;  // lower-case keywords
-  std::string Host;                 // operator's domain a verifier would check against
-  bool Lookup = false;              // takes part in verification
+  int64_t id = 0;                   // stable identifier, stored in the database
+  std::string name;                 // display name, stored in the database
+  std::vector<std::string> ua_keys;  // lower-case keywords
+  std::string host;                 // operator's domain a verifier would check against
+  bool lookup = false;              // takes part in verification
 };
 
 // Decides whether a client address belongs to a crawler operator's domain.

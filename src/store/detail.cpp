@@ -50,12 +50,12 @@ void Store::WithDetailLock(const std::function<void(int open_date)>& fn) {
 
 Status Store::ResolveDetail(std::span<DetailRow> rows) {
   for (DetailRow& r : rows) {
-    if (!r.Unresolved) continue;
-    const DetailRow::Texts& t = *r.Unresolved;
+    if (!r.unresolved) continue;
+    const DetailRow::Texts& t = *r.unresolved;
     const std::pair<int64_t*, std::pair<DictKind, const std::string*>> fields[] = {
-        {&r.URIID, {kURI, &t.URI}},       {&r.IPID, {kIP, &t.IP}},
-        {&r.RefererID, {kReferer, &t.Referer}}, {&r.UAID, {kUA, &t.UA}},
-        {&r.MethodID, {kMethod, &t.Method}},
+        {&r.uri_id, {kURI, &t.uri}},       {&r.ip_id, {kIP, &t.ip}},
+        {&r.referer_id, {kReferer, &t.referer}}, {&r.ua_id, {kUA, &t.ua}},
+        {&r.method_id, {kMethod, &t.method}},
     };
     for (const auto& [id, text] : fields) {
       if (*id >= 0) continue;
@@ -63,7 +63,7 @@ Status Store::ResolveDetail(std::span<DetailRow> rows) {
       if (!got) return Fail(got.error());
       *id = *got;
     }
-    r.Unresolved.reset();
+    r.unresolved.reset();
   }
   return {};
 }
@@ -96,9 +96,9 @@ Status Store::writeDetailLocked(std::span<const DetailRow> rows) {
   for (const DetailRow& r : rows) {
     // Column order puts ts before site_id, unlike the row's field order.
     // On failure the transaction scope rolls the whole batch back.
-    KV_TRY(detail_ins_.Exec(r.TS, r.SiteID, r.IPID, r.URIID, r.RefererID, r.UAID, r.MethodID,
-                            r.Status, r.SentBytes, r.RecvBytes, r.TakeMS, r.IsPage, r.IsSpider,
-                            r.IsFake, r.IsSlow, r.SpiderID, r.Device, r.Browser));
+    KV_TRY(detail_ins_.Exec(r.ts, r.site_id, r.ip_id, r.uri_id, r.referer_id, r.ua_id, r.method_id,
+                            r.status, r.sent_bytes, r.recv_bytes, r.take_ms, r.is_page, r.is_spider,
+                            r.is_fake, r.is_slow, r.spider_id, r.device, r.browser));
   }
   return tx->Commit();
 }

@@ -10,35 +10,35 @@
 namespace kestrovan::store {
 
 struct DetailRow {
-  int64_t SiteID = 0;
-  int64_t TS = 0;         // request time, Unix seconds
-  int64_t IPID = 0;       // dict_ip id of the client address
-  int64_t URIID = 0;      // dict_uri id of the full URI
-  int64_t RefererID = 0;  // dict_referer id, 0 for none
-  int64_t UAID = 0;       // dict_ua id of the full user agent, 0 for none
-  int64_t MethodID = 0;   // dict_method id
-  int Status = 0;
-  int64_t SentBytes = 0;
-  int64_t RecvBytes = 0;
-  int64_t TakeMS = 0;   // duration in milliseconds, truncated toward zero
-  bool IsPage = false;  // passes the filter rules
-  bool IsSpider = false;
-  bool IsFake = false;  // crawler that failed verification
-  bool IsSlow = false;
-  int64_t SpiderID = 0;  // crawler id, 0 for none
-  std::string Device;    // "pc", "mobile" or "other"
-  std::string Browser;
+  int64_t site_id = 0;
+  int64_t ts = 0;         // request time, Unix seconds
+  int64_t ip_id = 0;       // dict_ip id of the client address
+  int64_t uri_id = 0;      // dict_uri id of the full URI
+  int64_t referer_id = 0;  // dict_referer id, 0 for none
+  int64_t ua_id = 0;       // dict_ua id of the full user agent, 0 for none
+  int64_t method_id = 0;   // dict_method id
+  int status = 0;
+  int64_t sent_bytes = 0;
+  int64_t recv_bytes = 0;
+  int64_t take_ms = 0;   // duration in milliseconds, truncated toward zero
+  bool is_page = false;  // passes the filter rules
+  bool is_spider = false;
+  bool is_fake = false;  // crawler that failed verification
+  bool is_slow = false;
+  int64_t spider_id = 0;  // crawler id, 0 for none
+  std::string device;    // "pc", "mobile" or "other"
+  std::string browser;
   // Local date of the request (YYYYMMDD): the file the row belongs in. Not a
   // column. 0: the file of the batch's day.
-  int Date = 0;
+  int date = 0;
 
   // Texts whose dictionary id could not be had when the row was made (the
   // main database busy past its timeout); their ids are -1 until
   // Store::ResolveDetail looks them up again. Null on the usual path.
   struct Texts {
-    std::string URI, IP, Referer, UA, Method;
+    std::string uri, ip, referer, ua, method;
   };
-  std::shared_ptr<Texts> Unresolved;
+  std::shared_ptr<Texts> unresolved;
 };
 
 }  // namespace kestrovan::store

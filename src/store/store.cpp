@@ -214,14 +214,14 @@ Result<StoredDay> Store::LoadDayTotals(int date, int64_t site_id) {
   StoredDay out;
   if (*row) {
     agg::Totals t;
-    t.Request = q.Int(0);
-    t.PageRequest = q.Int(1);
-    t.PV = q.Int(2);
-    t.SpiderReq = q.Int(3);
-    t.FakeSpider = q.Int(4);
-    t.SlowCount = q.Int(5);
-    t.SentBytes = q.Int(6);
-    t.RecvBytes = q.Int(7);
+    t.request = q.Int(0);
+    t.page_request = q.Int(1);
+    t.pv = q.Int(2);
+    t.spider_req = q.Int(3);
+    t.fake_spider = q.Int(4);
+    t.slow_count = q.Int(5);
+    t.sent_bytes = q.Int(6);
+    t.recv_bytes = q.Int(7);
     out.totals = std::move(t);
     out.unique_ips = q.Int(8);
     out.unique_uvs = q.Int(9);

@@ -194,7 +194,7 @@ constexpr std::string_view kRunSQL =
 }  // namespace
 
 Status Store::Write(const agg::Snapshot& snap) {
-  if (snap.Date == 0) return {};
+  if (snap.date == 0) return {};
   std::lock_guard lock(mu_);
   if (!db_.valid()) return Fail("主库未打开");
   // IMMEDIATE: wait (busy timeout) for another process's writer at BEGIN
@@ -214,132 +214,132 @@ Status Store::writeLocked(const Transaction& tx, const agg::Snapshot& s) {
   KV_TRY(writeDims(tx, s));
   KV_TRY(writeVisits(tx, s));
   KV_ASSIGN(run, kept(ws_.run, kRunSQL));
-  return run->Exec(now(), s.SiteID, s.RunTotals.Request, s.RunTotals.ParseErrors,
-                   s.RunTotals.FilteredOut, 0);
+  return run->Exec(now(), s.site_id, s.run_totals.request, s.run_totals.parse_errors,
+                   s.run_totals.filtered_out, 0);
 }
 
 Status Store::writeMinutes(const agg::Snapshot& s) {
-  if (s.Minutes.empty()) return {};
+  if (s.minutes.empty()) return {};
   KV_ASSIGN(st, kept(ws_.minute, kMinuteSQL));
-  for (const agg::MinuteDelta& m : s.Minutes) {
-    KV_TRY(st->Exec(m.Date, m.SiteID, m.Hour, m.Minute, m.Request, m.PageReq, m.SentBytes,
-                    m.RecvBytes, m.SecReq, m.SecSentBytes, m.SecRecvBytes, m.TakeSum, m.TakeCount,
-                    m.TakeMax, m.MethodGet, m.MethodPost, m.Gzip, m.PC, m.Mobile, m.Spider, m.Fake,
-                    m.Slow, m.Status200, m.Status404, m.Status499, m.Status500, m.Status502,
-                    m.Status504, m.StatusOther, m.IPCount, m.UVCount));
+  for (const agg::MinuteDelta& m : s.minutes) {
+    KV_TRY(st->Exec(m.date, m.site_id, m.hour, m.minute, m.request, m.page_req, m.sent_bytes,
+                    m.recv_bytes, m.sec_req, m.sec_sent_bytes, m.sec_recv_bytes, m.take_sum, m.take_count,
+                    m.take_max, m.method_get, m.method_post, m.gzip, m.pc, m.mobile, m.spider, m.fake,
+                    m.slow, m.status_200, m.status_404, m.status_499, m.status_500, m.status_502,
+                    m.status_504, m.status_other, m.ip_count, m.uv_count));
   }
   return {};
 }
 
 Status Store::writeDay(const Transaction& tx, const agg::Snapshot& s) {
   KV_ASSIGN(st, kept(ws_.day, kDaySQL));
-  const agg::Totals& t = s.DayTotals;
-  return st->Exec(s.Date, s.SiteID, t.Request, t.PageRequest, t.PV, t.SpiderReq, t.FakeSpider,
-                  t.SlowCount, t.SentBytes, t.RecvBytes, s.DayUniqueIPs, s.DayUniqueUVs,
-                  s.DayUniqueURIs, now());
+  const agg::Totals& t = s.day_totals;
+  return st->Exec(s.date, s.site_id, t.request, t.page_request, t.pv, t.spider_req, t.fake_spider,
+                  t.slow_count, t.sent_bytes, t.recv_bytes, s.day_unique_ips, s.day_unique_uvs,
+                  s.day_unique_uris, now());
 }
 
 Status Store::writeDims(const Transaction& tx, const agg::Snapshot& s) {
-  const int date = s.Date;
-  const int64_t site = s.SiteID;
-  if (!s.URIs.empty()) {
+  const int date = s.date;
+  const int64_t site = s.site_id;
+  if (!s.uris.empty()) {
     KV_ASSIGN(st, kept(ws_.uri, kURISQL));
-    for (const agg::URIDimDelta& u : s.URIs) {
-      KV_ASSIGN(uri_id, dictIDTx(tx, kURI, u.URI));
-      KV_TRY(st->Exec(date, site, uri_id, u.Request, u.PageReq, u.SpiderReq, u.SentBytes,
-                      u.RecvBytes, u.TakeSum, u.TakeMax, u.StatusOK, u.StatusErr, u.UniqueIP,
-                      u.LastTime));
+    for (const agg::URIDimDelta& u : s.uris) {
+      KV_ASSIGN(uri_id, dictIDTx(tx, kURI, u.uri));
+      KV_TRY(st->Exec(date, site, uri_id, u.request, u.page_req, u.spider_req, u.sent_bytes,
+                      u.recv_bytes, u.take_sum, u.take_max, u.status_ok, u.status_err, u.unique_ip,
+                      u.last_time));
     }
   }
-  if (!s.IPs.empty()) {
+  if (!s.ips.empty()) {
     KV_ASSIGN(st, kept(ws_.ip, kIPSQL));
-    for (const agg::IPDimSnap& ip : s.IPs) {
-      KV_ASSIGN(ip_id, dictIDTx(tx, kIP, ip.IP));
-      KV_ASSIGN(ua_id, dictIDTx(tx, kUA, ip.UA));
-      KV_TRY(st->Exec(date, site, ip_id, ip.Request, ip.PageReq, ip.Spider, ip.FAKE, ip.SpiderID,
-                      ip.SentBytes, ip.RecvBytes, ip.UACount, ip.URICount, ip.FirstTime,
-                      ip.LastTime, ua_id));
+    for (const agg::IPDimSnap& ip : s.ips) {
+      KV_ASSIGN(ip_id, dictIDTx(tx, kIP, ip.ip));
+      KV_ASSIGN(ua_id, dictIDTx(tx, kUA, ip.ua));
+      KV_TRY(st->Exec(date, site, ip_id, ip.request, ip.page_req, ip.spider, ip.fake, ip.spider_id,
+                      ip.sent_bytes, ip.recv_bytes, ip.ua_count, ip.uri_count, ip.first_time,
+                      ip.last_time, ua_id));
     }
   }
-  if (!s.Referers.empty()) {
+  if (!s.referers.empty()) {
     KV_ASSIGN(st, kept(ws_.referer, kRefererSQL));
-    for (const agg::RefDimDelta& r : s.Referers) {
-      KV_ASSIGN(ref_id, dictIDTx(tx, kReferer, r.Referer));
-      KV_TRY(st->Exec(date, site, ref_id, r.Request, r.Spider, r.SentBytes));
+    for (const agg::RefDimDelta& r : s.referers) {
+      KV_ASSIGN(ref_id, dictIDTx(tx, kReferer, r.referer));
+      KV_TRY(st->Exec(date, site, ref_id, r.request, r.spider, r.sent_bytes));
     }
   }
-  if (!s.Status.empty()) {
+  if (!s.status.empty()) {
     KV_ASSIGN(st, kept(ws_.status, kStatusSQL));
-    for (const auto& [code, count] : s.Status) KV_TRY(st->Exec(date, site, code, count));
+    for (const auto& [code, count] : s.status) KV_TRY(st->Exec(date, site, code, count));
   }
-  if (!s.Methods.empty()) {
+  if (!s.methods.empty()) {
     KV_ASSIGN(st, kept(ws_.method, kMethodSQL));
-    for (const auto& [method, count] : s.Methods) {
+    for (const auto& [method, count] : s.methods) {
       KV_ASSIGN(method_id, dictIDTx(tx, kMethod, method));
       KV_TRY(st->Exec(date, site, method_id, count));
     }
   }
-  if (!s.Spiders.empty()) {
+  if (!s.spiders.empty()) {
     KV_ASSIGN(sp, kept(ws_.spider, kSpiderSQL));
     KV_ASSIGN(dim, kept(ws_.dim_spider, dimSpiderSQL()));
-    for (const agg::SpiderDimSnap& c : s.Spiders) {
-      KV_TRY(sp->Exec(c.SpiderID, c.Name));
+    for (const agg::SpiderDimSnap& c : s.spiders) {
+      KV_TRY(sp->Exec(c.spider_id, c.name));
       Arg args[29];
       args[0] = ToArg(date);
       args[1] = ToArg(site);
-      args[2] = ToArg(c.SpiderID);
-      args[3] = ToArg(c.TotalDelta);
-      args[4] = ToArg(c.FakeDelta);
-      for (int h = 0; h < 24; ++h) args[5 + h] = ToArg(c.HoursDelta[h]);
+      args[2] = ToArg(c.spider_id);
+      args[3] = ToArg(c.total_delta);
+      args[4] = ToArg(c.fake_delta);
+      for (int h = 0; h < 24; ++h) args[5 + h] = ToArg(c.hours_delta[h]);
       KV_TRY(dim->ExecArgs(args));
     }
   }
-  if (!s.UAs.empty()) {
+  if (!s.uas.empty()) {
     KV_ASSIGN(st, kept(ws_.ua, kUASQL));
-    for (const auto& [ua, count] : s.UAs) {
+    for (const auto& [ua, count] : s.uas) {
       KV_ASSIGN(ua_id, dictIDTx(tx, kUA, ua));
       KV_TRY(st->Exec(date, site, ua_id, count));
     }
   }
-  if (!s.Browsers.empty()) {
+  if (!s.browsers.empty()) {
     KV_ASSIGN(st, kept(ws_.browser, kBrowserSQL));
-    for (const auto& [name, count] : s.Browsers) KV_TRY(st->Exec(date, site, name, count));
+    for (const auto& [name, count] : s.browsers) KV_TRY(st->Exec(date, site, name, count));
   }
-  if (!s.OSes.empty()) {
+  if (!s.oses.empty()) {
     KV_ASSIGN(st, kept(ws_.os, kOSSQL));
-    for (const auto& [name, count] : s.OSes) KV_TRY(st->Exec(date, site, name, count));
+    for (const auto& [name, count] : s.oses) KV_TRY(st->Exec(date, site, name, count));
   }
   return {};
 }
 
 Status Store::writeVisits(const Transaction& tx, const agg::Snapshot& s) {
-  const int64_t site = s.SiteID;
-  if (!s.Sessions.empty()) {
+  const int64_t site = s.site_id;
+  if (!s.sessions.empty()) {
     KV_ASSIGN(st, kept(ws_.session, kSessionSQL));
-    for (const agg::SessionSnap& v : s.Sessions) {
-      KV_ASSIGN(ip_id, dictIDTx(tx, kIP, v.IP));
-      KV_ASSIGN(ua_id, dictIDTx(tx, kUA, v.UA));
-      KV_ASSIGN(in_id, dictIDTx(tx, kURI, v.InURI));
-      KV_ASSIGN(last_id, dictIDTx(tx, kURI, v.LastURI));
-      KV_ASSIGN(ref_id, dictIDTx(tx, kReferer, v.Referer));
-      KV_TRY(st->Exec(v.Date, site, v.Key, ip_id, ua_id, v.StartTime, v.EndTime, v.RequestDelta,
-                      in_id, last_id, ref_id, v.Device, v.Browser, v.Restarted));
+    for (const agg::SessionSnap& v : s.sessions) {
+      KV_ASSIGN(ip_id, dictIDTx(tx, kIP, v.ip));
+      KV_ASSIGN(ua_id, dictIDTx(tx, kUA, v.ua));
+      KV_ASSIGN(in_id, dictIDTx(tx, kURI, v.in_uri));
+      KV_ASSIGN(last_id, dictIDTx(tx, kURI, v.last_uri));
+      KV_ASSIGN(ref_id, dictIDTx(tx, kReferer, v.referer));
+      KV_TRY(st->Exec(v.date, site, v.key, ip_id, ua_id, v.start_time, v.end_time, v.request_delta,
+                      in_id, last_id, ref_id, v.device, v.browser, v.restarted));
     }
   }
-  if (!s.Slow.empty()) {
+  if (!s.slow.empty()) {
     KV_ASSIGN(st, kept(ws_.slow, kSlowSQL));
-    for (const agg::SlowRow& r : s.Slow) {
-      KV_ASSIGN(uri_id, dictIDTx(tx, kURI, r.URI));
-      KV_ASSIGN(ip_id, dictIDTx(tx, kIP, r.IP));
-      KV_ASSIGN(method_id, dictIDTx(tx, kMethod, r.Method));
-      KV_TRY(st->Exec(r.Date, site, uri_id, ip_id, method_id, r.Status, r.Take, r.Time, r.Spider,
-                      r.SpiderID));
+    for (const agg::SlowRow& r : s.slow) {
+      KV_ASSIGN(uri_id, dictIDTx(tx, kURI, r.uri));
+      KV_ASSIGN(ip_id, dictIDTx(tx, kIP, r.ip));
+      KV_ASSIGN(method_id, dictIDTx(tx, kMethod, r.method));
+      KV_TRY(st->Exec(r.date, site, uri_id, ip_id, method_id, r.status, r.take, r.time, r.spider,
+                      r.spider_id));
     }
   }
-  if (!s.Missing.empty()) {
+  if (!s.missing.empty()) {
     KV_ASSIGN(st, kept(ws_.missing, kMissingSQL));
-    for (const agg::MissingSnap& m : s.Missing) {
-      KV_TRY(st->Exec(s.Date, site, m.Path, m.Status, m.Count, m.FirstTime, m.LastTime, m.Spider));
+    for (const agg::MissingSnap& m : s.missing) {
+      KV_TRY(st->Exec(s.date, site, m.path, m.status, m.count, m.first_time, m.last_time, m.spider));
     }
   }
   return {};

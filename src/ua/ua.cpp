@@ -91,11 +91,11 @@ Class Parse(std::string_view user_agent) {
   std::array<int, 3> hit;
   Index().FindFirst(user_agent, hit);
   Class c;
-  c.Device = hit[kMobileGroup] != text::KeywordIndex::kNone ? "mobile" : "pc";
-  c.Browser = hit[kBrowserGroup] != text::KeywordIndex::kNone
+  c.device = hit[kMobileGroup] != text::KeywordIndex::kNone ? "mobile" : "pc";
+  c.browser = hit[kBrowserGroup] != text::KeywordIndex::kNone
                   ? kBrowsers[static_cast<size_t>(hit[kBrowserGroup])].name
                   : "unknown";
-  c.OS = hit[kOSGroup] != text::KeywordIndex::kNone ? kOS[static_cast<size_t>(hit[kOSGroup])].name
+  c.os = hit[kOSGroup] != text::KeywordIndex::kNone ? kOS[static_cast<size_t>(hit[kOSGroup])].name
                                                     : "other";
   return c;
 }
@@ -110,17 +110,17 @@ Class ParsePlain(std::string_view user_agent) {
   Class c{"pc", "unknown", "other"};
   for (auto k : kMobile)
     if (lower.find(k) != std::string::npos) {
-      c.Device = "mobile";
+      c.device = "mobile";
       break;
     }
   for (const auto& r : kBrowsers)
     if (lower.find(r.keyword) != std::string::npos) {
-      c.Browser = r.name;
+      c.browser = r.name;
       break;
     }
   for (const auto& r : kOS)
     if (lower.find(r.keyword) != std::string::npos) {
-      c.OS = r.name;
+      c.os = r.name;
       break;
     }
   return c;

@@ -8,9 +8,9 @@ namespace kestrovan::ua {
 
 // The three views point at static texts; they stay valid for the program's life.
 struct Class {
-  std::string_view Device;   // "pc", "mobile" or "other"
-  std::string_view Browser;  // browser name or "unknown"
-  std::string_view OS;       // OS name or "other"
+  std::string_view device;   // "pc", "mobile" or "other"
+  std::string_view browser;  // browser name or "unknown"
+  std::string_view os;       // OS name or "other"
 };
 
 // Pure and thread-safe; ("other", "unknown", "other") for an empty agent or
@@ -24,7 +24,7 @@ Class Parse(std::string_view user_agent);
 Class ParsePlain(std::string_view user_agent);
 
 inline bool operator==(const Class& a, const Class& b) {
-  return a.Device == b.Device && a.Browser == b.Browser && a.OS == b.OS;
+  return a.device == b.device && a.browser == b.browser && a.os == b.os;
 }
 
 }  // namespace kestrovan::ua

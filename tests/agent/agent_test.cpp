@@ -27,8 +27,8 @@ class AgentTest : public ::testing::Test {
 
   Config baseConfig() const {
     Config c;
-    c.StorePath = dir_.File("main.db");
-    c.DetailDir = dir_.File("detail");
+    c.store_path = dir_.File("main.db");
+    c.detail_dir = dir_.File("detail");
     return c;
   }
 
@@ -61,7 +61,7 @@ std::string textLine(std::time_t t, std::string_view path = "/a", int status = 2
   return fmt::format("{} - - [{}] \"GET {} HTTP/1.1\" {} 100 \"-\" \"{}\"", ip, when, path, status, ua);
 }
 
-std::string jsonLine(std::string_view host, std::time_t t, std::string_view uri = "/") {
+std::string JSONLine(std::string_view host, std::time_t t, std::string_view uri = "/") {
   return fmt::format(R"({{"host":"{}","remote_addr":"9.9.9.9","method":"GET","uri":"{}","status":200,"msec":{}}})",
                      host, uri, t);
 }
@@ -69,8 +69,8 @@ std::string jsonLine(std::string_view host, std::time_t t, std::string_view uri 
 TEST(ParseLine, ModesAndSyslogPrefix) {
   model::AccessRecord r;
   ASSERT_TRUE(parseLine(R"(<190>Dec 15 10:00:00 web1 nginx: {"uri":"/x","status":200})", "auto", r));
-  EXPECT_EQ(r.Source, "socket:nginx");
-  EXPECT_EQ(r.URI, "/x");
+  EXPECT_EQ(r.source, "socket:nginx");
+  EXPECT_EQ(r.uri, "/x");
 
   // Text before a brace that does not start valid JSON: the text parser decides.
   auto bad = parseLine("hello {not json", "auto", r);
@@ -118,14 +118,14 @@ TEST_F(AgentTest, CountersForBlankBadAndGoodLines) {
 
 TEST_F(AgentTest, RoutesByHostAndCapsSites) {
   Config c = baseConfig();
-  c.RouteByHost = true;
-  c.MaxSites = 2;
+  c.route_by_host = true;
+  c.max_sites = 2;
   auto a = newAgent(c);
   EXPECT_EQ(a->Sites(), 0);  // sites appear as hosts are seen
   const std::time_t now = std::time(nullptr);
-  for (const char* host : {"Shop-A:8080", " shop-a ", "shop-a"}) a->IngestLine(jsonLine(host, now));
+  for (const char* host : {"Shop-A:8080", " shop-a ", "shop-a"}) a->IngestLine(JSONLine(host, now));
   a->IngestLine(textLine(now));  // the text format carries no host
-  a->IngestLine(jsonLine("third.example", now));
+  a->IngestLine(JSONLine("third.example", now));
   auto st = a->Stats();
   EXPECT_EQ(st["sites"], 2);
   EXPECT_EQ(st["dropped"], 1);
@@ -138,10 +138,10 @@ TEST_F(AgentTest, RoutesByHostAndCapsSites) {
 
 TEST_F(AgentTest, HostNamesOfSites) {
   Config c = baseConfig();
-  c.RouteByHost = true;
+  c.route_by_host = true;
   auto a = newAgent(c);
   const std::time_t now = std::time(nullptr);
-  for (const char* host : {"-", "", ":8080", "[2001:db8::1]:443", "[2001:db8::1]"}) a->IngestLine(jsonLine(host, now));
+  for (const char* host : {"-", "", ":8080", "[2001:db8::1]:443", "[2001:db8::1]"}) a->IngestLine(JSONLine(host, now));
   ASSERT_TRUE(a->Close());
   EXPECT_EQ(queryInt("SELECT request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE s.name = 'default'"), 2);
   EXPECT_EQ(queryInt("SELECT request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE s.name = ':8080'"), 1);
@@ -150,8 +150,8 @@ TEST_F(AgentTest, HostNamesOfSites) {
 
 TEST_F(AgentTest, RecordsWithoutAHostGoToTheNamedSite) {
   Config c = baseConfig();
-  c.RouteByHost = true;
-  c.SiteName = "shop.example";
+  c.route_by_host = true;
+  c.site_name = "shop.example";
   auto a = newAgent(c);
   const std::time_t now = std::time(nullptr);
   a->IngestLine(textLine(now));  // nginx's standard text log carries no host
@@ -165,8 +165,8 @@ TEST_F(AgentTest, RecordsWithoutAHostGoToTheNamedSite) {
 
 TEST_F(AgentTest, FlushesEveryNLines) {
   Config c = baseConfig();
-  c.FlushEvery = 3;
-  c.FlushInterval = std::chrono::hours(1);
+  c.flush_every = 3;
+  c.flush_interval = std::chrono::hours(1);
   auto a = newAgent(c);
   const std::time_t now = std::time(nullptr);
   a->IngestLine(textLine(now));
@@ -191,8 +191,8 @@ TEST_F(AgentTest, ResumesTodaysTotalsInANewProcess) {
 
 TEST_F(AgentTest, DayChangeFlushesBeforeRolling) {
   Config c = baseConfig();
-  c.Detail = true;
-  c.FlushInterval = std::chrono::hours(1);
+  c.detail = true;
+  c.flush_interval = std::chrono::hours(1);
   auto a = newAgent(c);
   const std::time_t now = std::time(nullptr);
   const std::time_t yesterday = now - 86400;
@@ -205,19 +205,19 @@ TEST_F(AgentTest, DayChangeFlushesBeforeRolling) {
   localtime_r(&yesterday, &tm);
   const int yday = (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
   EXPECT_EQ(queryInt(fmt::format("SELECT request FROM metric_day WHERE date = {}", yday)), 1);
-  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM detail_access", c.DetailDir + fmt::format("/detail-{}.db", cal::Today())), 2);
-  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM detail_access", c.DetailDir + fmt::format("/detail-{}.db", yday)), 1);
+  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM detail_access", c.detail_dir + fmt::format("/detail-{}.db", cal::Today())), 2);
+  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM detail_access", c.detail_dir + fmt::format("/detail-{}.db", yday)), 1);
 }
 
 TEST_F(AgentTest, DetailRowsFollowTheAgentsSlowThreshold) {
   Config c = baseConfig();
-  c.Detail = true;
-  c.SlowTime = 0;  // the aggregator falls back to 1 s; the detail rows take 0 literally
+  c.detail = true;
+  c.slow_time = 0;  // the aggregator falls back to 1 s; the detail rows take 0 literally
   auto a = newAgent(c);
   a->IngestLine(R"({"uri":"/p?q=1","remote_addr":"5.6.7.8","method":"post","status":404,"take_time":0.25,"user_agent":"Baiduspider","referer":"https://r/","msec":)" +
                 std::to_string(std::time(nullptr)) + "}");
   ASSERT_TRUE(a->Close());
-  const std::string detail = c.DetailDir + fmt::format("/detail-{}.db", cal::Today());
+  const std::string detail = c.detail_dir + fmt::format("/detail-{}.db", cal::Today());
   EXPECT_EQ(queryInt("SELECT is_slow FROM detail_access", detail), 1);
   EXPECT_EQ(queryInt("SELECT take_ms FROM detail_access", detail), 250);
   EXPECT_EQ(queryInt("SELECT is_spider FROM detail_access", detail), 1);
@@ -232,15 +232,15 @@ TEST_F(AgentTest, DetailRowsFollowTheAgentsSlowThreshold) {
 
 TEST_F(AgentTest, FailedWriteIsKeptAndWrittenLater) {
   Config c = baseConfig();
-  c.FlushInterval = std::chrono::hours(1);
-  c.Store.busy_timeout_ms = 50;
+  c.flush_interval = std::chrono::hours(1);
+  c.store_options.busy_timeout_ms = 50;
   auto a = newAgent(c);
   const std::time_t now = std::time(nullptr);
   for (int i = 0; i < 4; ++i) a->IngestLine(textLine(now, "/p" + std::to_string(i)));
 
   {
     // Another connection holds the write lock past the agent's busy timeout.
-    auto other = store::Database::Open(c.StorePath);
+    auto other = store::Database::Open(c.store_path);
     ASSERT_TRUE(other);
     auto tx = other->Begin(store::TxMode::kImmediate);
     ASSERT_TRUE(tx);
@@ -257,8 +257,8 @@ TEST_F(AgentTest, FailedWriteIsKeptAndWrittenLater) {
 
 TEST_F(AgentTest, ConcurrentIngestWithTimedFlushesCountsEveryLine) {
   Config c = baseConfig();
-  c.RouteByHost = true;
-  c.FlushEvery = 50;
+  c.route_by_host = true;
+  c.flush_every = 50;
   auto a = newAgent(c);
   const std::time_t now = std::time(nullptr);
   std::atomic<bool> done{false};
@@ -268,7 +268,7 @@ TEST_F(AgentTest, ConcurrentIngestWithTimedFlushesCountsEveryLine) {
   std::vector<std::thread> workers;
   for (int w = 0; w < 4; ++w) {
     workers.emplace_back([&, w] {
-      for (int i = 0; i < 500; ++i) a->IngestLine(jsonLine(i % 2 ? "a.example" : "b.example", now, fmt::format("/w{}", w)));
+      for (int i = 0; i < 500; ++i) a->IngestLine(JSONLine(i % 2 ? "a.example" : "b.example", now, fmt::format("/w{}", w)));
     });
   }
   for (auto& t : workers) t.join();

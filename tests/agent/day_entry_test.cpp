@@ -36,10 +36,10 @@ class DayEntryTest : public ::testing::Test {
 
   std::unique_ptr<Agent> newAgent(bool detail = false) {
     Config c;
-    c.StorePath = dir_.File("main.db");
-    c.Detail = detail;
-    c.DetailDir = dir_.path();
-    c.FlushInterval = std::chrono::hours(1);  // only day changes and Close flush
+    c.store_path = dir_.File("main.db");
+    c.detail = detail;
+    c.detail_dir = dir_.path();
+    c.flush_interval = std::chrono::hours(1);  // only day changes and Close flush
     auto a = Agent::New(std::move(c));
     EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().message);
     return a ? std::move(*a) : nullptr;

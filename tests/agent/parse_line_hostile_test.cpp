@@ -48,8 +48,8 @@ TEST(ParseLineHostile, AutoMode) {
     Status st = parseLine(c.line, "auto", r);
     if (c.err.empty()) {
       ASSERT_TRUE(st.has_value()) << st.error().message;
-      EXPECT_EQ(r.Source, c.source);
-      EXPECT_EQ(r.URI, c.uri);
+      EXPECT_EQ(r.source, c.source);
+      EXPECT_EQ(r.uri, c.uri);
     } else {
       ASSERT_FALSE(st.has_value());
       if (c.err != "*") {
@@ -68,8 +68,8 @@ TEST(ParseLineHostile, FourMegabyteLines) {
     ASSERT_EQ(line.size(), budget);
     model::AccessRecord r;
     ASSERT_TRUE(parseLine(line, "auto", r));
-    EXPECT_EQ(r.Source, "socket:nginx");
-    EXPECT_EQ(r.UserAgent.size(), budget - head.size() - 2);
+    EXPECT_EQ(r.source, "socket:nginx");
+    EXPECT_EQ(r.user_agent.size(), budget - head.size() - 2);
   }
   {
     // A text line with a brace near its start: the JSON attempt fails fast
@@ -78,9 +78,9 @@ TEST(ParseLineHostile, FourMegabyteLines) {
     const std::string line = head + std::string(budget - head.size() - 1, 'a') + "\"";
     model::AccessRecord r;
     ASSERT_TRUE(parseLine(line, "auto", r));
-    EXPECT_EQ(r.Source, "file");
-    EXPECT_EQ(r.Path, "/{x}");
-    EXPECT_EQ(r.UserAgent.size(), budget - head.size() - 1);
+    EXPECT_EQ(r.source, "file");
+    EXPECT_EQ(r.path, "/{x}");
+    EXPECT_EQ(r.user_agent.size(), budget - head.size() - 1);
   }
 }
 

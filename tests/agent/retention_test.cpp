@@ -203,10 +203,10 @@ class RetentionAgentTest : public ::testing::Test {
  protected:
   std::unique_ptr<Agent> newAgent() {
     Config c;
-    c.StorePath = dir_.File("main.db");
-    c.Detail = true;
-    c.DetailDir = dir_.path();
-    c.FlushEvery = 1;  // every line is stored at once
+    c.store_path = dir_.File("main.db");
+    c.detail = true;
+    c.detail_dir = dir_.path();
+    c.flush_every = 1;  // every line is stored at once
     auto a = Agent::New(std::move(c));
     EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().message);
     return a ? std::move(*a) : nullptr;

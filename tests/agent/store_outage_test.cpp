@@ -35,20 +35,20 @@ TEST(StoreOutage, NewerChangesWaitInTheAggregatorInsteadOfOverflowingTheQueue) {
   tzset();
   TempDir dir;
   Config c;
-  c.StorePath = dir.File("main.db");
-  c.FlushEvery = 1;  // every line is due
-  c.MaxBacklog = 2;  // a queue that would overflow at once
-  c.FlushInterval = std::chrono::hours(1);
-  c.Store.busy_timeout_ms = 20;
-  c.Detail = true;
-  c.DetailDir = dir.path();
+  c.store_path = dir.File("main.db");
+  c.flush_every = 1;  // every line is due
+  c.max_backlog = 2;  // a queue that would overflow at once
+  c.flush_interval = std::chrono::hours(1);
+  c.store_options.busy_timeout_ms = 20;
+  c.detail = true;
+  c.detail_dir = dir.path();
   auto a = Agent::New(c);
   ASSERT_TRUE(a) << a.error().message;
   const std::time_t now = std::time(nullptr);
   (*a)->IngestLine(lineOf(now, 0));
 
   {
-    auto other = store::Database::Open(c.StorePath);
+    auto other = store::Database::Open(c.store_path);
     ASSERT_TRUE(other);
     auto tx = other->Begin(store::TxMode::kImmediate);
     ASSERT_TRUE(tx);
@@ -56,17 +56,17 @@ TEST(StoreOutage, NewerChangesWaitInTheAggregatorInsteadOfOverflowingTheQueue) {
     EXPECT_FALSE((*a)->Flush());
   }
   ASSERT_TRUE((*a)->Close());
-  EXPECT_EQ(QueryInt(c.StorePath, "SELECT request FROM metric_day"), 31);
-  EXPECT_EQ(QueryInt(c.StorePath, "SELECT SUM(request) FROM metric_minute"), 31);
-  EXPECT_EQ(QueryInt(c.StorePath, "SELECT SUM(request) FROM dim_uri"), 31);
-  EXPECT_EQ(QueryInt(c.StorePath, "SELECT COUNT(*) FROM dim_uri"), 31);
+  EXPECT_EQ(QueryInt(c.store_path, "SELECT request FROM metric_day"), 31);
+  EXPECT_EQ(QueryInt(c.store_path, "SELECT SUM(request) FROM metric_minute"), 31);
+  EXPECT_EQ(QueryInt(c.store_path, "SELECT SUM(request) FROM dim_uri"), 31);
+  EXPECT_EQ(QueryInt(c.store_path, "SELECT COUNT(*) FROM dim_uri"), 31);
   // Detail rows made while the lock was held got their ids once it was gone:
   // each row points at its own path.
-  const int date = static_cast<int>(QueryInt(c.StorePath, "SELECT date FROM metric_day"));
+  const int date = static_cast<int>(QueryInt(c.store_path, "SELECT date FROM metric_day"));
   const std::string detail = store::Store::DetailPath(dir.path(), date);
   auto d = store::Database::Open(detail);
   ASSERT_TRUE(d);
-  ASSERT_TRUE(d->Exec("ATTACH DATABASE '" + c.StorePath + "' AS main_db"));
+  ASSERT_TRUE(d->Exec("ATTACH DATABASE '" + c.store_path + "' AS main_db"));
   EXPECT_EQ(QueryInt(detail, "SELECT COUNT(*) FROM detail_access"), 31);
   auto paired = d->QueryValue(
       "SELECT COUNT(DISTINCT u.val) FROM detail_access a JOIN main_db.dict_uri u ON u.id = a.uri_id"
@@ -83,16 +83,16 @@ TEST(StoreOutage, OverflowingBacklogReportsTheLinesLost) {
   tzset();
   TempDir dir;
   Config c;
-  c.StorePath = dir.File("main.db");
-  c.MaxBacklog = 2;
-  c.FlushInterval = std::chrono::hours(1);
-  c.Store.busy_timeout_ms = 20;
+  c.store_path = dir.File("main.db");
+  c.max_backlog = 2;
+  c.flush_interval = std::chrono::hours(1);
+  c.store_options.busy_timeout_ms = 20;
   auto a = Agent::New(c);
   ASSERT_TRUE(a) << a.error().message;
   const std::time_t now = std::time(nullptr);
   ::testing::internal::CaptureStderr();
   {
-    auto other = store::Database::Open(c.StorePath);
+    auto other = store::Database::Open(c.store_path);
     ASSERT_TRUE(other);
     auto tx = other->Begin(store::TxMode::kImmediate);
     ASSERT_TRUE(tx);
@@ -108,8 +108,8 @@ TEST(StoreOutage, OverflowingBacklogReportsTheLinesLost) {
     lost += std::stoll((*it)[1].str());
   EXPECT_GT(lost, 0) << err;
   EXPECT_EQ(lost % 3, 0) << err;
-  EXPECT_EQ(QueryInt(c.StorePath, "SELECT SUM(request) FROM metric_day"), 18 - lost) << err;
-  EXPECT_EQ(QueryInt(c.StorePath, "SELECT SUM(request) FROM metric_minute"), 18 - lost) << err;
+  EXPECT_EQ(QueryInt(c.store_path, "SELECT SUM(request) FROM metric_day"), 18 - lost) << err;
+  EXPECT_EQ(QueryInt(c.store_path, "SELECT SUM(request) FROM metric_minute"), 18 - lost) << err;
 }
 
 }  // namespace

@@ -49,26 +49,26 @@ struct Req {
   int64_t recv = 10;
   std::string method = "GET";
   std::string referer;
-  std::string realIP;  // empty: same as ip
+  std::string real_ip;  // empty: same as ip
 
   model::AccessRecord Record() const {
     model::AccessRecord r;
-    r.Time = t;
-    r.MSec = static_cast<double>(t);
-    r.RemoteAddr = ip;
-    r.RealIP = realIP.empty() ? ip : realIP;
-    r.URI = uri;
+    r.time = t;
+    r.msec = static_cast<double>(t);
+    r.remote_addr = ip;
+    r.real_ip = real_ip.empty() ? ip : real_ip;
+    r.uri = uri;
     size_t q = uri.find('?');
-    r.Path = uri.substr(0, q);
-    if (q != std::string::npos) r.Query = uri.substr(q + 1);
-    r.Status = status;
-    r.UserAgent = ua;
-    r.TakeTime = take;
-    r.RespBytes = r.SentBytes = sent;
-    r.ReqBytes = recv;
-    r.Method = method;
-    r.Referer = referer;
-    r.Proto = "HTTP/1.1";
+    r.path = uri.substr(0, q);
+    if (q != std::string::npos) r.query = uri.substr(q + 1);
+    r.status = status;
+    r.user_agent = ua;
+    r.take_time = take;
+    r.resp_bytes = r.sent_bytes = sent;
+    r.req_bytes = recv;
+    r.method = method;
+    r.referer = referer;
+    r.proto = "HTTP/1.1";
     return r;
   }
 };
@@ -78,7 +78,7 @@ class AggTest : public ::testing::Test {
   static void SetUpTestSuite() { SetTZ("Asia/Shanghai"); }
 
   Aggregator Make(Config cfg = {}) {
-    if (cfg.SiteID == 0) cfg.SiteID = 7;
+    if (cfg.site_id == 0) cfg.site_id = 7;
     return Aggregator::New(cfg, rules_, matcher_);
   }
   static Classified Feed(Aggregator& a, const Req& q) {
@@ -100,13 +100,13 @@ const typename V::value_type* Find(const V& v, Pred p) {
   return nullptr;
 }
 inline const MinuteDelta* MinuteOf(const Snapshot& s, int hour, int minute) {
-  return Find(s.Minutes, [&](const MinuteDelta& d) { return d.Hour == hour && d.Minute == minute; });
+  return Find(s.minutes, [&](const MinuteDelta& d) { return d.hour == hour && d.minute == minute; });
 }
 inline const URIDimDelta* URIOf(const Snapshot& s, const std::string& uri) {
-  return Find(s.URIs, [&](const URIDimDelta& d) { return d.URI == uri; });
+  return Find(s.uris, [&](const URIDimDelta& d) { return d.uri == uri; });
 }
 inline const IPDimSnap* IPOf(const Snapshot& s, const std::string& ip) {
-  return Find(s.IPs, [&](const IPDimSnap& d) { return d.IP == ip; });
+  return Find(s.ips, [&](const IPDimSnap& d) { return d.ip == ip; });
 }
 template <class K>
 int64_t CountOf(const std::vector<std::pair<K, int64_t>>& v, const K& k) {

@@ -29,8 +29,8 @@ TEST_F(AggTest, FreshAggregator) {
   EXPECT_FALSE(a.WillRoll(Req{}.Record()));
   EXPECT_EQ(a.DateOf(Req{}.Record()), kDay0);
   Snapshot s = a.Flush();
-  EXPECT_EQ(s.Date, 0);
-  EXPECT_TRUE(s.Minutes.empty());
+  EXPECT_EQ(s.date, 0);
+  EXPECT_TRUE(s.minutes.empty());
   Feed(a, {});  // rolls to the request's date itself
   EXPECT_EQ(a.Date(), kDay0);
   EXPECT_FALSE(a.WillRoll(Req{.t = kT0 + 3600}.Record()));
@@ -44,32 +44,32 @@ TEST_F(AggTest, SecondFlushWithoutTrafficCarriesOnlyAbsolutes) {
   Feed(a, {.ip = "1.0.0.2", .uri = "/b"});
   Snapshot first = a.Flush();
   Snapshot second = a.Flush();
-  EXPECT_EQ(second.Date, kDay0);
-  EXPECT_EQ(second.SiteID, 7);
-  EXPECT_TRUE(second.Minutes.empty());
-  EXPECT_TRUE(second.URIs.empty());
-  EXPECT_TRUE(second.IPs.empty());
-  EXPECT_TRUE(second.Referers.empty());
-  EXPECT_TRUE(second.Sessions.empty());
-  EXPECT_TRUE(second.Missing.empty());
-  EXPECT_TRUE(second.Slow.empty());
-  EXPECT_TRUE(second.Status.empty());
-  EXPECT_TRUE(second.Methods.empty());
-  EXPECT_TRUE(second.UAs.empty());
-  EXPECT_TRUE(second.Browsers.empty());
-  EXPECT_TRUE(second.OSes.empty());
-  ASSERT_EQ(second.Spiders.size(), 1u);
-  EXPECT_EQ(second.Spiders[0].Total, 1);
-  EXPECT_EQ(first.Spiders.at(0).TotalDelta, 1);
-  EXPECT_EQ(first.Spiders.at(0).HoursDelta[10], 1);
-  EXPECT_EQ(second.Spiders[0].TotalDelta, 0);  // nothing new
-  EXPECT_EQ(second.Spiders[0].HoursDelta[10], 0);
-  EXPECT_EQ(second.DayUniqueIPs, 2);
-  EXPECT_EQ(second.DayUniqueUVs, 2);
-  EXPECT_EQ(second.DayUniqueURIs, 2);
-  EXPECT_EQ(second.DayTotals.Request, first.DayTotals.Request);
-  EXPECT_EQ(second.DayTotals.Status, first.DayTotals.Status);
-  EXPECT_EQ(second.RunTotals.Request, 2);
+  EXPECT_EQ(second.date, kDay0);
+  EXPECT_EQ(second.site_id, 7);
+  EXPECT_TRUE(second.minutes.empty());
+  EXPECT_TRUE(second.uris.empty());
+  EXPECT_TRUE(second.ips.empty());
+  EXPECT_TRUE(second.referers.empty());
+  EXPECT_TRUE(second.sessions.empty());
+  EXPECT_TRUE(second.missing.empty());
+  EXPECT_TRUE(second.slow.empty());
+  EXPECT_TRUE(second.status.empty());
+  EXPECT_TRUE(second.methods.empty());
+  EXPECT_TRUE(second.uas.empty());
+  EXPECT_TRUE(second.browsers.empty());
+  EXPECT_TRUE(second.oses.empty());
+  ASSERT_EQ(second.spiders.size(), 1u);
+  EXPECT_EQ(second.spiders[0].total, 1);
+  EXPECT_EQ(first.spiders.at(0).total_delta, 1);
+  EXPECT_EQ(first.spiders.at(0).hours_delta[10], 1);
+  EXPECT_EQ(second.spiders[0].total_delta, 0);  // nothing new
+  EXPECT_EQ(second.spiders[0].hours_delta[10], 0);
+  EXPECT_EQ(second.day_unique_ips, 2);
+  EXPECT_EQ(second.day_unique_uvs, 2);
+  EXPECT_EQ(second.day_unique_uris, 2);
+  EXPECT_EQ(second.day_totals.request, first.day_totals.request);
+  EXPECT_EQ(second.day_totals.status, first.day_totals.status);
+  EXPECT_EQ(second.run_totals.request, 2);
 }
 
 TEST_F(AggTest, SecondPeakSplitByFlush) {
@@ -77,20 +77,20 @@ TEST_F(AggTest, SecondPeakSplitByFlush) {
   for (int i = 0; i < 6; ++i) Feed(a, {.t = kT0 + 30, .sent = 10});
   Feed(a, {.t = kT0 + 31, .sent = 1000});  // a bigger second for bytes only
   Snapshot s = a.Flush();
-  EXPECT_EQ(MinuteOf(s, 10, 5)->SecReq, 6);
-  EXPECT_EQ(MinuteOf(s, 10, 5)->SecSentBytes, 1000);
+  EXPECT_EQ(MinuteOf(s, 10, 5)->sec_req, 6);
+  EXPECT_EQ(MinuteOf(s, 10, 5)->sec_sent_bytes, 1000);
   for (int i = 0; i < 4; ++i) Feed(a, {.t = kT0 + 30, .sent = 10});
   s = a.Flush();
-  EXPECT_EQ(MinuteOf(s, 10, 5)->SecReq, 4);
-  EXPECT_EQ(MinuteOf(s, 10, 5)->SecSentBytes, 40);
-  EXPECT_EQ(MinuteOf(s, 10, 5)->Request, 4);
+  EXPECT_EQ(MinuteOf(s, 10, 5)->sec_req, 4);
+  EXPECT_EQ(MinuteOf(s, 10, 5)->sec_sent_bytes, 40);
+  EXPECT_EQ(MinuteOf(s, 10, 5)->request, 4);
   // Seconds of different minutes do not mix, also out of order.
   Feed(a, {.t = kT0 + 60});
   Feed(a, {.t = kT0 + 1});
   Feed(a, {.t = kT0 + 60});
   s = a.Flush();
-  EXPECT_EQ(MinuteOf(s, 10, 5)->SecReq, 1);
-  EXPECT_EQ(MinuteOf(s, 10, 6)->SecReq, 2);
+  EXPECT_EQ(MinuteOf(s, 10, 5)->sec_req, 1);
+  EXPECT_EQ(MinuteOf(s, 10, 6)->sec_req, 2);
 }
 
 TEST_F(AggTest, DeltasSinceThePreviousFlush) {
@@ -100,9 +100,9 @@ TEST_F(AggTest, DeltasSinceThePreviousFlush) {
   Feed(a, {.ip = "1.2.3.4", .uri = "/gone", .status = 404});
   Feed(a, {.ip = "1.2.3.4", .uri = "/gone", .status = 404, .ua = kBaidu});
   Snapshot s = a.Flush();
-  EXPECT_EQ(URIOf(s, "/u")->Request, 5);
-  EXPECT_EQ(s.Missing.at(0).Count, 3);
-  EXPECT_TRUE(s.Missing.at(0).Spider);
+  EXPECT_EQ(URIOf(s, "/u")->request, 5);
+  EXPECT_EQ(s.missing.at(0).count, 3);
+  EXPECT_TRUE(s.missing.at(0).spider);
 
   Feed(a, {.t = kT0 + 9, .uri = "/u", .take = 0.5});
   Feed(a, {.t = kT0 + 9, .uri = "/u", .take = 0.6});
@@ -110,46 +110,46 @@ TEST_F(AggTest, DeltasSinceThePreviousFlush) {
   s = a.Flush();
   const URIDimDelta* u = URIOf(s, "/u");
   ASSERT_NE(u, nullptr);
-  EXPECT_EQ(u->Request, 2);
-  EXPECT_DOUBLE_EQ(u->TakeSum, 1.1);
-  EXPECT_DOUBLE_EQ(u->TakeMax, 0.9);  // absolute: the maximum over all seven
-  EXPECT_EQ(u->LastTime, kT0 + 9);
-  ASSERT_EQ(s.Missing.size(), 1u);
-  EXPECT_EQ(s.Missing[0].Count, 1);
-  EXPECT_EQ(s.Missing[0].FirstTime, kT0);
-  EXPECT_EQ(s.Missing[0].LastTime, kT0 + 9);
-  EXPECT_TRUE(s.Missing[0].Spider);  // never reset
-  EXPECT_EQ(IPOf(s, "1.2.3.4")->Request, 1);
-  EXPECT_EQ(IPOf(s, "1.1.1.1")->Request, 2);
+  EXPECT_EQ(u->request, 2);
+  EXPECT_DOUBLE_EQ(u->take_sum, 1.1);
+  EXPECT_DOUBLE_EQ(u->take_max, 0.9);  // absolute: the maximum over all seven
+  EXPECT_EQ(u->last_time, kT0 + 9);
+  ASSERT_EQ(s.missing.size(), 1u);
+  EXPECT_EQ(s.missing[0].count, 1);
+  EXPECT_EQ(s.missing[0].first_time, kT0);
+  EXPECT_EQ(s.missing[0].last_time, kT0 + 9);
+  EXPECT_TRUE(s.missing[0].spider);  // never reset
+  EXPECT_EQ(IPOf(s, "1.2.3.4")->request, 1);
+  EXPECT_EQ(IPOf(s, "1.1.1.1")->request, 2);
   // Only sessions with new requests (not 1.2.3.4's crawler visit), sent whole.
-  ASSERT_EQ(s.Sessions.size(), 2u);
-  for (const SessionSnap& x : s.Sessions) {
-    EXPECT_EQ(x.Request, x.IP == "1.1.1.1" ? 7 : 3);
-    EXPECT_EQ(x.RequestDelta, x.IP == "1.1.1.1" ? 2 : 1);
-    EXPECT_FALSE(x.Restarted);
+  ASSERT_EQ(s.sessions.size(), 2u);
+  for (const SessionSnap& x : s.sessions) {
+    EXPECT_EQ(x.request, x.ip == "1.1.1.1" ? 7 : 3);
+    EXPECT_EQ(x.request_delta, x.ip == "1.1.1.1" ? 2 : 1);
+    EXPECT_FALSE(x.restarted);
   }
-  EXPECT_EQ(MinuteOf(s, 10, 5)->Request, 3);
+  EXPECT_EQ(MinuteOf(s, 10, 5)->request, 3);
 }
 
 TEST_F(AggTest, RestartedSessionIsSentAgain) {
   // In interval mode a visit that restarts can end with the same request
   // count as at the previous flush; it is still sent, with its new start.
-  Aggregator a = Make(Config{.SessionMode = "interval"});
+  Aggregator a = Make(Config{.session_mode = "interval"});
   Feed(a, {.t = kT0});
-  EXPECT_EQ(a.Flush().Sessions.at(0).Request, 1);
+  EXPECT_EQ(a.Flush().sessions.at(0).request, 1);
   Feed(a, {.t = kT0 + 4000, .uri = "/later"});
   Snapshot s = a.Flush();
-  ASSERT_EQ(s.Sessions.size(), 1u);
-  EXPECT_EQ(s.Sessions[0].Request, 1);
-  EXPECT_EQ(s.Sessions[0].StartTime, kT0 + 4000);
-  EXPECT_EQ(s.Sessions[0].InURI, "/later");
-  EXPECT_TRUE(s.Sessions[0].Restarted);
-  EXPECT_EQ(s.Sessions[0].RequestDelta, 1);
+  ASSERT_EQ(s.sessions.size(), 1u);
+  EXPECT_EQ(s.sessions[0].request, 1);
+  EXPECT_EQ(s.sessions[0].start_time, kT0 + 4000);
+  EXPECT_EQ(s.sessions[0].in_uri, "/later");
+  EXPECT_TRUE(s.sessions[0].restarted);
+  EXPECT_EQ(s.sessions[0].request_delta, 1);
   Feed(a, {.t = kT0 + 4010});
   s = a.Flush();
-  EXPECT_FALSE(s.Sessions.at(0).Restarted);
-  EXPECT_EQ(s.Sessions[0].RequestDelta, 1);
-  EXPECT_EQ(s.Sessions[0].Request, 2);
+  EXPECT_FALSE(s.sessions.at(0).restarted);
+  EXPECT_EQ(s.sessions[0].request_delta, 1);
+  EXPECT_EQ(s.sessions[0].request, 2);
 }
 
 TEST_F(AggTest, DayRollInBothDirections) {
@@ -159,28 +159,28 @@ TEST_F(AggTest, DayRollInBothDirections) {
   Feed(a, {.t = kT0 + 60, .ip = "1.0.0.9"});  // not flushed: dropped by the roll
   Feed(a, {.t = kT0 + 86400, .ip = "2.0.0.1", .uri = "/next"});
   Snapshot s = a.Flush();
-  EXPECT_EQ(s.Date, 20240311);
-  ASSERT_EQ(s.Minutes.size(), 1u);
-  EXPECT_EQ(s.Minutes[0].Date, 20240311);
-  EXPECT_EQ(s.Minutes[0].Request, 1);
-  EXPECT_EQ(s.IPs.size(), 1u);
-  EXPECT_EQ(s.URIs.size(), 1u);
-  EXPECT_TRUE(s.Spiders.empty());
-  EXPECT_EQ(s.DayUniqueIPs, 1);
-  EXPECT_EQ(s.DayUniqueURIs, 1);
-  EXPECT_EQ(s.DayTotals.Request, 1);
-  EXPECT_EQ(s.RunTotals.Request, 3);  // running totals survive the roll
+  EXPECT_EQ(s.date, 20240311);
+  ASSERT_EQ(s.minutes.size(), 1u);
+  EXPECT_EQ(s.minutes[0].date, 20240311);
+  EXPECT_EQ(s.minutes[0].request, 1);
+  EXPECT_EQ(s.ips.size(), 1u);
+  EXPECT_EQ(s.uris.size(), 1u);
+  EXPECT_TRUE(s.spiders.empty());
+  EXPECT_EQ(s.day_unique_ips, 1);
+  EXPECT_EQ(s.day_unique_uris, 1);
+  EXPECT_EQ(s.day_totals.request, 1);
+  EXPECT_EQ(s.run_totals.request, 3);  // running totals survive the roll
 
   // A late request of the day before rolls back; that day restarts from zero.
   Feed(a, {.t = kT0 + 120, .ip = "1.0.0.1"});
   s = a.Flush();
-  EXPECT_EQ(s.Date, kDay0);
-  EXPECT_EQ(s.DayTotals.Request, 1);
-  EXPECT_EQ(s.RunTotals.Request, 4);
-  EXPECT_EQ(s.DayUniqueIPs, 1);
-  ASSERT_EQ(s.Minutes.size(), 1u);
-  EXPECT_EQ(s.Minutes[0].Minute, 7);
-  EXPECT_EQ(s.Minutes[0].IPCount, 1);
+  EXPECT_EQ(s.date, kDay0);
+  EXPECT_EQ(s.day_totals.request, 1);
+  EXPECT_EQ(s.run_totals.request, 4);
+  EXPECT_EQ(s.day_unique_ips, 1);
+  ASSERT_EQ(s.minutes.size(), 1u);
+  EXPECT_EQ(s.minutes[0].minute, 7);
+  EXPECT_EQ(s.minutes[0].ip_count, 1);
 }
 
 TEST_F(AggTest, RollDropsEverythingButRunningTotals) {
@@ -189,36 +189,36 @@ TEST_F(AggTest, RollDropsEverythingButRunningTotals) {
   a.RollDate(20240401);
   EXPECT_EQ(a.Date(), 20240401);
   Snapshot s = a.Flush();
-  EXPECT_EQ(s.Date, 20240401);
-  EXPECT_TRUE(s.Minutes.empty());
-  EXPECT_TRUE(s.Slow.empty());
-  EXPECT_TRUE(s.Missing.empty());
-  EXPECT_TRUE(s.Spiders.empty());
-  EXPECT_TRUE(s.Status.empty());
-  EXPECT_TRUE(s.Sessions.empty());
-  EXPECT_EQ(s.DayTotals.Request, 0);
-  EXPECT_EQ(s.RunTotals.Request, 1);
-  EXPECT_EQ(s.RunTotals.SlowCount, 1);
+  EXPECT_EQ(s.date, 20240401);
+  EXPECT_TRUE(s.minutes.empty());
+  EXPECT_TRUE(s.slow.empty());
+  EXPECT_TRUE(s.missing.empty());
+  EXPECT_TRUE(s.spiders.empty());
+  EXPECT_TRUE(s.status.empty());
+  EXPECT_TRUE(s.sessions.empty());
+  EXPECT_EQ(s.day_totals.request, 0);
+  EXPECT_EQ(s.run_totals.request, 1);
+  EXPECT_EQ(s.run_totals.slow_count, 1);
 }
 
 TEST_F(AggTest, SeedDayContinuesStoredTotals) {
   Aggregator a = Make();
   Totals stored;
-  stored.Request = 100;
-  stored.PV = 40;
-  stored.SentBytes = 5000;
+  stored.request = 100;
+  stored.pv = 40;
+  stored.sent_bytes = 5000;
   a.SeedDay(kDay0, stored);
   EXPECT_EQ(a.Date(), kDay0);
   EXPECT_FALSE(a.WillRoll(Req{}.Record()));
   Feed(a, {});
   Snapshot s = a.Flush();
-  EXPECT_EQ(s.DayTotals.Request, 101);
-  EXPECT_EQ(s.DayTotals.PV, 41);
-  EXPECT_EQ(s.DayTotals.SentBytes, 5100);
-  EXPECT_EQ(s.DayTotals.Status.at(200), 1);
-  EXPECT_EQ(s.DayTotals.Methods.at("GET"), 1);
-  EXPECT_EQ(s.RunTotals.Request, 1);
-  EXPECT_EQ(s.DayUniqueIPs, 1);  // unique sets are not restored
+  EXPECT_EQ(s.day_totals.request, 101);
+  EXPECT_EQ(s.day_totals.pv, 41);
+  EXPECT_EQ(s.day_totals.sent_bytes, 5100);
+  EXPECT_EQ(s.day_totals.status.at(200), 1);
+  EXPECT_EQ(s.day_totals.methods.at("GET"), 1);
+  EXPECT_EQ(s.run_totals.request, 1);
+  EXPECT_EQ(s.day_unique_ips, 1);  // unique sets are not restored
 
   // Seeding a day that already saw requests: the day continues from the
   // stored totals; the requests seen stay in the running totals.
@@ -226,13 +226,13 @@ TEST_F(AggTest, SeedDayContinuesStoredTotals) {
   Feed(b, {});
   Feed(b, {});
   b.SeedDay(kDay0, stored);
-  EXPECT_EQ(b.DayTotals().Request, 100);
-  EXPECT_EQ(b.RunTotals().Request, 2);
-  EXPECT_EQ(b.RunTotals().Status.at(200), 2);
+  EXPECT_EQ(b.DayTotals().request, 100);
+  EXPECT_EQ(b.RunTotals().request, 2);
+  EXPECT_EQ(b.RunTotals().status.at(200), 2);
   b.RollDate(20240311);
   Feed(b, {.t = kT0 + 86400});
-  EXPECT_EQ(b.RunTotals().Request, 3);
-  EXPECT_EQ(b.DayTotals().Request, 1);
+  EXPECT_EQ(b.RunTotals().request, 3);
+  EXPECT_EQ(b.DayTotals().request, 1);
 }
 
 // A plain model of the unique counts and session requests, written the
@@ -245,10 +245,10 @@ TEST_F(AggTest, UniqueCountsMatchAPlainModel) {
     std::map<int, std::set<std::string>> ips, uvs;     // the open minute's sets
     std::map<int, std::pair<int64_t, int64_t>> final;  // carried counts
     std::set<int> exists, closed;
-    std::set<std::string> dayIPs, dayUVs, uris;
+    std::set<std::string> day_ips, day_uvs, uris;
     std::map<std::string, int64_t> sessions;
     std::set<int> touched;
-    std::set<std::string> touchedSessions;
+    std::set<std::string> touched_sessions;
   } m;
   auto close = [&](int k) {
     if (!m.exists.contains(k) || m.closed.contains(k)) return;
@@ -276,9 +276,9 @@ TEST_F(AggTest, UniqueCountsMatchAPlainModel) {
           .uri = uris[next(std::size(uris))],
           .ua = agents[next(std::size(agents))]};
     Classified c = Feed(a, q);
-    ASSERT_EQ(c.Date, kDay0);
+    ASSERT_EQ(c.date, kDay0);
 
-    const int k = c.Hour * 100 + c.Minute;
+    const int k = c.hour * 100 + c.minute;
     if (k != m.cur) {
       close(m.cur);
       m.cur = k;
@@ -287,36 +287,36 @@ TEST_F(AggTest, UniqueCountsMatchAPlainModel) {
     m.closed.erase(k);  // a late request reopens a closed minute with empty sets
     m.touched.insert(k);
     m.uris.insert(q.uri);
-    if (c.IsPageURI) {
+    if (c.is_page_uri) {
       const std::string uv = q.ip + "|" + q.ua;
       m.ips[k].insert(q.ip);
       m.uvs[k].insert(uv);
-      m.dayIPs.insert(q.ip);
-      m.dayUVs.insert(uv);
+      m.day_ips.insert(q.ip);
+      m.day_uvs.insert(uv);
       ++m.sessions[uv];
-      m.touchedSessions.insert(uv);
+      m.touched_sessions.insert(uv);
     }
 
     if (next(500) == 0) {
       Snapshot s = a.Flush();
-      ASSERT_EQ(s.Minutes.size(), m.touched.size());
+      ASSERT_EQ(s.minutes.size(), m.touched.size());
       for (int key : m.touched) {
         const MinuteDelta* d = MinuteOf(s, key / 100, key % 100);
         ASSERT_NE(d, nullptr);
         const int64_t live_ips = m.ips.contains(key) ? static_cast<int64_t>(m.ips[key].size()) : 0;
         const int64_t live_uvs = m.uvs.contains(key) ? static_cast<int64_t>(m.uvs[key].size()) : 0;
-        EXPECT_EQ(d->IPCount, m.final[key].first + live_ips) << key;
-        EXPECT_EQ(d->UVCount, m.final[key].second + live_uvs) << key;
+        EXPECT_EQ(d->ip_count, m.final[key].first + live_ips) << key;
+        EXPECT_EQ(d->uv_count, m.final[key].second + live_uvs) << key;
       }
-      EXPECT_EQ(s.DayUniqueIPs, static_cast<int64_t>(m.dayIPs.size()));
-      EXPECT_EQ(s.DayUniqueUVs, static_cast<int64_t>(m.dayUVs.size()));
-      EXPECT_EQ(s.DayUniqueURIs, static_cast<int64_t>(m.uris.size()));
-      ASSERT_EQ(s.Sessions.size(), m.touchedSessions.size());
-      for (const SessionSnap& x : s.Sessions) {
-        EXPECT_EQ(x.Request, m.sessions[x.IP + "|" + x.UA]);
+      EXPECT_EQ(s.day_unique_ips, static_cast<int64_t>(m.day_ips.size()));
+      EXPECT_EQ(s.day_unique_uvs, static_cast<int64_t>(m.day_uvs.size()));
+      EXPECT_EQ(s.day_unique_uris, static_cast<int64_t>(m.uris.size()));
+      ASSERT_EQ(s.sessions.size(), m.touched_sessions.size());
+      for (const SessionSnap& x : s.sessions) {
+        EXPECT_EQ(x.request, m.sessions[x.ip + "|" + x.ua]);
       }
       m.touched.clear();
-      m.touchedSessions.clear();
+      m.touched_sessions.clear();
     }
   }
 }

@@ -49,11 +49,11 @@ LocalTime Reference(int64_t t) {
 }
 
 ::testing::AssertionResult Same(const LocalTime& a, const LocalTime& b, int64_t t) {
-  if (a.Date == b.Date && a.Hour == b.Hour && a.Minute == b.Minute && a.Second == b.Second)
+  if (a.date == b.date && a.hour == b.hour && a.minute == b.minute && a.second == b.second)
     return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
-         << "t=" << t << " got " << a.Date << " " << a.Hour << ":" << a.Minute << ":" << a.Second
-         << " want " << b.Date << " " << b.Hour << ":" << b.Minute << ":" << b.Second;
+         << "t=" << t << " got " << a.date << " " << a.hour << ":" << a.minute << ":" << a.second
+         << " want " << b.date << " " << b.hour << ":" << b.minute << ":" << b.second;
 }
 
 // Walks a day around each daylight-saving change (and ordinary days) in
@@ -91,11 +91,11 @@ TEST(LocalClock, MatchesCLibraryAcrossZoneChanges) {
 TEST(LocalClock, OutOfRangeTimesGiveValidDates) {
   testing::SetTZ("UTC");
   LocalClock clock;
-  EXPECT_EQ(clock.At(INT64_MAX).Date, 99991231);
-  EXPECT_EQ(clock.At(INT64_MIN).Date, 10101);
+  EXPECT_EQ(clock.At(INT64_MAX).date, 99991231);
+  EXPECT_EQ(clock.At(INT64_MIN).date, 10101);
   LocalTime epoch = clock.At(0);
-  EXPECT_EQ(epoch.Date, 19700101);
-  EXPECT_EQ(epoch.Hour, 0);
+  EXPECT_EQ(epoch.date, 19700101);
+  EXPECT_EQ(epoch.hour, 0);
   testing::SetTZ("Asia/Shanghai");
 }
 

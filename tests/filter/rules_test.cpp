@@ -7,27 +7,27 @@ namespace {
 
 model::AccessRecord Rec(std::string path) {
   model::AccessRecord r;
-  r.Path = std::move(path);
-  r.URI = r.Path;
-  r.Method = "GET";
-  r.Status = 200;
-  r.UserAgent = "Mozilla/5.0";
-  r.RemoteAddr = r.RealIP = "1.2.3.4";
-  r.Host = "example.com";
+  r.path = std::move(path);
+  r.uri = r.path;
+  r.method = "GET";
+  r.status = 200;
+  r.user_agent = "Mozilla/5.0";
+  r.remote_addr = r.real_ip = "1.2.3.4";
+  r.host = "example.com";
   return r;
 }
 
 TEST(Rules, Defaults) {
   Rules r = Rules::New();
-  ASSERT_EQ(r.Exts.size(), 14u);
-  EXPECT_EQ(r.Exts.front(), ".png");
-  EXPECT_EQ(r.Exts[6], ".icon");
-  EXPECT_EQ(r.Exts.back(), ".svg");
-  EXPECT_EQ(r.URIs, std::vector<std::string>{"/favicon.ico"});
-  ASSERT_EQ(r.pageExts.size(), 11u);
-  EXPECT_EQ(r.pageExts.back(), ".net");
-  EXPECT_TRUE(r.Methods.empty() && r.Status.empty() && r.UA.empty() && r.Hosts.empty() &&
-              r.IPs.empty());
+  ASSERT_EQ(r.exts.size(), 14u);
+  EXPECT_EQ(r.exts.front(), ".png");
+  EXPECT_EQ(r.exts[6], ".icon");
+  EXPECT_EQ(r.exts.back(), ".svg");
+  EXPECT_EQ(r.uris, std::vector<std::string>{"/favicon.ico"});
+  ASSERT_EQ(r.page_exts.size(), 11u);
+  EXPECT_EQ(r.page_exts.back(), ".net");
+  EXPECT_TRUE(r.methods.empty() && r.status.empty() && r.ua.empty() && r.hosts.empty() &&
+              r.ips.empty());
 }
 
 TEST(Rules, IsPageDefaults) {
@@ -55,35 +55,35 @@ TEST(Rules, IsPageDefaults) {
 
 TEST(Rules, IsPageOptionalLists) {
   Rules r = Rules::New();
-  r.Methods = {"head"};
-  r.Status = {404};
-  r.UA = {"", "UptimeRobot"};
-  r.Hosts = {"Internal.Example"};
-  r.IPs = {"", "10.0.0.1"};
+  r.methods = {"head"};
+  r.status = {404};
+  r.ua = {"", "UptimeRobot"};
+  r.hosts = {"Internal.Example"};
+  r.ips = {"", "10.0.0.1"};
 
   auto rec = Rec("/a");
   EXPECT_TRUE(r.IsPage(rec));
   auto head = Rec("/a");
-  head.Method = "HEAD";
+  head.method = "HEAD";
   EXPECT_FALSE(r.IsPage(head));
   auto missing = Rec("/a");
-  missing.Status = 404;
+  missing.status = 404;
   EXPECT_FALSE(r.IsPage(missing));
   auto robot = Rec("/a");
-  robot.UserAgent = "Mozilla/5.0 (compatible; uptimerobot/2.0)";
+  robot.user_agent = "Mozilla/5.0 (compatible; uptimerobot/2.0)";
   EXPECT_FALSE(r.IsPage(robot));
   auto host = Rec("/a");
-  host.Host = "internal.example";
+  host.host = "internal.example";
   EXPECT_FALSE(r.IsPage(host));
   auto real = Rec("/a");
-  real.RealIP = "10.0.0.1";
+  real.real_ip = "10.0.0.1";
   EXPECT_FALSE(r.IsPage(real));
   auto remote = Rec("/a");
-  remote.RemoteAddr = "10.0.0.1";
+  remote.remote_addr = "10.0.0.1";
   EXPECT_FALSE(r.IsPage(remote));
   auto empty_addr = Rec("/a");  // the empty IPs entry must not match empty addresses
-  empty_addr.RealIP.clear();
-  empty_addr.RemoteAddr.clear();
+  empty_addr.real_ip.clear();
+  empty_addr.remote_addr.clear();
   EXPECT_TRUE(r.IsPage(empty_addr));
 }
 
@@ -147,13 +147,13 @@ TEST(Rules, MatchURI) {
 
 TEST(Rules, NewWithGivenLists) {
   Rules none = Rules::New(std::vector<std::string>{});
-  EXPECT_TRUE(none.Exts.empty());
+  EXPECT_TRUE(none.exts.empty());
   EXPECT_TRUE(none.IsPage(Rec("/a.png")));
-  EXPECT_EQ(none.URIs.size(), 1u);
+  EXPECT_EQ(none.uris.size(), 1u);
 
   Rules custom = Rules::New(std::vector<std::string>{" MAP ", ".Gz"},
                             std::vector<std::string>{"/health*"}, std::vector<std::string>{});
-  EXPECT_EQ(custom.Exts, (std::vector<std::string>{".map", ".gz"}));
+  EXPECT_EQ(custom.exts, (std::vector<std::string>{".map", ".gz"}));
   EXPECT_FALSE(custom.IsPage(Rec("/a.js.MAP")));
   EXPECT_TRUE(custom.IsPage(Rec("/a.png")));
   EXPECT_FALSE(custom.IsPage(Rec("/healthz")));

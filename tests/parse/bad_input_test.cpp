@@ -28,8 +28,8 @@ void Survive(std::string_view line) {
   for (int which = 0; which < 2; ++which) {
     Status st = which == 0 ? Combined(line, r) : JSONLog(line, r);
     if (st) {
-      EXPECT_TRUE(r.RemoteAddr.empty() || !r.RealIP.empty());
-      EXPECT_FALSE(r.Source.empty());
+      EXPECT_TRUE(r.remote_addr.empty() || !r.real_ip.empty());
+      EXPECT_FALSE(r.source.empty());
     } else {
       EXPECT_FALSE(st.error().message.empty());
     }
@@ -101,7 +101,7 @@ TEST(BadInput, HugeAndDeepLines) {
   const std::string agent(k4MB, 'u');
   auto r = JSONLog(R"({"remote_addr":"1.1.1.1","user_agent":")" + agent + "\"}");
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(r->UserAgent, agent);
+  EXPECT_EQ(r->user_agent, agent);
   EXPECT_TRUE(JSONLog("{\"x\":" + std::string(100, '[') + std::string(100, ']') + "}"));
   EXPECT_FALSE(JSONLog("{\"x\":" + std::string(5000, '[') + std::string(5000, ']') + "}"));
   // And the thread's regular decoder still works afterwards.
@@ -110,7 +110,7 @@ TEST(BadInput, HugeAndDeepLines) {
   auto t = Combined(R"(1.1.1.1 [10/Oct/2023:13:55:36 +0800] "GET /)" + agent +
                     R"( HTTP/1.1" 200 1 "-" "ua")");
   ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(t->Path.size(), agent.size() + 1);
+  EXPECT_EQ(t->path.size(), agent.size() + 1);
 }
 
 TEST(BadInput, ThreadsEachWithTheirOwnRecord) {
@@ -125,16 +125,16 @@ TEST(BadInput, ThreadsEachWithTheirOwnRecord) {
         const bool json = (i + t) % 2 == 0;
         Status st = json ? JSONLog(kJSON, r) : Combined(kText, r);
         const auto& want = json ? wantJSON : wantText;
-        if (!st || r.RealIP != want.RealIP || r.UserAgent != want.UserAgent ||
-            r.Path != want.Path || r.Time != want.Time || r.Status != want.Status)
+        if (!st || r.real_ip != want.real_ip || r.user_agent != want.user_agent ||
+            r.path != want.path || r.time != want.time || r.status != want.status)
           ++mismatches[t];
       }
     });
   }
   for (auto& th : threads) th.join();
   for (int m : mismatches) EXPECT_EQ(m, 0);
-  EXPECT_EQ(wantText.RealIP, "198.51.100.7");
-  EXPECT_EQ(wantJSON.RealIP, "203.0.113.7");
+  EXPECT_EQ(wantText.real_ip, "198.51.100.7");
+  EXPECT_EQ(wantJSON.real_ip, "203.0.113.7");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 namespace kestrovan::parse {
 
-void PrintTo(const token& t, std::ostream* os) { *os << (t.quoted ? "q:" : "u:") << t.val; }
+void PrintTo(const Token& t, std::ostream* os) { *os << (t.quoted ? "q:" : "u:") << t.val; }
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr int64_t kOct10 = 1696917336;  // 10/Oct/2023:13:55:36 +0800
 TEST(Tokenize, Rules) {
   struct Case {
     std::string line;
-    std::vector<token> want;
+    std::vector<Token> want;
   } cases[] = {
       {"", {}},
       {"   ", {}},
@@ -118,11 +118,11 @@ TEST(TimeField, Layouts) {
 
 // Fields of the records the table below checks; a case lists what it expects.
 struct Want {
-  std::string RemoteAddr, RealIP, Method, URI, Path, Query, Proto, Referer, UserAgent;
-  int Status = 0;
-  int64_t RespBytes = 0, ReqBytes = 0, Time = kOct10;  // Time 0: "the current time"
-  double TakeTime = 0;
-  bool IsGzip = false;
+  std::string remote_addr, real_ip, method, uri, path, query, proto, referer, user_agent;
+  int status = 0;
+  int64_t resp_bytes = 0, req_bytes = 0, time = kOct10;  // Time 0: "the current time"
+  double take_time = 0;
+  bool is_gzip = false;
 };
 
 void ExpectRecord(const std::string& line, const Want& w) {
@@ -131,47 +131,47 @@ void ExpectRecord(const std::string& line, const Want& w) {
   auto r = Combined(line);
   const int64_t after = std::time(nullptr);
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(r->RemoteAddr, w.RemoteAddr);
-  EXPECT_EQ(r->RealIP, w.RealIP);
-  EXPECT_EQ(r->Method, w.Method);
-  EXPECT_EQ(r->URI, w.URI);
-  EXPECT_EQ(r->Path, w.Path);
-  EXPECT_EQ(r->Query, w.Query);
-  EXPECT_EQ(r->Proto, w.Proto);
-  EXPECT_EQ(r->Referer, w.Referer);
-  EXPECT_EQ(r->UserAgent, w.UserAgent);
-  EXPECT_EQ(r->Status, w.Status);
-  EXPECT_EQ(r->RespBytes, w.RespBytes);
-  EXPECT_EQ(r->SentBytes, w.RespBytes);
-  EXPECT_EQ(r->ReqBytes, w.ReqBytes);
-  EXPECT_EQ(r->TakeTime, w.TakeTime);
-  EXPECT_EQ(r->UpstreamT, w.TakeTime);
-  EXPECT_EQ(r->IsGzip, w.IsGzip);
-  if (w.Time == 0) {
-    EXPECT_GE(r->Time, before);
-    EXPECT_LE(r->Time, after);
+  EXPECT_EQ(r->remote_addr, w.remote_addr);
+  EXPECT_EQ(r->real_ip, w.real_ip);
+  EXPECT_EQ(r->method, w.method);
+  EXPECT_EQ(r->uri, w.uri);
+  EXPECT_EQ(r->path, w.path);
+  EXPECT_EQ(r->query, w.query);
+  EXPECT_EQ(r->proto, w.proto);
+  EXPECT_EQ(r->referer, w.referer);
+  EXPECT_EQ(r->user_agent, w.user_agent);
+  EXPECT_EQ(r->status, w.status);
+  EXPECT_EQ(r->resp_bytes, w.resp_bytes);
+  EXPECT_EQ(r->sent_bytes, w.resp_bytes);
+  EXPECT_EQ(r->req_bytes, w.req_bytes);
+  EXPECT_EQ(r->take_time, w.take_time);
+  EXPECT_EQ(r->upstream_t, w.take_time);
+  EXPECT_EQ(r->is_gzip, w.is_gzip);
+  if (w.time == 0) {
+    EXPECT_GE(r->time, before);
+    EXPECT_LE(r->time, after);
   } else {
-    EXPECT_EQ(r->Time, w.Time);
+    EXPECT_EQ(r->time, w.time);
   }
-  EXPECT_EQ(r->MSec, static_cast<double>(r->Time));
-  EXPECT_EQ(r->Source, "file");
-  EXPECT_EQ(r->Host, "");
-  EXPECT_FALSE(r->IsCDN);
+  EXPECT_EQ(r->msec, static_cast<double>(r->time));
+  EXPECT_EQ(r->source, "file");
+  EXPECT_EQ(r->host, "");
+  EXPECT_FALSE(r->is_cdn);
 }
 
 TEST(Combined, Records) {
   const std::string ts = "[10/Oct/2023:13:55:36 +0800]";
-  Want base{.RemoteAddr = "1.2.3.4",
-            .RealIP = "1.2.3.4",
-            .Method = "GET",
-            .URI = "/a?x=1",
-            .Path = "/a",
-            .Query = "x=1",
-            .Proto = "HTTP/1.1",
-            .Referer = "",
-            .UserAgent = "curl/8.0",
-            .Status = 200,
-            .RespBytes = 512};
+  Want base{.remote_addr = "1.2.3.4",
+            .real_ip = "1.2.3.4",
+            .method = "GET",
+            .uri = "/a?x=1",
+            .path = "/a",
+            .query = "x=1",
+            .proto = "HTTP/1.1",
+            .referer = "",
+            .user_agent = "curl/8.0",
+            .status = 200,
+            .resp_bytes = 512};
   ExpectRecord("1.2.3.4 " + ts + R"( "GET /a?x=1 HTTP/1.1" 200 512 "-" "curl/8.0")", base);
 
   // nginx's default layout: "- -" (ident, user) before the time.
@@ -180,91 +180,91 @@ TEST(Combined, Records) {
   {  // A bracketed token that is not a time is passed over.
     Want w = base;
     ExpectRecord("1.2.3.4 - [x] " + ts + R"( "GET /a?x=1 HTTP/1.1" 200 512 "-" "curl/8.0")", w);
-    w.Time = 0;  // no time anywhere: now
+    w.time = 0;  // no time anywhere: now
     ExpectRecord(R"(1.2.3.4 - - "GET /a?x=1 HTTP/1.1" 200 512 "-" "curl/8.0")", w);
     ExpectRecord(R"(1.2.3.4 - - [bad] "GET /a?x=1 HTTP/1.1" 200 512 "-" "curl/8.0")", w);
     // A time after the request is not the request's time.
     ExpectRecord(R"(1.2.3.4 - "GET /a?x=1 HTTP/1.1" 200 512 "-" "curl/8.0" )" + ts, [&] {
       Want v = w;
-      v.RealIP = ts;
+      v.real_ip = ts;
       return v;
     }());
   }
   {  // The request token may be preceded by a quoted one-word token.
-    Want w{.RemoteAddr = "h",
-           .RealIP = "h",
-           .Method = "GET",
-           .URI = "/x",
-           .Path = "/x",
-           .Query = "",
-           .Proto = "HTTP/2.0 extra",
-           .Referer = "",
-           .UserAgent = "ua",
-           .Status = 301,
-           .RespBytes = 0};
+    Want w{.remote_addr = "h",
+           .real_ip = "h",
+           .method = "GET",
+           .uri = "/x",
+           .path = "/x",
+           .query = "",
+           .proto = "HTTP/2.0 extra",
+           .referer = "",
+           .user_agent = "ua",
+           .status = 301,
+           .resp_bytes = 0};
     ExpectRecord("h " + ts + R"( "GET" "get /x HTTP/2.0 extra" 301 - "-" "ua")", w);
   }
   {
     Want w = base;
-    w.Status = 0;
-    w.RespBytes = 0;
-    w.Referer = "ref";
-    w.UserAgent = "-";
+    w.status = 0;
+    w.resp_bytes = 0;
+    w.referer = "ref";
+    w.user_agent = "-";
     ExpectRecord("1.2.3.4 " + ts + R"( "GET /a?x=1 HTTP/1.1" - - "--ref-" "-" "-")", w);
   }
   {  // No user agent token at all.
     Want w = base;
-    w.UserAgent = "";
+    w.user_agent = "";
     ExpectRecord("1.2.3.4 " + ts + R"( x y "GET /a?x=1 HTTP/1.1" 200 512 "-")", w);
   }
   {  // Escaped quotes; a '[' in the agent swallows the rest of the line.
     Want w = base;
-    w.UserAgent = R"(Mozilla "x" y)";
+    w.user_agent = R"(Mozilla "x" y)";
     ExpectRecord("1.2.3.4 " + ts + R"( "GET /a?x=1 HTTP/1.1" 200 512 "-" "Mozilla \"x\" y")", w);
-    w.UserAgent = "Mozilla [en";
-    w.RealIP = " 9.9.9.9 0.5 100";  // the bracket never closes
+    w.user_agent = "Mozilla [en";
+    w.real_ip = " 9.9.9.9 0.5 100";  // the bracket never closes
     ExpectRecord(
         "1.2.3.4 " + ts + R"( "GET /a?x=1 HTTP/1.1" 200 512 "-" "Mozilla [en" 9.9.9.9 0.5 100)", w);
     // nginx writes \xNN in the text format for quotes, backslashes and
     // non-ASCII bytes: they read back as those bytes.
-    w.RealIP = "1.2.3.4";
-    w.UserAgent = "M\"o\\z";
+    w.real_ip = "1.2.3.4";
+    w.user_agent = "M\"o\\z";
     ExpectRecord("1.2.3.4 " + ts + R"( "GET /a?x=1 HTTP/1.1" 200 512 "-" "M\x22o\x5Cz")", w);
   }
   {  // Trailing fields: real address, time, request length, unread, encoding.
     Want w = base;
-    w.RealIP = "5.6.7.8";
-    w.TakeTime = 0.25;
-    w.ReqBytes = 300;
-    w.IsGzip = true;
+    w.real_ip = "5.6.7.8";
+    w.take_time = 0.25;
+    w.req_bytes = 300;
+    w.is_gzip = true;
     const std::string head = "1.2.3.4 " + ts + R"( "GET /a?x=1 HTTP/1.1" 200 512 "-" "curl/8.0")";
     ExpectRecord(head + R"( "5.6.7.8" 0.25 300 x "gzip")", w);
     ExpectRecord(head + R"( 5.6.7.8 0.25 300 x -gzip-)", w);
-    w.IsGzip = false;
+    w.is_gzip = false;
     ExpectRecord(head + R"( 5.6.7.8 0.25 300 x)", w);
     ExpectRecord(head + R"( 5.6.7.8 0.25 300 x GZIP)", w);
-    w.TakeTime = 0;
-    w.ReqBytes = 0;
+    w.take_time = 0;
+    w.req_bytes = 0;
     ExpectRecord(head + R"( 5.6.7.8 - abc)", w);
-    w.RealIP = "1.2.3.4";
+    w.real_ip = "1.2.3.4";
     ExpectRecord(head + R"( "-")", w);
   }
   {  // The trailing address as an X-Forwarded-For list (nginx "main" layout).
     Want w = base;
-    w.RemoteAddr = "203.0.113.9";
-    w.RealIP = "198.51.100.7";
-    w.Path = w.URI = "/a";
-    w.Query = "";
+    w.remote_addr = "203.0.113.9";
+    w.real_ip = "198.51.100.7";
+    w.path = w.uri = "/a";
+    w.query = "";
     const std::string head =
         R"(203.0.113.9 - - [10/Oct/2023:13:55:36 +0800] "GET /a HTTP/1.1" 200 512 "-" "curl/8.0" )";
     ExpectRecord(head + R"("198.51.100.7, 10.0.0.1")", w);
     ExpectRecord(head + R"("198.51.100.7,10.0.0.1")", w);
     ExpectRecord(head + R"(" 198.51.100.7 ")", [&] {
       Want v = w;
-      v.RealIP = " 198.51.100.7 ";  // no list: the token as logged
+      v.real_ip = " 198.51.100.7 ";  // no list: the token as logged
       return v;
     }());
-    w.RealIP = "203.0.113.9";
+    w.real_ip = "203.0.113.9";
     ExpectRecord(head + R"(", 10.0.0.1")", w);
     ExpectRecord(head + R"("-")", w);
   }
@@ -281,11 +281,11 @@ TEST(Combined, Failures) {
   };
   for (const char* line : bad) {
     model::AccessRecord r;
-    r.Host = "stale";
+    r.host = "stale";
     auto st = Combined(line, r);
     ASSERT_FALSE(st.has_value()) << line;
     EXPECT_EQ(st.error().message, "格式不合法");
-    EXPECT_EQ(r.Host, "") << "a failed line leaves the record cleared";
+    EXPECT_EQ(r.host, "") << "a failed line leaves the record cleared";
   }
 }
 
@@ -296,14 +296,14 @@ TEST(Combined, ReusedRecordKeepsNothingFromThePreviousLine) {
       r));
   ASSERT_TRUE(
       Combined(R"(5.6.7.8 [10/Oct/2023:13:55:36 +0800] "HEAD" "POST /b HTTP/1.0" 404 - "-")", r));
-  EXPECT_EQ(r.RemoteAddr, "5.6.7.8");
-  EXPECT_EQ(r.RealIP, "5.6.7.8");
-  EXPECT_EQ(r.Method, "POST");
-  EXPECT_EQ(r.Query, "");
-  EXPECT_EQ(r.UserAgent, "");
-  EXPECT_EQ(r.TakeTime, 0);
-  EXPECT_EQ(r.ReqBytes, 0);
-  EXPECT_FALSE(r.IsGzip);
+  EXPECT_EQ(r.remote_addr, "5.6.7.8");
+  EXPECT_EQ(r.real_ip, "5.6.7.8");
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.query, "");
+  EXPECT_EQ(r.user_agent, "");
+  EXPECT_EQ(r.take_time, 0);
+  EXPECT_EQ(r.req_bytes, 0);
+  EXPECT_FALSE(r.is_gzip);
 }
 
 }  // namespace

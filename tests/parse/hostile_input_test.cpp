@@ -48,7 +48,7 @@ void ExpectFields(const std::vector<FieldCase>& cases, Status (*parse)(std::stri
     Status st = parse(c.line, r);
     ASSERT_TRUE(st.has_value()) << st.error().message;
     EXPECT_EQ(c.get(r), c.want);
-    EXPECT_FALSE(r.RealIP.empty());
+    EXPECT_FALSE(r.real_ip.empty());
   }
 }
 
@@ -79,21 +79,21 @@ TEST(HostileText, InvalidUTF8InEveryField) {
   };
   ExpectFields(
       {
-          {"RemoteAddr", line(0), Str(&AccessRecord::RemoteAddr), "1.2.3.4" + bad},
-          {"Time", line(1), [](const AccessRecord& r) { return std::to_string(r.Time > kOct10); }, "1"},
-          {"Method", line(2), Str(&AccessRecord::Method), "G" + bad + "T"},
-          {"Path", line(2), Str(&AccessRecord::Path), "/a" + bad},
-          {"Query", line(2), Str(&AccessRecord::Query), "x=" + bad},
-          {"Proto", line(2), Str(&AccessRecord::Proto), "HTTP/1.1" + bad},
-          {"Status", line(3), Num(&AccessRecord::Status), "0"},
-          {"RespBytes", line(4), Num(&AccessRecord::RespBytes), "0"},
-          {"Referer", line(5), Str(&AccessRecord::Referer), bad},
-          {"UserAgent", line(6), Str(&AccessRecord::UserAgent), bad},
-          {"RealIP", line(7), Str(&AccessRecord::RealIP), "5.6.7.8" + bad},
-          {"TakeTime", line(8), Num(&AccessRecord::TakeTime), "0.000000"},
-          {"ReqBytes", line(9), Num(&AccessRecord::ReqBytes), "0"},
-          {"unread field", line(10), Num(&AccessRecord::ReqBytes), "300"},
-          {"IsGzip", line(11), Num(&AccessRecord::IsGzip), "0"},
+          {"RemoteAddr", line(0), Str(&AccessRecord::remote_addr), "1.2.3.4" + bad},
+          {"Time", line(1), [](const AccessRecord& r) { return std::to_string(r.time > kOct10); }, "1"},
+          {"Method", line(2), Str(&AccessRecord::method), "G" + bad + "T"},
+          {"Path", line(2), Str(&AccessRecord::path), "/a" + bad},
+          {"Query", line(2), Str(&AccessRecord::query), "x=" + bad},
+          {"Proto", line(2), Str(&AccessRecord::proto), "HTTP/1.1" + bad},
+          {"Status", line(3), Num(&AccessRecord::status), "0"},
+          {"RespBytes", line(4), Num(&AccessRecord::resp_bytes), "0"},
+          {"Referer", line(5), Str(&AccessRecord::referer), bad},
+          {"UserAgent", line(6), Str(&AccessRecord::user_agent), bad},
+          {"RealIP", line(7), Str(&AccessRecord::real_ip), "5.6.7.8" + bad},
+          {"TakeTime", line(8), Num(&AccessRecord::take_time), "0.000000"},
+          {"ReqBytes", line(9), Num(&AccessRecord::req_bytes), "0"},
+          {"unread field", line(10), Num(&AccessRecord::req_bytes), "300"},
+          {"IsGzip", line(11), Num(&AccessRecord::is_gzip), "0"},
       },
       ParseText);
 }
@@ -108,37 +108,37 @@ TEST(HostileJSON, InvalidUTF8InEveryField) {
     return R"({"remote_addr":"10.0.0.1",")" + key + "\":\"" + bad + "\"}";
   };
   std::vector<FieldCase> cases = {
-      {"host", line("host"), Str(&AccessRecord::Host), fixed},
-      {"server_name", line("server_name"), Str(&AccessRecord::Host), fixed},
-      {"method", line("method"), Str(&AccessRecord::Method), "A" + kRepl + kRepl + "(B"},
-      {"uri", line("uri"), Str(&AccessRecord::Path), fixed},
-      {"request_uri", line("request_uri"), Str(&AccessRecord::URI), fixed},
-      {"proto", line("proto"), Str(&AccessRecord::Proto), fixed},
-      {"content_type", line("content_type"), Str(&AccessRecord::ContentType), fixed},
-      {"upstream_addr", line("upstream_addr"), Str(&AccessRecord::UpstreamAdr), fixed},
-      {"referer", line("referer"), Str(&AccessRecord::Referer), fixed},
-      {"user_agent", line("user_agent"), Str(&AccessRecord::UserAgent), fixed},
-      {"cookie", line("cookie"), Str(&AccessRecord::Cookie), fixed},
-      {"from_data", line("from_data"), Str(&AccessRecord::PostData), fixed},
-      {"status", line("status"), Num(&AccessRecord::Status), "0"},
-      {"body_bytes_sent", line("body_bytes_sent"), Num(&AccessRecord::RespBytes), "0"},
-      {"sent_bytes", line("sent_bytes"), Num(&AccessRecord::SentBytes), "0"},
-      {"req_length", line("req_length"), Num(&AccessRecord::ReqBytes), "0"},
-      {"take_time", line("take_time"), Num(&AccessRecord::TakeTime), "0.000000"},
-      {"upstream_time", line("upstream_time"), Num(&AccessRecord::UpstreamT), "0.000000"},
-      {"https", line("https"), Num(&AccessRecord::IsHTTPS), "0"},
-      {"waf_shield", line("waf_shield"), Num(&AccessRecord::WAFShield), "0"},
-      {"content_encoding", line("content_encoding"), Num(&AccessRecord::IsGzip), "0"},
-      {"msec", line("msec"), [](const AccessRecord& r) { return std::to_string(r.Time > kOct10); }, "1"},
+      {"host", line("host"), Str(&AccessRecord::host), fixed},
+      {"server_name", line("server_name"), Str(&AccessRecord::host), fixed},
+      {"method", line("method"), Str(&AccessRecord::method), "A" + kRepl + kRepl + "(B"},
+      {"uri", line("uri"), Str(&AccessRecord::path), fixed},
+      {"request_uri", line("request_uri"), Str(&AccessRecord::uri), fixed},
+      {"proto", line("proto"), Str(&AccessRecord::proto), fixed},
+      {"content_type", line("content_type"), Str(&AccessRecord::content_type), fixed},
+      {"upstream_addr", line("upstream_addr"), Str(&AccessRecord::upstream_adr), fixed},
+      {"referer", line("referer"), Str(&AccessRecord::referer), fixed},
+      {"user_agent", line("user_agent"), Str(&AccessRecord::user_agent), fixed},
+      {"cookie", line("cookie"), Str(&AccessRecord::cookie), fixed},
+      {"from_data", line("from_data"), Str(&AccessRecord::post_data), fixed},
+      {"status", line("status"), Num(&AccessRecord::status), "0"},
+      {"body_bytes_sent", line("body_bytes_sent"), Num(&AccessRecord::resp_bytes), "0"},
+      {"sent_bytes", line("sent_bytes"), Num(&AccessRecord::sent_bytes), "0"},
+      {"req_length", line("req_length"), Num(&AccessRecord::req_bytes), "0"},
+      {"take_time", line("take_time"), Num(&AccessRecord::take_time), "0.000000"},
+      {"upstream_time", line("upstream_time"), Num(&AccessRecord::upstream_t), "0.000000"},
+      {"https", line("https"), Num(&AccessRecord::is_https), "0"},
+      {"waf_shield", line("waf_shield"), Num(&AccessRecord::waf_shield), "0"},
+      {"content_encoding", line("content_encoding"), Num(&AccessRecord::is_gzip), "0"},
+      {"msec", line("msec"), [](const AccessRecord& r) { return std::to_string(r.time > kOct10); }, "1"},
   };
   // Every proxy and CDN field: the chosen address, with the replacement.
   for (const char* key : {"cf_connecting_ip", "true_client_ip", "ali_cdn_real_ip", "cdn_src_ip",
                           "cdn_real_ip", "x_real_ip", "fastly_client_ip", "x_cluster_client_ip",
                           "wl_proxy_client_ip", "proxy_client_ip", "forwarded_for", "x_forwarded_for"})
-    cases.push_back({key, line(key), Str(&AccessRecord::RealIP), fixed});
-  cases.push_back({"remote_addr", R"({"remote_addr":")" + bad + "\"}", Str(&AccessRecord::RealIP), fixed});
+    cases.push_back({key, line(key), Str(&AccessRecord::real_ip), fixed});
+  cases.push_back({"remote_addr", R"({"remote_addr":")" + bad + "\"}", Str(&AccessRecord::real_ip), fixed});
   // A key that is not UTF-8 matches no field and is ignored.
-  cases.push_back({"key", "{\"remote_addr\":\"1.1.1.1\",\"stat\xFFus\":200}", Num(&AccessRecord::Status), "0"});
+  cases.push_back({"key", "{\"remote_addr\":\"1.1.1.1\",\"stat\xFFus\":200}", Num(&AccessRecord::status), "0"});
   ExpectFields(cases, ParseJSON);
 }
 
@@ -151,9 +151,9 @@ TEST(HostileEscapes, NginxHexEscapes) {
   auto t = Combined("1.2.3.4 - - " + kTime +
                     R"( "GET /caf\xC3\xA9?q=\x22a\x22 HTTP/1.1" 200 1 "-" "say \x22hi\x22 \x5C")");
   ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(t->Path, "/caf\xC3\xA9");  // é
-  EXPECT_EQ(t->Query, "q=\"a\"");
-  EXPECT_EQ(t->UserAgent, "say \"hi\" \\");
+  EXPECT_EQ(t->path, "/caf\xC3\xA9");  // é
+  EXPECT_EQ(t->query, "q=\"a\"");
+  EXPECT_EQ(t->user_agent, "say \"hi\" \\");
 
   auto j = JSONLog(R"({"remote_addr":"1.2.3.4","user_agent":"say \x22hi\x22"})");
   ASSERT_FALSE(j.has_value());
@@ -180,7 +180,7 @@ TEST(HostileText, UnterminatedQuotes) {
     SCOPED_TRACE(c.line);
     auto r = Combined(c.line);
     ASSERT_EQ(r.has_value(), c.ok);
-    if (c.ok) EXPECT_EQ(r->UserAgent, c.ua);
+    if (c.ok) EXPECT_EQ(r->user_agent, c.ua);
     else EXPECT_EQ(r.error().message, kErrBadFormat);
   }
   for (std::string_view l : {R"({"user_agent":"open)", R"({"user_agent":"a\"})"}) {
@@ -194,22 +194,22 @@ TEST(HostileInput, NulBytes) {
   // Text: NUL is an ordinary byte of whatever field holds it.
   auto t = Combined("1.2.3.4\0x - - "s + kTime + " \"GET /a\0b HTTP/1.1\" 200 1 \"\0\" \"u\0a\""s);
   ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(t->RemoteAddr, "1.2.3.4\0x"s);
-  EXPECT_EQ(t->Path, "/a\0b"s);
-  EXPECT_EQ(t->Referer, "\0"s);
-  EXPECT_EQ(t->UserAgent, "u\0a"s);
-  EXPECT_EQ(t->Time, kOct10);
+  EXPECT_EQ(t->remote_addr, "1.2.3.4\0x"s);
+  EXPECT_EQ(t->path, "/a\0b"s);
+  EXPECT_EQ(t->referer, "\0"s);
+  EXPECT_EQ(t->user_agent, "u\0a"s);
+  EXPECT_EQ(t->time, kOct10);
   // A NUL where the time is: no time, so the current time.
   const int64_t before = std::time(nullptr);
   auto t2 = Combined("1.2.3.4 [\0] \"GET / HTTP/1.1\" 200 1 \"-\" \"ua\""s);
   ASSERT_TRUE(t2.has_value());
-  EXPECT_GE(t2->Time, before);
+  EXPECT_GE(t2->time, before);
 
   // JSON: an escaped NUL is a character of the value; a raw one (a control
   // character inside a string, or a byte outside one) fails the line.
   auto j = JSONLog(R"({"user_agent":"u\u0000a","status":200})");
   ASSERT_TRUE(j.has_value()) << j.error().message;
-  EXPECT_EQ(j->UserAgent, "u\0a"s);
+  EXPECT_EQ(j->user_agent, "u\0a"s);
   for (const std::string& l : {"{\"user_agent\":\"u\0a\"}"s, "{\"status\":200}\0"s, "{\0}"s}) {
     SCOPED_TRACE(::testing::PrintToString(l));
     EXPECT_FALSE(JSONLog(l).has_value());
@@ -241,9 +241,9 @@ TEST(HostileInput, IPv6AndUnixClients) {
     SCOPED_TRACE(c.line);
     auto r = Combined(c.line);
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->RemoteAddr, c.remote);
-    EXPECT_EQ(r->RealIP, c.real);
-    EXPECT_EQ(r->Time, kOct10);  // the colons of an address are no time
+    EXPECT_EQ(r->remote_addr, c.remote);
+    EXPECT_EQ(r->real_ip, c.real);
+    EXPECT_EQ(r->time, kOct10);  // the colons of an address are no time
   }
 
   struct JCase {
@@ -265,8 +265,8 @@ TEST(HostileInput, IPv6AndUnixClients) {
     SCOPED_TRACE(c.line);
     auto r = JSONLog(c.line);
     ASSERT_TRUE(r.has_value()) << r.error().message;
-    EXPECT_EQ(r->RealIP, c.real);
-    EXPECT_EQ(r->IsCDN, c.cdn);
+    EXPECT_EQ(r->real_ip, c.real);
+    EXPECT_EQ(r->is_cdn, c.cdn);
   }
 }
 
@@ -285,7 +285,7 @@ TEST(HostileText, CommonLogFormatFails) {
   // With a referer but no agent it parses, with an empty agent.
   auto r = Combined("127.0.0.1 - - " + kTime + R"( "GET / HTTP/1.0" 200 2326 "-")");
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->UserAgent, "");
+  EXPECT_EQ(r->user_agent, "");
 }
 
 }  // namespace

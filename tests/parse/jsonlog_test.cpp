@@ -39,7 +39,7 @@ TEST(FlexStr, Readers) {
       {"0x10", 0, 0, false},
   };
   for (const auto& c : cases) {
-    flexStr v{c.text};
+    FlexStr v{c.text};
     EXPECT_EQ(v.Int64(), c.i) << c.text;
     EXPECT_EQ(v.Float64(), c.f) << c.text;
     EXPECT_EQ(v.Bool(), c.b) << c.text;
@@ -51,7 +51,7 @@ TEST(PickRealIP, Candidates) {
   struct Case {
     const char* remote;
     std::vector<std::string_view> cands;
-    realIP want;
+    RealIP want;
   } cases[] = {
       {"10.0.0.1", {}, {"10.0.0.1", false}},
       {" 10.0.0.1 ", {"", " - ", "  "}, {"10.0.0.1", false}},
@@ -76,51 +76,51 @@ TEST(JSONLog, FullLine) {
                      R"("referer":"-","user_agent":"Mozilla/5.0 \"q\" \u00e9\ud83d\ude00",)"
                      R"("cookie":"a=b","from_data":"x=1","msec":"1700000000.123",)"
                      R"("waf_shield":1,"unknown":{"deep":[1,{"x":null}]}})");
-  EXPECT_EQ(r.Host, "example.com");
-  EXPECT_EQ(r.RemoteAddr, "10.0.0.1");
-  EXPECT_EQ(r.RealIP, "10.0.0.1");
-  EXPECT_FALSE(r.IsCDN);
-  EXPECT_EQ(r.Method, "GET");
-  EXPECT_EQ(r.URI, "/p?q=1&r=2");
-  EXPECT_EQ(r.Path, "/p");
-  EXPECT_EQ(r.Query, "q=1&r=2");
-  EXPECT_EQ(r.Proto, "HTTP/2.0");
-  EXPECT_EQ(r.ContentType, "text/plain");
-  EXPECT_EQ(r.ReqBytes, 321);
-  EXPECT_TRUE(r.IsHTTPS);
-  EXPECT_TRUE(r.IsGzip);
-  EXPECT_EQ(r.Status, 200);
-  EXPECT_EQ(r.SentBytes, 900);
-  EXPECT_EQ(r.RespBytes, 850);
-  EXPECT_EQ(r.TakeTime, 0.012);
-  EXPECT_EQ(r.UpstreamT, 0.010);
-  EXPECT_EQ(r.UpstreamAdr, "127.0.0.1:9000");
-  EXPECT_EQ(r.Referer, "-");
-  EXPECT_EQ(r.UserAgent, "Mozilla/5.0 \"q\" \xC3\xA9\xF0\x9F\x98\x80");
-  EXPECT_EQ(r.Cookie, "a=b");
-  EXPECT_EQ(r.PostData, "x=1");
-  EXPECT_EQ(r.Time, 1700000000);
-  EXPECT_EQ(r.MSec, 1700000000.123);
-  EXPECT_TRUE(r.WAFShield);
-  EXPECT_EQ(r.Source, "socket");
+  EXPECT_EQ(r.host, "example.com");
+  EXPECT_EQ(r.remote_addr, "10.0.0.1");
+  EXPECT_EQ(r.real_ip, "10.0.0.1");
+  EXPECT_FALSE(r.is_cdn);
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.uri, "/p?q=1&r=2");
+  EXPECT_EQ(r.path, "/p");
+  EXPECT_EQ(r.query, "q=1&r=2");
+  EXPECT_EQ(r.proto, "HTTP/2.0");
+  EXPECT_EQ(r.content_type, "text/plain");
+  EXPECT_EQ(r.req_bytes, 321);
+  EXPECT_TRUE(r.is_https);
+  EXPECT_TRUE(r.is_gzip);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.sent_bytes, 900);
+  EXPECT_EQ(r.resp_bytes, 850);
+  EXPECT_EQ(r.take_time, 0.012);
+  EXPECT_EQ(r.upstream_t, 0.010);
+  EXPECT_EQ(r.upstream_adr, "127.0.0.1:9000");
+  EXPECT_EQ(r.referer, "-");
+  EXPECT_EQ(r.user_agent, "Mozilla/5.0 \"q\" \xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(r.cookie, "a=b");
+  EXPECT_EQ(r.post_data, "x=1");
+  EXPECT_EQ(r.time, 1700000000);
+  EXPECT_EQ(r.msec, 1700000000.123);
+  EXPECT_TRUE(r.waf_shield);
+  EXPECT_EQ(r.source, "socket");
 }
 
 TEST(JSONLog, FieldRules) {
   const std::string xff = R"("remote_addr":"10.0.0.1","x_forwarded_for":"203.0.113.7, 10.0.0.1")";
   {
     auto r = MustParse("{" + xff + R"(,"status":"200"})");
-    EXPECT_EQ(r.RealIP, "203.0.113.7");
-    EXPECT_TRUE(r.IsCDN);
-    EXPECT_EQ(r.Status, 200);
-    EXPECT_EQ(MustParse("{" + xff + R"(,"x_real_ip":"-"})").RealIP, "203.0.113.7");
-    EXPECT_EQ(MustParse("{" + xff + R"(,"cf_connecting_ip":"198.51.100.2"})").RealIP,
+    EXPECT_EQ(r.real_ip, "203.0.113.7");
+    EXPECT_TRUE(r.is_cdn);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(MustParse("{" + xff + R"(,"x_real_ip":"-"})").real_ip, "203.0.113.7");
+    EXPECT_EQ(MustParse("{" + xff + R"(,"cf_connecting_ip":"198.51.100.2"})").real_ip,
               "198.51.100.2");
   }
   {
     auto r = MustParse(R"({"remote_addr":" 10.0.0.1 "})");
-    EXPECT_EQ(r.RealIP, "10.0.0.1");
-    EXPECT_EQ(r.RemoteAddr, " 10.0.0.1 ");
-    EXPECT_FALSE(r.IsCDN);
+    EXPECT_EQ(r.real_ip, "10.0.0.1");
+    EXPECT_EQ(r.remote_addr, " 10.0.0.1 ");
+    EXPECT_FALSE(r.is_cdn);
   }
   struct StatusCase {
     const char* json;
@@ -129,32 +129,32 @@ TEST(JSONLog, FieldRules) {
                   {"\"-\"", 0}, {"\"200.9\"", 200}, {"{\"a\":200}", 0}, {"[200]", 0},
                   {"true", 0},  {"2e2", 200},       {"99999999999", 0}};
   for (const auto& c : statuses)
-    EXPECT_EQ(MustParse(std::string(R"({"status":)") + c.json + "}").Status, c.want) << c.json;
-  EXPECT_EQ(MustParse("{}").Status, 0);
+    EXPECT_EQ(MustParse(std::string(R"({"status":)") + c.json + "}").status, c.want) << c.json;
+  EXPECT_EQ(MustParse("{}").status, 0);
 
   auto r = MustParse(R"({"body_bytes_sent":0,"sent_bytes":350})");
-  EXPECT_EQ(r.RespBytes, 350);
-  EXPECT_EQ(r.SentBytes, 350);
+  EXPECT_EQ(r.resp_bytes, 350);
+  EXPECT_EQ(r.sent_bytes, 350);
   r = MustParse(R"({"take_time":"-","upstream_time":"0.05"})");
-  EXPECT_EQ(r.TakeTime, 0.05);
-  EXPECT_EQ(r.UpstreamT, 0.05);
+  EXPECT_EQ(r.take_time, 0.05);
+  EXPECT_EQ(r.upstream_t, 0.05);
   r = MustParse(R"({"take_time":0,"upstream_time":"","upstream_response_time":"0.05, 0.02"})");
-  EXPECT_EQ(r.TakeTime, 0);
-  EXPECT_EQ(r.UpstreamT, 0);
+  EXPECT_EQ(r.take_time, 0);
+  EXPECT_EQ(r.upstream_t, 0);
 
   for (const char* on : {R"("ON")", "1", R"("yes")", "true"})
-    EXPECT_TRUE(MustParse(std::string(R"({"https":)") + on + "}").IsHTTPS) << on;
+    EXPECT_TRUE(MustParse(std::string(R"({"https":)") + on + "}").is_https) << on;
   for (const char* off : {R"("")", "0", "false", "null", R"("off")"})
-    EXPECT_FALSE(MustParse(std::string(R"({"https":)") + off + "}").IsHTTPS) << off;
-  EXPECT_FALSE(MustParse(R"({"content_encoding":"GZIP"})").IsGzip);
-  EXPECT_FALSE(MustParse(R"({"content_encoding":" gzip"})").IsGzip);
+    EXPECT_FALSE(MustParse(std::string(R"({"https":)") + off + "}").is_https) << off;
+  EXPECT_FALSE(MustParse(R"({"content_encoding":"GZIP"})").is_gzip);
+  EXPECT_FALSE(MustParse(R"({"content_encoding":" gzip"})").is_gzip);
 
   r = MustParse(R"({"uri":"","request_uri":"/a?b=1"})");
-  EXPECT_EQ(r.URI, "/a?b=1");
-  EXPECT_EQ(r.Path, "/a");
-  EXPECT_EQ(r.Query, "b=1");
-  EXPECT_EQ(MustParse(R"({"host":"","server_name":"site-a"})").Host, "site-a");
-  EXPECT_EQ(MustParse(R"({"host":null,"server_name":"site-a"})").Host, "site-a");
+  EXPECT_EQ(r.uri, "/a?b=1");
+  EXPECT_EQ(r.path, "/a");
+  EXPECT_EQ(r.query, "b=1");
+  EXPECT_EQ(MustParse(R"({"host":"","server_name":"site-a"})").host, "site-a");
+  EXPECT_EQ(MustParse(R"({"host":null,"server_name":"site-a"})").host, "site-a");
 }
 
 TEST(JSONLog, TimeFallsBackToNow) {
@@ -163,44 +163,44 @@ TEST(JSONLog, TimeFallsBackToNow) {
     const int64_t before = std::time(nullptr);
     auto r = MustParse(std::string(R"({"status":200)") + msec + "}");
     const int64_t after = std::time(nullptr);
-    EXPECT_GE(r.Time, before) << msec;
-    EXPECT_LE(r.Time, after) << msec;
-    EXPECT_EQ(r.MSec, static_cast<double>(r.Time));
+    EXPECT_GE(r.time, before) << msec;
+    EXPECT_LE(r.time, after) << msec;
+    EXPECT_EQ(r.msec, static_cast<double>(r.time));
   }
   auto r = MustParse(R"({"msec":1700000000.123})");
-  EXPECT_EQ(r.Time, 1700000000);
-  EXPECT_EQ(r.MSec, 1700000000.123);
+  EXPECT_EQ(r.time, 1700000000);
+  EXPECT_EQ(r.msec, 1700000000.123);
 }
 
 TEST(JSONLog, RawTextOfNonStringValues) {
   auto r = MustParse(R"({"user_agent": {"a": [1, 2.50]} ,"referer":12.50,"cookie":true,)"
                      R"("from_data":false,"method":null,"proto":-0.0e+1,"uri":[ ]})");
-  EXPECT_EQ(r.UserAgent, R"({"a": [1, 2.50]})");
-  EXPECT_EQ(r.Referer, "12.50");
-  EXPECT_EQ(r.Cookie, "true");
-  EXPECT_EQ(r.PostData, "false");
-  EXPECT_EQ(r.Method, "");
-  EXPECT_EQ(r.Proto, "-0.0e+1");
-  EXPECT_EQ(r.URI, "[ ]");
+  EXPECT_EQ(r.user_agent, R"({"a": [1, 2.50]})");
+  EXPECT_EQ(r.referer, "12.50");
+  EXPECT_EQ(r.cookie, "true");
+  EXPECT_EQ(r.post_data, "false");
+  EXPECT_EQ(r.method, "");
+  EXPECT_EQ(r.proto, "-0.0e+1");
+  EXPECT_EQ(r.uri, "[ ]");
 }
 
 TEST(JSONLog, KeyMatching) {
-  EXPECT_EQ(MustParse(R"({"Status":201})").Status, 201);
-  EXPECT_EQ(MustParse(R"({"STATUS":201,"status":202})").Status, 202);  // the last one counts
-  EXPECT_EQ(MustParse(R"({"status":202,"STATUS":201})").Status, 201);
-  EXPECT_EQ(MustParse(R"({"st\u0061tus":203})").Status, 203);  // keys are decoded first
-  EXPECT_EQ(MustParse(R"({"status ":204,"statuses":205,"":1})").Status, 0);
-  EXPECT_EQ(MustParse(R"({"User_Agent":"x","REMOTE_ADDR":"1.1.1.1"})").RealIP, "1.1.1.1");
+  EXPECT_EQ(MustParse(R"({"Status":201})").status, 201);
+  EXPECT_EQ(MustParse(R"({"STATUS":201,"status":202})").status, 202);  // the last one counts
+  EXPECT_EQ(MustParse(R"({"status":202,"STATUS":201})").status, 201);
+  EXPECT_EQ(MustParse(R"({"st\u0061tus":203})").status, 203);  // keys are decoded first
+  EXPECT_EQ(MustParse(R"({"status ":204,"statuses":205,"":1})").status, 0);
+  EXPECT_EQ(MustParse(R"({"User_Agent":"x","REMOTE_ADDR":"1.1.1.1"})").real_ip, "1.1.1.1");
 }
 
 TEST(JSONLog, InvalidUTF8ReadsAsReplacement) {
   // nginx escape=json passes bytes >= 0x80 through raw: Latin-1 agents are real.
   auto r = MustParse("{\"user_agent\":\"caf\xE9 \xC3\xA9\",\"uri\":\"/\xFF\xFE?\xC3\"}");
-  EXPECT_EQ(r.UserAgent, "caf\xEF\xBF\xBD \xC3\xA9");
-  EXPECT_EQ(r.Path, "/\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(r.Query, "\xEF\xBF\xBD");
+  EXPECT_EQ(r.user_agent, "caf\xEF\xBF\xBD \xC3\xA9");
+  EXPECT_EQ(r.path, "/\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(r.query, "\xEF\xBF\xBD");
   // Overlong forms and encoded surrogates are not UTF-8 either.
-  EXPECT_EQ(MustParse("{\"referer\":\"\xC0\xAF\xED\xA0\x80\"}").Referer,
+  EXPECT_EQ(MustParse("{\"referer\":\"\xC0\xAF\xED\xA0\x80\"}").referer,
             "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   // Outside a string an invalid byte is still a syntax error.
   EXPECT_FALSE(JSONLog("{\"a\":1\xFF}").has_value());
@@ -246,7 +246,7 @@ TEST(JSONLog, Failures) {
   };
   for (const auto& c : cases) {
     model::AccessRecord r;
-    r.Host = "stale";
+    r.host = "stale";
     auto st = JSONLog(c.line, r);
     ASSERT_FALSE(st.has_value()) << c.line;
     if (!c.want.empty()) {
@@ -254,7 +254,7 @@ TEST(JSONLog, Failures) {
     }
     EXPECT_FALSE(st.error().message.empty()) << c.line;
     EXPECT_EQ(st.error().kind == Error::Kind::kEmptyLine, c.want == "空行") << c.line;
-    EXPECT_EQ(r.Host, "") << c.line;
+    EXPECT_EQ(r.host, "") << c.line;
   }
   // Blanks around the object are fine.
   EXPECT_TRUE(JSONLog(" \t{\"status\":200} \r\n").has_value());

@@ -15,7 +15,7 @@ const Def* PlainMatch(const std::vector<Def>& defs, std::string_view ua) {
   if (ua.empty() || ua == "-") return nullptr;
   std::string lower = text::ToLower(ua);
   for (const auto& d : defs)
-    for (const auto& k : d.UAKeys)
+    for (const auto& k : d.ua_keys)
       if (!k.empty() && lower.find(k) != std::string::npos) return &d;
   return nullptr;
 }
@@ -24,16 +24,16 @@ TEST(Matcher, BuiltinTable) {
   const auto& defs = BuiltinDefs();
   ASSERT_EQ(defs.size(), 14u);
   for (size_t i = 0; i < defs.size(); ++i) {
-    EXPECT_EQ(defs[i].ID, static_cast<int64_t>(i + 1));
-    EXPECT_FALSE(defs[i].UAKeys.empty());
-    for (const auto& k : defs[i].UAKeys) EXPECT_EQ(k, text::ToLower(k));
+    EXPECT_EQ(defs[i].id, static_cast<int64_t>(i + 1));
+    EXPECT_FALSE(defs[i].ua_keys.empty());
+    for (const auto& k : defs[i].ua_keys) EXPECT_EQ(k, text::ToLower(k));
     // Every verifiable row names its operator's domain; row 3 has none.
-    EXPECT_EQ(defs[i].Lookup, !defs[i].Host.empty()) << defs[i].Name;
+    EXPECT_EQ(defs[i].lookup, !defs[i].host.empty()) << defs[i].name;
   }
-  EXPECT_EQ(defs[0].Name, "百度");
-  EXPECT_EQ(defs[2].Name, "360");
-  EXPECT_FALSE(defs[2].Lookup);
-  EXPECT_EQ(defs[13].Name, "Semrush");
+  EXPECT_EQ(defs[0].name, "百度");
+  EXPECT_EQ(defs[2].name, "360");
+  EXPECT_FALSE(defs[2].lookup);
+  EXPECT_EQ(defs[13].name, "Semrush");
 }
 
 TEST(Matcher, Match) {
@@ -71,15 +71,15 @@ TEST(Matcher, Match) {
   };
   for (const auto& c : cases) {
     const Def* d = m.Match(c.ua);
-    EXPECT_EQ(d ? d->ID : 0, [&] {
+    EXPECT_EQ(d ? d->id : 0, [&] {
       const Def* p = PlainMatch(BuiltinDefs(), c.ua);
-      return p ? p->ID : 0;
+      return p ? p->id : 0;
     }()) << c.ua;
     if (c.want == 0) {
       EXPECT_EQ(d, nullptr) << c.ua;
     } else {
       ASSERT_NE(d, nullptr) << c.ua;
-      EXPECT_EQ(d->ID, c.want) << c.ua;
+      EXPECT_EQ(d->id, c.want) << c.ua;
     }
   }
 }
@@ -96,7 +96,7 @@ TEST(Matcher, SameAsPlainRule) {
   Matcher builtin(BuiltinDefs());
   const char* pieces[] = {"Bot/",   "ro",        "b",   "ROBOT", "x",       " ",
                           "yandex", "GoogleBot", "360", "sogou", " spider", "msnbot"};
-  auto id = [](const Def* d) { return d ? d->ID : 0; };
+  auto id = [](const Def* d) { return d ? d->id : 0; };
   std::mt19937 rng(7);
   std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1), len(0, 6);
   for (int i = 0; i < 5000; ++i) {
@@ -125,7 +125,7 @@ class FakeVerifier : public Verifier {
 TEST(Matcher, IsFake) {
   Matcher m(BuiltinDefs());
   const auto& defs = BuiltinDefs();
-  for (const auto& d : defs) EXPECT_FALSE(m.IsFake("1.2.3.4", d)) << d.Name;
+  for (const auto& d : defs) EXPECT_FALSE(m.IsFake("1.2.3.4", d)) << d.name;
 
   auto v = std::make_shared<FakeVerifier>();
   m.SetVerifier(v);

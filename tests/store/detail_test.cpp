@@ -16,24 +16,24 @@ using namespace testutil;
 
 DetailRow Row(int64_t site, int64_t ts, int status = 200) {
   DetailRow r;
-  r.SiteID = site;
-  r.TS = ts;
-  r.IPID = 11;
-  r.URIID = 12;
-  r.RefererID = 13;
-  r.UAID = 14;
-  r.MethodID = 15;
-  r.Status = status;
-  r.SentBytes = 16;
-  r.RecvBytes = 17;
-  r.TakeMS = 18;
-  r.IsPage = true;
-  r.IsSpider = true;
-  r.IsFake = false;
-  r.IsSlow = true;
-  r.SpiderID = 19;
-  r.Device = "pc";
-  r.Browser = "Chrome";
+  r.site_id = site;
+  r.ts = ts;
+  r.ip_id = 11;
+  r.uri_id = 12;
+  r.referer_id = 13;
+  r.ua_id = 14;
+  r.method_id = 15;
+  r.status = status;
+  r.sent_bytes = 16;
+  r.recv_bytes = 17;
+  r.take_ms = 18;
+  r.is_page = true;
+  r.is_spider = true;
+  r.is_fake = false;
+  r.is_slow = true;
+  r.spider_id = 19;
+  r.device = "pc";
+  r.browser = "Chrome";
   return r;
 }
 
@@ -44,7 +44,7 @@ TEST(StoreDetail, WritesRowsInColumnOrderIntoTheDayFile) {
   const std::string ddir = dir.File("detail/sub");
   ASSERT_TRUE(st->OpenDetail(ddir, 20240501));
   DetailRow off = Row(2, 1001);
-  off.IsPage = false;  // stored as 0 although the column's default is 1
+  off.is_page = false;  // stored as 0 although the column's default is 1
   const std::vector<DetailRow> rows = {Row(1, 1000), off};
   ASSERT_TRUE(st->WriteDetail(rows));
 

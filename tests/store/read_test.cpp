@@ -35,11 +35,11 @@ TEST(StoreRead, DaysOfTheWriter) {
     ASSERT_TRUE(st);
     for (auto [site, request] : {std::pair{"small", 5}, std::pair{"big", 50}}) {
       agg::Snapshot s;
-      s.Date = 20240501;
-      s.SiteID = *st->SiteID(site);
-      s.DayTotals.Request = request;
-      s.DayTotals.PV = request / 5;
-      s.DayUniqueIPs = 3;
+      s.date = 20240501;
+      s.site_id = *st->SiteID(site);
+      s.day_totals.request = request;
+      s.day_totals.pv = request / 5;
+      s.day_unique_ips = 3;
       ASSERT_TRUE(st->Write(s));
     }
   }

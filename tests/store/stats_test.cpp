@@ -48,14 +48,14 @@ TEST(StatsCommand, NewDatabase) {
 
 agg::Snapshot Day(int date, int64_t site, int64_t request) {
   agg::Snapshot s;
-  s.Date = date;
-  s.SiteID = site;
+  s.date = date;
+  s.site_id = site;
   agg::MinuteDelta m;
-  m.Date = date;
-  m.SiteID = site;
-  m.Request = request;
-  s.Minutes.push_back(m);
-  s.DayTotals.Request = request;
+  m.date = date;
+  m.site_id = site;
+  m.request = request;
+  s.minutes.push_back(m);
+  s.day_totals.request = request;
   return s;
 }
 
@@ -69,22 +69,22 @@ TEST(StatsCommand, FilledDatabase) {
     const int64_t b = *st->SiteID("a-very-long-site-name.example.com");
     ASSERT_TRUE(st->Write(Day(20240501, a, 10)));
     agg::Snapshot sa = Day(20240502, a, 1200);
-    sa.DayTotals = {};
-    sa.DayTotals.Request = 1200, sa.DayTotals.PageRequest = 1000, sa.DayTotals.PV = 900;
-    sa.DayTotals.SpiderReq = 50, sa.DayTotals.SlowCount = 3, sa.DayTotals.SentBytes = 1048576;
-    sa.DayTotals.RecvBytes = 2048, sa.DayUniqueIPs = 100, sa.DayUniqueUVs = 120;
-    sa.IPs.emplace_back();
-    sa.IPs.back().IP = "1.2.3.4";
-    sa.Sessions.emplace_back();
-    sa.Sessions.back().Key = "k";
-    sa.Sessions.back().Date = 20240502;
+    sa.day_totals = {};
+    sa.day_totals.request = 1200, sa.day_totals.page_request = 1000, sa.day_totals.pv = 900;
+    sa.day_totals.spider_req = 50, sa.day_totals.slow_count = 3, sa.day_totals.sent_bytes = 1048576;
+    sa.day_totals.recv_bytes = 2048, sa.day_unique_ips = 100, sa.day_unique_uvs = 120;
+    sa.ips.emplace_back();
+    sa.ips.back().ip = "1.2.3.4";
+    sa.sessions.emplace_back();
+    sa.sessions.back().key = "k";
+    sa.sessions.back().date = 20240502;
     ASSERT_TRUE(st->Write(sa));
     agg::Snapshot sb = Day(20240502, b, 5000);
-    sb.DayTotals.PageRequest = 4000, sb.DayTotals.PV = 3000, sb.DayTotals.SpiderReq = 200;
-    sb.DayTotals.SlowCount = 10, sb.DayTotals.SentBytes = 123456789;
-    sb.DayTotals.RecvBytes = 98765, sb.DayUniqueIPs = 300, sb.DayUniqueUVs = 350;
-    sb.URIs.emplace_back();
-    sb.URIs.back().URI = "/";
+    sb.day_totals.page_request = 4000, sb.day_totals.pv = 3000, sb.day_totals.spider_req = 200;
+    sb.day_totals.slow_count = 10, sb.day_totals.sent_bytes = 123456789;
+    sb.day_totals.recv_bytes = 98765, sb.day_unique_ips = 300, sb.day_unique_uvs = 350;
+    sb.uris.emplace_back();
+    sb.uris.back().uri = "/";
     ASSERT_TRUE(st->Write(sb));
   }
   const std::string counts = Counts({3, 3, 1, 1, 0, 0, 0, 0, 0, 1, 0, 0});

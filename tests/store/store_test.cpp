@@ -159,9 +159,9 @@ TEST(StoreDict, LongUserAgentIsStoredWholeAndCut) {
   const std::string ua(700, 'u');
   auto whole = st->UAID(ua);
   agg::Snapshot s;
-  s.Date = 20240501;
-  s.SiteID = 1;
-  s.UAs = {{ua.substr(0, 512), 1}};
+  s.date = 20240501;
+  s.site_id = 1;
+  s.uas = {{ua.substr(0, 512), 1}};
   ASSERT_TRUE(st->Write(s));
   auto cut = st->UAID(ua.substr(0, 512));
   ASSERT_TRUE(whole && cut);
@@ -189,23 +189,23 @@ TEST(StoreDayTotals, ReadsTheStoredRowOrNone) {
   EXPECT_EQ(none->unique_ips + none->unique_uvs + none->unique_uris, 0);
 
   agg::Snapshot s;
-  s.Date = 20240501;
-  s.SiteID = 1;
-  agg::Totals& t0 = s.DayTotals;
-  t0.Request = 1, t0.PageRequest = 2, t0.PV = 3, t0.SpiderReq = 4, t0.FakeSpider = 5;
-  t0.SlowCount = 6, t0.SentBytes = 7, t0.RecvBytes = 8;
-  s.DayUniqueIPs = 9;
-  s.DayUniqueUVs = 10;
-  s.DayUniqueURIs = 11;
+  s.date = 20240501;
+  s.site_id = 1;
+  agg::Totals& t0 = s.day_totals;
+  t0.request = 1, t0.page_request = 2, t0.pv = 3, t0.spider_req = 4, t0.fake_spider = 5;
+  t0.slow_count = 6, t0.sent_bytes = 7, t0.recv_bytes = 8;
+  s.day_unique_ips = 9;
+  s.day_unique_uvs = 10;
+  s.day_unique_uris = 11;
   ASSERT_TRUE(st->Write(s));
   auto got = st->LoadDayTotals(20240501, 1);
   ASSERT_TRUE(got);
   ASSERT_TRUE(got->totals.has_value());
   const agg::Totals& t = *got->totals;
-  EXPECT_EQ(std::vector<int64_t>({t.Request, t.PageRequest, t.PV, t.SpiderReq, t.FakeSpider,
-                                  t.SlowCount, t.SentBytes, t.RecvBytes}),
+  EXPECT_EQ(std::vector<int64_t>({t.request, t.page_request, t.pv, t.spider_req, t.fake_spider,
+                                  t.slow_count, t.sent_bytes, t.recv_bytes}),
             std::vector<int64_t>({1, 2, 3, 4, 5, 6, 7, 8}));
-  EXPECT_TRUE(t.Status.empty());
+  EXPECT_TRUE(t.status.empty());
   EXPECT_EQ(got->unique_ips, 9);
   EXPECT_EQ(got->unique_uvs, 10);
   EXPECT_EQ(got->unique_uris, 11);

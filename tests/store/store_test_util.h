@@ -86,77 +86,77 @@ inline std::string DumpAll(Database& db) {
 // A snapshot that touches every table once.
 inline agg::Snapshot FullSnapshot(int date, int64_t site) {
   agg::Snapshot s;
-  s.Date = date;
-  s.SiteID = site;
+  s.date = date;
+  s.site_id = site;
   agg::MinuteDelta m;
-  m.Date = date;
-  m.SiteID = site;
-  m.Hour = 10;
-  m.Minute = 5;
-  m.Request = 3;
-  m.PageReq = 2;
-  m.SecReq = 2;
-  m.TakeSum = 0.5;
-  m.TakeCount = 3;
-  m.TakeMax = 0.3;
-  m.Status200 = 3;
-  m.IPCount = 2;
-  m.UVCount = 2;
-  s.Minutes.push_back(m);
-  s.URIs.push_back({.URI = "/a?x=1",
-                    .Request = 2,
-                    .PageReq = 2,
-                    .TakeSum = 0.2,
-                    .TakeMax = 0.1,
-                    .StatusOK = 2,
-                    .UniqueIP = 1,
-                    .LastTime = 1000});
-  s.IPs.push_back({.IP = "1.2.3.4",
-                   .Request = 3,
-                   .PageReq = 2,
-                   .FirstTime = 900,
-                   .LastTime = 1000,
-                   .UACount = 1,
-                   .URICount = 2,
-                   .UA = "Mozilla/5.0"});
-  s.Referers.push_back({.Referer = "https://r.example/", .Request = 1});
-  s.Status = {{200, 3}};
-  s.Methods = {{"GET", 3}};
-  agg::SpiderDimSnap sp{.SpiderID = 7, .Name = "Googlebot", .Total = 1, .TotalDelta = 1};
-  sp.Hours[10] = sp.HoursDelta[10] = 1;
-  s.Spiders.push_back(sp);
-  s.UAs = {{"Mozilla/5.0", 3}};
-  s.Browsers = {{"Chrome", 3}};
-  s.OSes = {{"Windows", 3}};
-  s.Sessions.push_back({.Key = "0123456789abcdef0123456789abcdef",
-                        .IP = "1.2.3.4",
-                        .UA = "Mozilla/5.0",
-                        .Date = date,
-                        .StartTime = 900,
-                        .EndTime = 1000,
-                        .Request = 2,
-                        .InURI = "/a?x=1",
-                        .LastURI = "/b",
-                        .Referer = "",
-                        .Device = "pc",
-                        .Browser = "Chrome",
-                        .RequestDelta = 2});
-  s.Slow.push_back({.Date = date,
-                    .URI = "/slow",
-                    .IP = "1.2.3.4",
-                    .Method = "POST",
-                    .Status = 200,
-                    .Take = 2.5,
-                    .Time = 950});
-  s.Missing.push_back({.Path = "/gone", .Count = 1, .FirstTime = 960, .LastTime = 960});
-  s.DayTotals.Request = 3;
-  s.DayTotals.PageRequest = 2;
-  s.DayTotals.PV = 2;
-  s.DayUniqueIPs = 1;
-  s.DayUniqueUVs = 1;
-  s.DayUniqueURIs = 2;
-  s.RunTotals.Request = 3;
-  s.RunTotals.FilteredOut = 1;
+  m.date = date;
+  m.site_id = site;
+  m.hour = 10;
+  m.minute = 5;
+  m.request = 3;
+  m.page_req = 2;
+  m.sec_req = 2;
+  m.take_sum = 0.5;
+  m.take_count = 3;
+  m.take_max = 0.3;
+  m.status_200 = 3;
+  m.ip_count = 2;
+  m.uv_count = 2;
+  s.minutes.push_back(m);
+  s.uris.push_back({.uri = "/a?x=1",
+                    .request = 2,
+                    .page_req = 2,
+                    .take_sum = 0.2,
+                    .take_max = 0.1,
+                    .status_ok = 2,
+                    .unique_ip = 1,
+                    .last_time = 1000});
+  s.ips.push_back({.ip = "1.2.3.4",
+                   .request = 3,
+                   .page_req = 2,
+                   .first_time = 900,
+                   .last_time = 1000,
+                   .ua_count = 1,
+                   .uri_count = 2,
+                   .ua = "Mozilla/5.0"});
+  s.referers.push_back({.referer = "https://r.example/", .request = 1});
+  s.status = {{200, 3}};
+  s.methods = {{"GET", 3}};
+  agg::SpiderDimSnap sp{.spider_id = 7, .name = "Googlebot", .total = 1, .total_delta = 1};
+  sp.hours[10] = sp.hours_delta[10] = 1;
+  s.spiders.push_back(sp);
+  s.uas = {{"Mozilla/5.0", 3}};
+  s.browsers = {{"Chrome", 3}};
+  s.oses = {{"Windows", 3}};
+  s.sessions.push_back({.key = "0123456789abcdef0123456789abcdef",
+                        .ip = "1.2.3.4",
+                        .ua = "Mozilla/5.0",
+                        .date = date,
+                        .start_time = 900,
+                        .end_time = 1000,
+                        .request = 2,
+                        .in_uri = "/a?x=1",
+                        .last_uri = "/b",
+                        .referer = "",
+                        .device = "pc",
+                        .browser = "Chrome",
+                        .request_delta = 2});
+  s.slow.push_back({.date = date,
+                    .uri = "/slow",
+                    .ip = "1.2.3.4",
+                    .method = "POST",
+                    .status = 200,
+                    .take = 2.5,
+                    .time = 950});
+  s.missing.push_back({.path = "/gone", .count = 1, .first_time = 960, .last_time = 960});
+  s.day_totals.request = 3;
+  s.day_totals.page_request = 2;
+  s.day_totals.pv = 2;
+  s.day_unique_ips = 1;
+  s.day_unique_uvs = 1;
+  s.day_unique_uris = 2;
+  s.run_totals.request = 3;
+  s.run_totals.filtered_out = 1;
   return s;
 }
 

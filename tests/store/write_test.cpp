@@ -18,17 +18,17 @@ constexpr int64_t kSite = 1;
 
 agg::Snapshot Empty() {
   agg::Snapshot s;
-  s.Date = kDate;
-  s.SiteID = kSite;
+  s.date = kDate;
+  s.site_id = kSite;
   return s;
 }
 
 agg::MinuteDelta Minute() {
   agg::MinuteDelta m;
-  m.Date = kDate;
-  m.SiteID = kSite;
-  m.Hour = 8;
-  m.Minute = 30;
+  m.date = kDate;
+  m.site_id = kSite;
+  m.hour = 8;
+  m.minute = 30;
   return m;
 }
 
@@ -48,208 +48,208 @@ std::function<void(agg::Snapshot&)> MinuteWith(std::function<void(agg::MinuteDel
   return [f](agg::Snapshot& s) {
     agg::MinuteDelta m = Minute();
     f(m);
-    s.Minutes.push_back(m);
+    s.minutes.push_back(m);
   };
 }
 std::function<void(agg::Snapshot&)> URIWith(std::function<void(agg::URIDimDelta&)> f) {
   return [f](agg::Snapshot& s) {
-    agg::URIDimDelta u{.URI = "/u"};
+    agg::URIDimDelta u{.uri = "/u"};
     f(u);
-    s.URIs.push_back(u);
+    s.uris.push_back(u);
   };
 }
 std::function<void(agg::Snapshot&)> IPWith(std::function<void(agg::IPDimSnap&)> f) {
   return [f](agg::Snapshot& s) {
     agg::IPDimSnap ip;
-    ip.IP = "10.0.0.1";
+    ip.ip = "10.0.0.1";
     f(ip);
-    s.IPs.push_back(ip);
+    s.ips.push_back(ip);
   };
 }
 std::function<void(agg::Snapshot&)> SessionWith(std::function<void(agg::SessionSnap&)> f) {
   return [f](agg::Snapshot& s) {
     agg::SessionSnap v;
-    v.Key = "k";
-    v.IP = "10.0.0.1";
-    v.Date = kDate;
+    v.key = "k";
+    v.ip = "10.0.0.1";
+    v.date = kDate;
     f(v);
-    s.Sessions.push_back(v);
+    s.sessions.push_back(v);
   };
 }
 std::function<void(agg::Snapshot&)> MissingWith(std::function<void(agg::MissingSnap&)> f) {
   return [f](agg::Snapshot& s) {
-    agg::MissingSnap m{.Path = "/x"};
+    agg::MissingSnap m{.path = "/x"};
     f(m);
-    s.Missing.push_back(m);
+    s.missing.push_back(m);
   };
 }
 std::function<void(agg::Snapshot&)> SpiderWith(std::function<void(agg::SpiderDimSnap&)> f) {
   return [f](agg::Snapshot& s) {
-    agg::SpiderDimSnap c{.SpiderID = 3, .Name = "Bingbot"};
+    agg::SpiderDimSnap c{.spider_id = 3, .name = "Bingbot"};
     f(c);
-    s.Spiders.push_back(c);
+    s.spiders.push_back(c);
   };
 }
 
 TEST(StoreWrite, ConflictRules) {
   const RuleCase cases[] = {
       // metric_minute
-      {"minute request add", MinuteWith([](auto& m) { m.Request = 7; }),
-       MinuteWith([](auto& m) { m.Request = 5; }), "SELECT request FROM metric_minute", I(12)},
-      {"minute sec_request max", MinuteWith([](auto& m) { m.SecReq = 6; }),
-       MinuteWith([](auto& m) { m.SecReq = 4; }), "SELECT sec_request FROM metric_minute", I(6)},
-      {"minute sec_sent max", MinuteWith([](auto& m) { m.SecSentBytes = 1; }),
-       MinuteWith([](auto& m) { m.SecSentBytes = 9; }), "SELECT sec_sent_bytes FROM metric_minute",
+      {"minute request add", MinuteWith([](auto& m) { m.request = 7; }),
+       MinuteWith([](auto& m) { m.request = 5; }), "SELECT request FROM metric_minute", I(12)},
+      {"minute sec_request max", MinuteWith([](auto& m) { m.sec_req = 6; }),
+       MinuteWith([](auto& m) { m.sec_req = 4; }), "SELECT sec_request FROM metric_minute", I(6)},
+      {"minute sec_sent max", MinuteWith([](auto& m) { m.sec_sent_bytes = 1; }),
+       MinuteWith([](auto& m) { m.sec_sent_bytes = 9; }), "SELECT sec_sent_bytes FROM metric_minute",
        I(9)},
-      {"minute take_sum add", MinuteWith([](auto& m) { m.TakeSum = 0.25; }),
-       MinuteWith([](auto& m) { m.TakeSum = 0.5; }), "SELECT take_sum FROM metric_minute", D(0.75)},
-      {"minute take_count add", MinuteWith([](auto& m) { m.TakeCount = 2; }),
-       MinuteWith([](auto& m) { m.TakeCount = 3; }), "SELECT take_count FROM metric_minute", I(5)},
-      {"minute take_max max", MinuteWith([](auto& m) { m.TakeMax = 1.5; }),
-       MinuteWith([](auto& m) { m.TakeMax = 0.5; }), "SELECT take_max FROM metric_minute", D(1.5)},
+      {"minute take_sum add", MinuteWith([](auto& m) { m.take_sum = 0.25; }),
+       MinuteWith([](auto& m) { m.take_sum = 0.5; }), "SELECT take_sum FROM metric_minute", D(0.75)},
+      {"minute take_count add", MinuteWith([](auto& m) { m.take_count = 2; }),
+       MinuteWith([](auto& m) { m.take_count = 3; }), "SELECT take_count FROM metric_minute", I(5)},
+      {"minute take_max max", MinuteWith([](auto& m) { m.take_max = 1.5; }),
+       MinuteWith([](auto& m) { m.take_max = 0.5; }), "SELECT take_max FROM metric_minute", D(1.5)},
       {"minute counters add",
-       MinuteWith([](auto& m) { m.Status404 = m.StatusOther = m.Spider = m.Gzip = 1; }),
-       MinuteWith([](auto& m) { m.Status404 = m.StatusOther = m.Spider = m.Gzip = 2; }),
+       MinuteWith([](auto& m) { m.status_404 = m.status_other = m.spider = m.gzip = 1; }),
+       MinuteWith([](auto& m) { m.status_404 = m.status_other = m.spider = m.gzip = 2; }),
        "SELECT status_404 + status_other + spider + gzip FROM metric_minute", I(12)},
-      {"minute uv_count max", MinuteWith([](auto& m) { m.IPCount = m.UVCount = 5; }),
-       MinuteWith([](auto& m) { m.IPCount = m.UVCount = 3; }),
+      {"minute uv_count max", MinuteWith([](auto& m) { m.ip_count = m.uv_count = 5; }),
+       MinuteWith([](auto& m) { m.ip_count = m.uv_count = 3; }),
        "SELECT ip_count + uv_count FROM metric_minute", I(10)},
       // metric_day
-      {"day request max", [](auto& s) { s.DayTotals.Request = 1000; },
-       [](auto& s) { s.DayTotals.Request = 800; }, "SELECT request FROM metric_day", I(1000)},
-      {"day bytes max", [](auto& s) { s.DayTotals.SentBytes = 5; },
-       [](auto& s) { s.DayTotals.SentBytes = 8; }, "SELECT sent_bytes FROM metric_day", I(8)},
-      {"day unique max", [](auto& s) { s.DayUniqueURIs = 9; }, [](auto& s) { s.DayUniqueURIs = 4; },
+      {"day request max", [](auto& s) { s.day_totals.request = 1000; },
+       [](auto& s) { s.day_totals.request = 800; }, "SELECT request FROM metric_day", I(1000)},
+      {"day bytes max", [](auto& s) { s.day_totals.sent_bytes = 5; },
+       [](auto& s) { s.day_totals.sent_bytes = 8; }, "SELECT sent_bytes FROM metric_day", I(8)},
+      {"day unique max", [](auto& s) { s.day_unique_uris = 9; }, [](auto& s) { s.day_unique_uris = 4; },
        "SELECT unique_uri FROM metric_day", I(9)},
       // dim_uri
-      {"uri request add", URIWith([](auto& u) { u.Request = 2; }),
-       URIWith([](auto& u) { u.Request = 3; }), "SELECT request FROM dim_uri", I(5)},
-      {"uri take_max max", URIWith([](auto& u) { u.TakeMax = 2; }),
-       URIWith([](auto& u) { u.TakeMax = 1; }), "SELECT take_max FROM dim_uri", D(2)},
-      {"uri unique_ip max", URIWith([](auto& u) { u.UniqueIP = 4; }),
-       URIWith([](auto& u) { u.UniqueIP = 2; }), "SELECT unique_ip FROM dim_uri", I(4)},
-      {"uri last_time max", URIWith([](auto& u) { u.LastTime = 200; }),
-       URIWith([](auto& u) { u.LastTime = 100; }), "SELECT last_time FROM dim_uri", I(200)},
-      {"uri status add", URIWith([](auto& u) { u.StatusOK = 1, u.StatusErr = 1; }),
-       URIWith([](auto& u) { u.StatusOK = 1, u.StatusErr = 1; }),
+      {"uri request add", URIWith([](auto& u) { u.request = 2; }),
+       URIWith([](auto& u) { u.request = 3; }), "SELECT request FROM dim_uri", I(5)},
+      {"uri take_max max", URIWith([](auto& u) { u.take_max = 2; }),
+       URIWith([](auto& u) { u.take_max = 1; }), "SELECT take_max FROM dim_uri", D(2)},
+      {"uri unique_ip max", URIWith([](auto& u) { u.unique_ip = 4; }),
+       URIWith([](auto& u) { u.unique_ip = 2; }), "SELECT unique_ip FROM dim_uri", I(4)},
+      {"uri last_time max", URIWith([](auto& u) { u.last_time = 200; }),
+       URIWith([](auto& u) { u.last_time = 100; }), "SELECT last_time FROM dim_uri", I(200)},
+      {"uri status add", URIWith([](auto& u) { u.status_ok = 1, u.status_err = 1; }),
+       URIWith([](auto& u) { u.status_ok = 1, u.status_err = 1; }),
        "SELECT status_ok * 10 + status_err FROM dim_uri", I(22)},
       // dim_ip
-      {"ip request add", IPWith([](auto& ip) { ip.Request = 1; }),
-       IPWith([](auto& ip) { ip.Request = 1; }), "SELECT request FROM dim_ip", I(2)},
-      {"ip is_fake max", IPWith([](auto& ip) { ip.FAKE = true; }),
-       IPWith([](auto& ip) { ip.FAKE = false; }), "SELECT is_fake FROM dim_ip", I(1)},
-      {"ip spider_id max", IPWith([](auto& ip) { ip.SpiderID = 4; }),
-       IPWith([](auto& ip) { ip.SpiderID = 0; }), "SELECT spider_id FROM dim_ip", I(4)},
-      {"ip counts max", IPWith([](auto& ip) { ip.UACount = 3, ip.URICount = 1; }),
-       IPWith([](auto& ip) { ip.UACount = 1, ip.URICount = 5; }),
+      {"ip request add", IPWith([](auto& ip) { ip.request = 1; }),
+       IPWith([](auto& ip) { ip.request = 1; }), "SELECT request FROM dim_ip", I(2)},
+      {"ip is_fake max", IPWith([](auto& ip) { ip.fake = true; }),
+       IPWith([](auto& ip) { ip.fake = false; }), "SELECT is_fake FROM dim_ip", I(1)},
+      {"ip spider_id max", IPWith([](auto& ip) { ip.spider_id = 4; }),
+       IPWith([](auto& ip) { ip.spider_id = 0; }), "SELECT spider_id FROM dim_ip", I(4)},
+      {"ip counts max", IPWith([](auto& ip) { ip.ua_count = 3, ip.uri_count = 1; }),
+       IPWith([](auto& ip) { ip.ua_count = 1, ip.uri_count = 5; }),
        "SELECT ua_count * 10 + uri_count FROM dim_ip", I(35)},
-      {"ip first_time stored 0 takes new", IPWith([](auto& ip) { ip.FirstTime = 0; }),
-       IPWith([](auto& ip) { ip.FirstTime = 50; }), "SELECT first_time FROM dim_ip", I(50)},
-      {"ip first_time min", IPWith([](auto& ip) { ip.FirstTime = 100; }),
-       IPWith([](auto& ip) { ip.FirstTime = 90; }), "SELECT first_time FROM dim_ip", I(90)},
-      {"ip first_time keeps earlier", IPWith([](auto& ip) { ip.FirstTime = 90; }),
-       IPWith([](auto& ip) { ip.FirstTime = 100; }), "SELECT first_time FROM dim_ip", I(90)},
-      {"ip first_time new 0 ignored", IPWith([](auto& ip) { ip.FirstTime = 100; }),
-       IPWith([](auto& ip) { ip.FirstTime = 0; }), "SELECT first_time FROM dim_ip", I(100)},
-      {"ip last_time max", IPWith([](auto& ip) { ip.LastTime = 100; }),
-       IPWith([](auto& ip) { ip.LastTime = 90; }), "SELECT last_time FROM dim_ip", I(100)},
-      {"ip ua_id new when set", IPWith([](auto& ip) { ip.UA = "a"; }),
-       IPWith([](auto& ip) { ip.UA = "b"; }),
+      {"ip first_time stored 0 takes new", IPWith([](auto& ip) { ip.first_time = 0; }),
+       IPWith([](auto& ip) { ip.first_time = 50; }), "SELECT first_time FROM dim_ip", I(50)},
+      {"ip first_time min", IPWith([](auto& ip) { ip.first_time = 100; }),
+       IPWith([](auto& ip) { ip.first_time = 90; }), "SELECT first_time FROM dim_ip", I(90)},
+      {"ip first_time keeps earlier", IPWith([](auto& ip) { ip.first_time = 90; }),
+       IPWith([](auto& ip) { ip.first_time = 100; }), "SELECT first_time FROM dim_ip", I(90)},
+      {"ip first_time new 0 ignored", IPWith([](auto& ip) { ip.first_time = 100; }),
+       IPWith([](auto& ip) { ip.first_time = 0; }), "SELECT first_time FROM dim_ip", I(100)},
+      {"ip last_time max", IPWith([](auto& ip) { ip.last_time = 100; }),
+       IPWith([](auto& ip) { ip.last_time = 90; }), "SELECT last_time FROM dim_ip", I(100)},
+      {"ip ua_id new when set", IPWith([](auto& ip) { ip.ua = "a"; }),
+       IPWith([](auto& ip) { ip.ua = "b"; }),
        "SELECT ua_id = (SELECT id FROM dict_ua WHERE val = 'b') FROM dim_ip", I(1)},
-      {"ip ua_id kept for empty UA", IPWith([](auto& ip) { ip.UA = "a"; }),
-       IPWith([](auto& ip) { ip.UA = ""; }),
+      {"ip ua_id kept for empty UA", IPWith([](auto& ip) { ip.ua = "a"; }),
+       IPWith([](auto& ip) { ip.ua = ""; }),
        "SELECT ua_id = (SELECT id FROM dict_ua WHERE val = 'a') FROM dim_ip", I(1)},
       // dim_referer, dim_status, dim_method, dim_ua, dim_browser, dim_os
       {"referer add, empty is id 0",
        [](auto& s) {
-         s.Referers.push_back({"", 1, 1, 10});
+         s.referers.push_back({"", 1, 1, 10});
        },
        [](auto& s) {
-         s.Referers.push_back({"", 2, 0, 5});
+         s.referers.push_back({"", 2, 0, 5});
        },
        "SELECT referer_id * 1000 + request * 100 + spider * 10 + sent_bytes FROM dim_referer",
        I(3 * 100 + 1 * 10 + 15)},
       {"status count add",
        [](auto& s) {
-         s.Status = {{404, 2}};
+         s.status = {{404, 2}};
        },
        [](auto& s) {
-         s.Status = {{404, 3}};
+         s.status = {{404, 3}};
        },
        "SELECT count FROM dim_status WHERE status = 404", I(5)},
       {"method count add",
        [](auto& s) {
-         s.Methods = {{"GET", 2}};
+         s.methods = {{"GET", 2}};
        },
        [](auto& s) {
-         s.Methods = {{"GET", 3}};
+         s.methods = {{"GET", 3}};
        },
        "SELECT count FROM dim_method JOIN dict_method d ON d.id = method_id WHERE d.val = 'GET'",
        I(5)},
       {"ua count add",
        [](auto& s) {
-         s.UAs = {{"curl", 2}};
+         s.uas = {{"curl", 2}};
        },
        [](auto& s) {
-         s.UAs = {{"curl", 1}};
+         s.uas = {{"curl", 1}};
        },
        "SELECT count FROM dim_ua", I(3)},
       {"browser count add",
        [](auto& s) {
-         s.Browsers = {{"Firefox", 2}};
+         s.browsers = {{"Firefox", 2}};
        },
        [](auto& s) {
-         s.Browsers = {{"Firefox", 2}};
+         s.browsers = {{"Firefox", 2}};
        },
        "SELECT count FROM dim_browser WHERE browser = 'Firefox'", I(4)},
       {"os count add",
        [](auto& s) {
-         s.OSes = {{"Linux", 1}};
+         s.oses = {{"Linux", 1}};
        },
        [](auto& s) {
-         s.OSes = {{"Linux", 1}};
+         s.oses = {{"Linux", 1}};
        },
        "SELECT count FROM dim_os WHERE os = 'Linux'", I(2)},
       // spider, dim_spider: absolute day values overwrite
-      {"spider total adds deltas", SpiderWith([](auto& c) { c.Total = c.TotalDelta = 10; }),
-       SpiderWith([](auto& c) { c.Total = 13, c.TotalDelta = 3; }),
+      {"spider total adds deltas", SpiderWith([](auto& c) { c.total = c.total_delta = 10; }),
+       SpiderWith([](auto& c) { c.total = 13, c.total_delta = 3; }),
        "SELECT total * 100 + fake FROM dim_spider", I(1300)},
       {"spider fake and hours add deltas",
-       SpiderWith([](auto& c) { c.FakeDelta = 1, c.HoursDelta[5] = 4, c.HoursDelta[23] = 1; }),
-       SpiderWith([](auto& c) { c.FakeDelta = 2, c.HoursDelta[5] = 2, c.HoursDelta[23] = 3; }),
+       SpiderWith([](auto& c) { c.fake_delta = 1, c.hours_delta[5] = 4, c.hours_delta[23] = 1; }),
+       SpiderWith([](auto& c) { c.fake_delta = 2, c.hours_delta[5] = 2, c.hours_delta[23] = 3; }),
        "SELECT fake * 10000 + h5 * 100 + h23 FROM dim_spider", I(30604)},
-      {"spider name new", SpiderWith([](auto& c) { c.Name = "old"; }),
-       SpiderWith([](auto& c) { c.Name = "new"; }), "SELECT name FROM spider WHERE id = 3",
+      {"spider name new", SpiderWith([](auto& c) { c.name = "old"; }),
+       SpiderWith([](auto& c) { c.name = "new"; }), "SELECT name FROM spider WHERE id = 3",
        Value(std::string("new"))},
       // session
-      {"session request adds deltas", SessionWith([](auto& v) { v.Request = v.RequestDelta = 3; }),
-       SessionWith([](auto& v) { v.Request = 5, v.RequestDelta = 2; }),
+      {"session request adds deltas", SessionWith([](auto& v) { v.request = v.request_delta = 3; }),
+       SessionWith([](auto& v) { v.request = 5, v.request_delta = 2; }),
        "SELECT request FROM session", I(5)},
       {"session restarted replaces request, start and entry page",
        SessionWith([](auto& v) {
-         v.Request = v.RequestDelta = 5, v.StartTime = 100, v.EndTime = 200, v.InURI = "/a";
+         v.request = v.request_delta = 5, v.start_time = 100, v.end_time = 200, v.in_uri = "/a";
        }),
        SessionWith([](auto& v) {
-         v.Request = v.RequestDelta = 2, v.Restarted = true;
-         v.StartTime = 4000, v.EndTime = 4100, v.InURI = "/b";
+         v.request = v.request_delta = 2, v.restarted = true;
+         v.start_time = 4000, v.end_time = 4100, v.in_uri = "/b";
        }),
        "SELECT request || ' ' || start_time || ' ' || end_time || ' ' || "
        "(SELECT val FROM dict_uri WHERE id = in_uri_id) FROM session",
        Value(std::string("2 4000 4100 /b"))},
       {"session start min end max",
-       SessionWith([](auto& v) { v.StartTime = 100, v.EndTime = 200; }),
-       SessionWith([](auto& v) { v.StartTime = 150, v.EndTime = 180; }),
+       SessionWith([](auto& v) { v.start_time = 100, v.end_time = 200; }),
+       SessionWith([](auto& v) { v.start_time = 150, v.end_time = 180; }),
        "SELECT start_time * 1000 + end_time FROM session", I(100200)},
       {"session entry page kept, last page and ua new",
-       SessionWith([](auto& v) { v.InURI = "/a", v.LastURI = "/b", v.UA = "u1"; }),
-       SessionWith([](auto& v) { v.InURI = "/c", v.LastURI = "/d", v.UA = "u2"; }),
+       SessionWith([](auto& v) { v.in_uri = "/a", v.last_uri = "/b", v.ua = "u1"; }),
+       SessionWith([](auto& v) { v.in_uri = "/c", v.last_uri = "/d", v.ua = "u2"; }),
        "SELECT (SELECT val FROM dict_uri WHERE id = in_uri_id) || (SELECT val FROM dict_uri WHERE "
        "id = last_uri_id) || (SELECT val FROM dict_ua WHERE id = ua_id) FROM session",
        Value(std::string("/a/du2"))},
       {"session ip, referer, device, browser kept",
-       SessionWith([](auto& v) { v.Referer = "r1", v.Device = "pc", v.Browser = "Chrome"; }),
+       SessionWith([](auto& v) { v.referer = "r1", v.device = "pc", v.browser = "Chrome"; }),
        SessionWith([](auto& v) {
-         v.IP = "10.9.9.9", v.Referer = "r2", v.Device = "mobile", v.Browser = "Safari";
+         v.ip = "10.9.9.9", v.referer = "r2", v.device = "mobile", v.browser = "Safari";
        }),
        "SELECT (SELECT val FROM dict_ip WHERE id = ip_id) || (SELECT val FROM dict_referer WHERE "
        "id = referer_id) || device || browser FROM session",
@@ -257,38 +257,38 @@ TEST(StoreWrite, ConflictRules) {
       // slow: insert or ignore
       {"slow identical stored once",
        [](auto& s) {
-         s.Slow.push_back({kDate, "/s", "1.1.1.1", "GET", 200, 1.5, 100});
+         s.slow.push_back({kDate, "/s", "1.1.1.1", "GET", 200, 1.5, 100});
        },
        [](auto& s) {
-         s.Slow.push_back({kDate, "/s", "1.1.1.1", "POST", 500, 1.5, 100});
+         s.slow.push_back({kDate, "/s", "1.1.1.1", "POST", 500, 1.5, 100});
        },
        "SELECT COUNT(*) * 1000 + status FROM slow", I(1200)},
       {"slow other duration stored",
        [](auto& s) {
-         s.Slow.push_back({kDate, "/s", "1.1.1.1", "GET", 200, 1.5, 100});
+         s.slow.push_back({kDate, "/s", "1.1.1.1", "GET", 200, 1.5, 100});
        },
        [](auto& s) {
-         s.Slow.push_back({kDate, "/s", "1.1.1.1", "GET", 200, 1.6, 100});
+         s.slow.push_back({kDate, "/s", "1.1.1.1", "GET", 200, 1.6, 100});
        },
        "SELECT COUNT(*) FROM slow", I(2)},
       // missing_path
-      {"missing count add, spider max", MissingWith([](auto& m) { m.Count = 2, m.Spider = true; }),
-       MissingWith([](auto& m) { m.Count = 3, m.Spider = false; }),
+      {"missing count add, spider max", MissingWith([](auto& m) { m.count = 2, m.spider = true; }),
+       MissingWith([](auto& m) { m.count = 3, m.spider = false; }),
        "SELECT count * 10 + spider FROM missing_path", I(51)},
-      {"missing first_time like dim_ip", MissingWith([](auto& m) { m.FirstTime = 100; }),
-       MissingWith([](auto& m) { m.FirstTime = 0; }), "SELECT first_time FROM missing_path",
+      {"missing first_time like dim_ip", MissingWith([](auto& m) { m.first_time = 100; }),
+       MissingWith([](auto& m) { m.first_time = 0; }), "SELECT first_time FROM missing_path",
        I(100)},
-      {"missing first_time min", MissingWith([](auto& m) { m.FirstTime = 100; }),
-       MissingWith([](auto& m) { m.FirstTime = 60; }), "SELECT first_time FROM missing_path",
+      {"missing first_time min", MissingWith([](auto& m) { m.first_time = 100; }),
+       MissingWith([](auto& m) { m.first_time = 60; }), "SELECT first_time FROM missing_path",
        I(60)},
       {"missing last_time max, status kept",
-       MissingWith([](auto& m) { m.LastTime = 100, m.Status = 404; }),
-       MissingWith([](auto& m) { m.LastTime = 50, m.Status = 410; }),
+       MissingWith([](auto& m) { m.last_time = 100, m.status = 404; }),
+       MissingWith([](auto& m) { m.last_time = 50, m.status = 410; }),
        "SELECT last_time * 1000 + status FROM missing_path", I(100404)},
       // agent_run: one row per second and site; each write carries running
       // totals, so two flushes in one second keep the later (larger) figures
-      {"agent_run same second keeps the larger", [](auto& s) { s.RunTotals.Request = 10; },
-       [](auto& s) { s.RunTotals.Request = 15, s.RunTotals.FilteredOut = 2; },
+      {"agent_run same second keeps the larger", [](auto& s) { s.run_totals.request = 10; },
+       [](auto& s) { s.run_totals.request = 15, s.run_totals.filtered_out = 2; },
        "SELECT COUNT(*) * 1000 + parsed * 10 + filtered FROM agent_run", I(1152)},
   };
   for (const RuleCase& c : cases) {
@@ -312,7 +312,7 @@ TEST(StoreWrite, DateZeroWritesNothing) {
   auto st = MustOpen(dir.File("main.db"));
   ASSERT_TRUE(st);
   agg::Snapshot s = FullSnapshot(kDate, kSite);
-  s.Date = 0;
+  s.date = 0;
   ASSERT_TRUE(st->Write(s));
   for (const auto& t : MainTables()) EXPECT_EQ(Count(st->DB(), t), 0) << t;
 }
@@ -338,10 +338,10 @@ TEST(StoreWrite, DayRowKeepsLargerTotalsAndRefreshesUpdatedAt) {
   auto st = MustOpen(dir.File("main.db"), opts);
   ASSERT_TRUE(st);
   agg::Snapshot s = Empty();
-  s.DayTotals.Request = 1000;
+  s.day_totals.request = 1000;
   ASSERT_TRUE(st->Write(s));
   now = 200;
-  s.DayTotals.Request = 800;
+  s.day_totals.request = 800;
   ASSERT_TRUE(st->Write(s));
   EXPECT_EQ(Int(st->DB(), "SELECT request * 1000 + updated_at FROM metric_day"), 1000200);
 }
@@ -397,7 +397,7 @@ TEST(StoreWriteFailure, LockedDatabaseLeavesTablesUnchanged) {
   auto hold = other.Begin(TxMode::kImmediate);
   ASSERT_TRUE(hold);
   agg::Snapshot s = FullSnapshot(kDate, kSite);
-  s.URIs.push_back({.URI = "/new-while-locked", .Request = 1});
+  s.uris.push_back({.uri = "/new-while-locked", .request = 1});
   auto w = st->Write(s);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message, "database is locked");
@@ -426,9 +426,9 @@ TEST(StoreWriteFailure, MidSnapshotFailureRollsBackEverythingAndCaches) {
       other.Exec("CREATE TRIGGER boom BEFORE INSERT ON missing_path "
                  "BEGIN SELECT RAISE(ABORT, 'boom'); END"));
   agg::Snapshot s = FullSnapshot(kDate, kSite);
-  s.URIs.push_back({.URI = "/fresh", .Request = 1});
-  s.IPs.push_back({.IP = "9.9.9.9", .Request = 1, .UA = "fresh-ua"});
-  s.Methods.push_back({"PUT", 1});
+  s.uris.push_back({.uri = "/fresh", .request = 1});
+  s.ips.push_back({.ip = "9.9.9.9", .request = 1, .ua = "fresh-ua"});
+  s.methods.push_back({"PUT", 1});
   auto w = st->Write(s);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message, "boom");

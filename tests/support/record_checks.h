@@ -24,41 +24,41 @@ inline std::string RecordProblem(const Status& st, const model::AccessRecord& r,
   if (!st) {
     if (st.error().message.empty()) return "error without a message";
     const model::AccessRecord zero;
-    if (r.Host != zero.Host || r.RemoteAddr != zero.RemoteAddr || r.RealIP != zero.RealIP ||
-        r.URI != zero.URI || r.Path != zero.Path || r.UserAgent != zero.UserAgent ||
-        r.Source != zero.Source || r.Status != 0 || r.Time != 0 || r.RespBytes != 0)
+    if (r.host != zero.host || r.remote_addr != zero.remote_addr || r.real_ip != zero.real_ip ||
+        r.uri != zero.uri || r.path != zero.path || r.user_agent != zero.user_agent ||
+        r.source != zero.source || r.status != 0 || r.time != 0 || r.resp_bytes != 0)
       return "failed parse left fields in the record";
     return "";
   }
-  if (!r.RemoteAddr.empty() && r.RealIP.empty()) return "RealIP empty while RemoteAddr is not";
-  if (const size_t q = r.URI.find('?'); q == std::string::npos) {
-    if (r.Path != r.URI || !r.Query.empty()) return "Path/Query disagree with a URI without '?'";
-  } else if (std::string_view(r.URI).substr(0, q) != r.Path ||
-             std::string_view(r.URI).substr(q + 1) != r.Query) {
+  if (!r.remote_addr.empty() && r.real_ip.empty()) return "RealIP empty while RemoteAddr is not";
+  if (const size_t q = r.uri.find('?'); q == std::string::npos) {
+    if (r.path != r.uri || !r.query.empty()) return "Path/Query disagree with a URI without '?'";
+  } else if (std::string_view(r.uri).substr(0, q) != r.path ||
+             std::string_view(r.uri).substr(q + 1) != r.query) {
     return "Path/Query disagree with the URI";
   }
-  for (char c : r.Method)
+  for (char c : r.method)
     if (c >= 'a' && c <= 'z') return "Method not upper-cased";
-  for (double v : {r.TakeTime, r.UpstreamT, r.MSec})
+  for (double v : {r.take_time, r.upstream_t, r.msec})
     if (!std::isfinite(v)) return "a non-finite time";
-  const std::string_view src = r.Source;
+  const std::string_view src = r.source;
   const bool fromText = src == "file";
   const bool fromJSON = src == "socket" || src.starts_with("socket:");
   if (!fromText && !fromJSON) return "unknown Source";
   if (by == ParsedBy::kText && !fromText) return "text parser did not set Source file";
   if (by == ParsedBy::kJSON && !fromJSON) return "JSON parser did not set Source socket";
   if (fromText) {
-    if (!r.Host.empty() || r.IsCDN || r.IsHTTPS || r.WAFShield || !r.Cookie.empty() ||
-        !r.PostData.empty() || !r.ContentType.empty() || !r.UpstreamAdr.empty())
+    if (!r.host.empty() || r.is_cdn || r.is_https || r.waf_shield || !r.cookie.empty() ||
+        !r.post_data.empty() || !r.content_type.empty() || !r.upstream_adr.empty())
       return "text parser set a field it never reads";
-    if (r.SentBytes != r.RespBytes) return "text parser: SentBytes differs from RespBytes";
-    if (r.UpstreamT != r.TakeTime) return "text parser: UpstreamT differs from TakeTime";
-    if (r.MSec != static_cast<double>(r.Time)) return "text parser: MSec differs from Time";
-    if (r.Time <= 0) return "text parser: no time (an unreadable one is the current time)";
+    if (r.sent_bytes != r.resp_bytes) return "text parser: SentBytes differs from RespBytes";
+    if (r.upstream_t != r.take_time) return "text parser: UpstreamT differs from TakeTime";
+    if (r.msec != static_cast<double>(r.time)) return "text parser: MSec differs from Time";
+    if (r.time <= 0) return "text parser: no time (an unreadable one is the current time)";
   }
   if (fromJSON) {
-    if (r.RespBytes == 0 && r.SentBytes > 0) return "JSON parser: RespBytes not taken from SentBytes";
-    if (r.MSec > 0 && r.MSec < 9.2e18 && r.Time != static_cast<int64_t>(r.MSec))
+    if (r.resp_bytes == 0 && r.sent_bytes > 0) return "JSON parser: RespBytes not taken from SentBytes";
+    if (r.msec > 0 && r.msec < 9.2e18 && r.time != static_cast<int64_t>(r.msec))
       return "JSON parser: Time is not the whole seconds of MSec";
   }
   return "";
@@ -67,15 +67,15 @@ inline std::string RecordProblem(const Status& st, const model::AccessRecord& r,
 // Whether two records hold the same request. Time and MSec may differ by a
 // second: a line without a readable time takes the clock's.
 inline bool SameRecord(const model::AccessRecord& a, const model::AccessRecord& b) {
-  return a.Host == b.Host && a.RemoteAddr == b.RemoteAddr && a.RealIP == b.RealIP &&
-         a.IsCDN == b.IsCDN && a.Method == b.Method && a.URI == b.URI && a.Path == b.Path &&
-         a.Query == b.Query && a.Proto == b.Proto && a.ContentType == b.ContentType &&
-         a.ReqBytes == b.ReqBytes && a.IsHTTPS == b.IsHTTPS && a.IsGzip == b.IsGzip &&
-         a.Status == b.Status && a.RespBytes == b.RespBytes && a.SentBytes == b.SentBytes &&
-         a.TakeTime == b.TakeTime && a.UpstreamT == b.UpstreamT &&
-         a.UpstreamAdr == b.UpstreamAdr && a.Referer == b.Referer && a.UserAgent == b.UserAgent &&
-         a.Cookie == b.Cookie && a.PostData == b.PostData && std::llabs(a.Time - b.Time) <= 1 &&
-         std::fabs(a.MSec - b.MSec) <= 1 && a.WAFShield == b.WAFShield && a.Source == b.Source;
+  return a.host == b.host && a.remote_addr == b.remote_addr && a.real_ip == b.real_ip &&
+         a.is_cdn == b.is_cdn && a.method == b.method && a.uri == b.uri && a.path == b.path &&
+         a.query == b.query && a.proto == b.proto && a.content_type == b.content_type &&
+         a.req_bytes == b.req_bytes && a.is_https == b.is_https && a.is_gzip == b.is_gzip &&
+         a.status == b.status && a.resp_bytes == b.resp_bytes && a.sent_bytes == b.sent_bytes &&
+         a.take_time == b.take_time && a.upstream_t == b.upstream_t &&
+         a.upstream_adr == b.upstream_adr && a.referer == b.referer && a.user_agent == b.user_agent &&
+         a.cookie == b.cookie && a.post_data == b.post_data && std::llabs(a.time - b.time) <= 1 &&
+         std::fabs(a.msec - b.msec) <= 1 && a.waf_shield == b.waf_shield && a.source == b.source;
 }
 
 }  // namespace kestrovan::testing

@@ -12,8 +12,8 @@
 
 namespace kestrovan::testing {
 
-inline std::vector<parse::token> ReferenceTokenize(std::string_view line) {
-  std::vector<parse::token> out;
+inline std::vector<parse::Token> ReferenceTokenize(std::string_view line) {
+  std::vector<parse::Token> out;
   std::string buf;
   bool inQuote = false, inBracket = false, escape = false, has = false;
   auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };

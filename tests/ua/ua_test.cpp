@@ -9,7 +9,7 @@ namespace kestrovan::ua {
 
 // Readable failure messages (found by gtest through the argument's namespace).
 void PrintTo(const Class& c, std::ostream* os) {
-  *os << "(" << c.Device << ", " << c.Browser << ", " << c.OS << ")";
+  *os << "(" << c.device << ", " << c.browser << ", " << c.os << ")";
 }
 
 namespace {
