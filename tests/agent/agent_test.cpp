@@ -156,7 +156,7 @@ TEST_F(AgentTest, RecordsWithoutAHostGoToTheNamedSite) {
   const std::time_t now = std::time(nullptr);
   a->IngestLine(textLine(now));  // nginx's standard text log carries no host
   a->IngestLine(textLine(now, "/b"));
-  for (const char* host : {"-", " ", "Other.example:8080"}) a->IngestLine(jsonLine(host, now));
+  for (const char* host : {"-", " ", "Other.example:8080"}) a->IngestLine(JSONLine(host, now));
   ASSERT_TRUE(a->Close());
   EXPECT_EQ(queryInt("SELECT request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE s.name = 'shop.example'"), 4);
   EXPECT_EQ(queryInt("SELECT request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE s.name = 'other.example'"), 1);
