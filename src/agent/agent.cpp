@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 #include <fstream>
 
@@ -117,8 +116,8 @@ Result<Agent::SiteState*> Agent::site(std::string_view name) {
     auto day = st_->LoadDayTotals(today, *id);
     if (day && day->totals) {
       s->ag.SeedDay(today, *day->totals);
-      fmt::print(stderr, "已接上当天累计（{} date={} 请求={} 独立IP={}）\n", name, today,
-                 day->totals->request, day->unique_ips);
+      Say(cfg_.say, fmt::format("已接上当天累计（{} date={} 请求={} 独立IP={}）", name, today,
+                                day->totals->request, day->unique_ips));
     }
   }
   SiteState* raw = s.get();
@@ -223,7 +222,7 @@ void Agent::Ingest(const model::AccessRecord& r) {
         // went on without it would queue snapshots faster than they are
         // stored when lines of two days alternate.
         if (auto st = flushSite(*s, true, true); !st)
-          fmt::print(stderr, "跨天刷盘失败({}): {}\n", s->name, st.error().message);
+          Say(cfg_.say, fmt::format("跨天刷盘失败({}): {}", s->name, st.error().message));
         lock.lock();
         continue;
       }
@@ -259,12 +258,12 @@ void Agent::Ingest(const model::AccessRecord& r) {
     row.site_id = s->site_id;
     row.ts = r.time;
     row.date = c.date;
-    const auto idOf = [&](Result<int64_t> got) { return got ? *got : -1; };
-    row.uri_id = idOf(st_->URIID(r.uri));
-    row.ip_id = idOf(st_->IPID(c.ip));
-    row.referer_id = idOf(st_->RefererID(r.referer));
-    row.ua_id = idOf(st_->UAID(r.user_agent));
-    row.method_id = idOf(st_->MethodID(r.method));
+    const auto id_of = [&](Result<int64_t> got) { return got ? *got : -1; };
+    row.uri_id = id_of(st_->URIID(r.uri));
+    row.ip_id = id_of(st_->IPID(c.ip));
+    row.referer_id = id_of(st_->RefererID(r.referer));
+    row.ua_id = id_of(st_->UAID(r.user_agent));
+    row.method_id = id_of(st_->MethodID(r.method));
     if ((row.uri_id | row.ip_id | row.referer_id | row.ua_id | row.method_id) < 0) {
       row.unresolved = std::make_shared<store::DetailRow::Texts>(store::DetailRow::Texts{
           std::string(r.uri), std::string(c.ip), std::string(r.referer),
@@ -292,7 +291,7 @@ void Agent::Ingest(const model::AccessRecord& r) {
   }
   if (due) {
     if (auto st = flushSite(*s, false, false); !st)
-      fmt::print(stderr, "刷盘失败({}): {}\n", s->name, st.error().message);
+      Say(cfg_.say, fmt::format("刷盘失败({}): {}", s->name, st.error().message));
   }
 }
 
@@ -364,8 +363,8 @@ void Agent::trimBacklog(SiteState& s) const {
     } else {
       lost = static_cast<int64_t>(w.rows.size());
     }
-    fmt::print(stderr, "刷盘积压过多，丢弃最早的未写入快照({} date={}，{} 行未能入库)\n", s.name,
-               w.snap.date, lost);
+    Say(cfg_.say, fmt::format("刷盘积压过多，丢弃最早的未写入快照({} date={}，{} 行未能入库)",
+                              s.name, w.snap.date, lost));
     s.queue.pop_front();
   }
 }
@@ -396,12 +395,12 @@ Status Agent::drainQueue(SiteState& s, bool wait) {
       st = st_->ResolveDetail(w.rows);
       // Rows go to the file of their own day: when lines of two days
       // alternate, a row may be collected after the other day's snapshot.
-      const auto dayOf = [&w](const store::DetailRow& r) { return r.date != 0 ? r.date : w.day; };
+      const auto day_of = [&w](const store::DetailRow& r) { return r.date != 0 ? r.date : w.day; };
       size_t done = 0;
       while (st && done < w.rows.size()) {
-        const int day = dayOf(w.rows[done]);
+        const int day = day_of(w.rows[done]);
         size_t end = done + 1;
-        while (end < w.rows.size() && dayOf(w.rows[end]) == day) ++end;
+        while (end < w.rows.size() && day_of(w.rows[end]) == day) ++end;
         st = st_->WriteDetailFor(cfg_.detail_dir, day,
                                  std::span<const store::DetailRow>(w.rows).subspan(done, end - done));
         if (st) done = end;
@@ -454,7 +453,7 @@ void Agent::checkMemory() {
   if (residentBytes() <= cfg_.memory_limit) return;
   // Over the ceiling: store what is pending, forget the dictionary caches
   // (they refill from the database on demand) and hand freed memory back.
-  if (auto st = Flush(); !st) fmt::print(stderr, "刷盘失败({}): {}\n", "*", st.error().message);
+  if (auto st = Flush(); !st) Say(cfg_.say, fmt::format("刷盘失败({}): {}", "*", st.error().message));
   st_->DropCaches();
   malloc_trim(0);
 }

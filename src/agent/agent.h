@@ -34,7 +34,10 @@
 // a day change and Flush (timers, Close) wait for it, so the queue only grows
 // while writes fail. It is bounded (Config::MaxBacklog): when day changes
 // during a long outage overflow it, the oldest snapshot is dropped with a
-// message.
+// notice.
+//
+// Notices (a day's totals resumed, a failed flush, a dropped snapshot) go to
+// Config::say; the agent prints nothing itself.
 #pragma once
 
 #include <atomic>
@@ -52,6 +55,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "agent/notice.h"
 #include "agent/sink.h"
 #include "agg/aggregator.h"
 #include "base/error.h"
@@ -77,6 +81,7 @@ struct Config {
   int max_sites = 0;          // most sites one agent holds; <= 0 means 1000
   int max_backlog = 0;        // unstored snapshots kept per site; <= 0 means 100
   store::StoreOptions store_options;  // how the main database is opened (tests shorten timeouts)
+  SayFn say;  // receives the agent's notices (agent/notice.h); empty drops them
 };
 
 class Agent final : public LineSink {
@@ -161,7 +166,7 @@ class Agent final : public LineSink {
   bool hasBacklog(SiteState& s);
   void takeSnapshot(SiteState& s, bool close_detail);
   Status drainQueue(SiteState& s, bool wait);
-  // Drops the oldest snapshots (with a message) while the queue is over
+  // Drops the oldest snapshots (with a notice) while the queue is over
   // Config::MaxBacklog; queue_mu held.
   void trimBacklog(SiteState& s) const;
   int dateOf(SiteState& s) const;  // site lock held

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -253,12 +252,12 @@ Status Listen(LineSink& sink, const std::string& socket_path, const ReadyFn& rea
   std::thread flusher;
   Status started;
   try {
-    flusher = std::thread([&sink, &flusher_done] {
+    flusher = std::thread([&sink, &flusher_done, &options] {
       auto interval = sink.FlushInterval();
       if (interval <= std::chrono::milliseconds::zero()) interval = std::chrono::seconds(2);
       while (!flusher_done.WaitFor(interval)) {
         auto flushed = sink.Flush();
-        if (!flushed) fmt::print(stderr, "定时刷盘失败: {}\n", flushed.error().message);
+        if (!flushed) Say(options.say, fmt::format("定时刷盘失败: {}", flushed.error().message));
       }
     });
     const int n = WorkerCount(options);

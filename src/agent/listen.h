@@ -25,6 +25,7 @@
 #include <functional>
 #include <string>
 
+#include "agent/notice.h"
 #include "agent/sink.h"
 #include "agent/stop_signal.h"
 #include "base/error.h"
@@ -43,6 +44,9 @@ struct ListenOptions {
   // Bytes of received datagrams that may wait for the sink; 0 means
   // kListenQueueBytes. At the bound the socket is not read until there is room.
   size_t queue_bytes = 0;
+  // Receives the listener's notices, one line each (called from the flusher
+  // thread); empty drops them.
+  SayFn say = nullptr;
 };
 
 // Called once the socket is bound and open to everyone, with its path.
@@ -50,7 +54,7 @@ using ReadyFn = std::function<void(const std::string& socket_path)>;
 
 // Removes any file at `socket_path`, binds a unix datagram socket there
 // (mode 0666), calls `ready` (when given), then receives until `stop` fires,
-// flushing the sink every sink.FlushInterval() ("定时刷盘失败: %v\n" on
+// flushing the sink every sink.FlushInterval() (notice "定时刷盘失败: %v" on
 // failure). Returns after every thread has ended, with the result of the
 // final Flush. A bind failure is "监听 <path> 失败（需要 unixgram 支持）: <cause>".
 // Runs on the caller's thread; `sink` and `stop` must outlive the call.

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -30,8 +29,6 @@ constexpr int kMaxKeepDays = 700000;
 // second when midnight is due but the date has not turned yet.
 constexpr std::chrono::minutes kMaxSleep{10};
 constexpr std::chrono::seconds kMinSleep{1};
-
-void sayOnStderr(std::string_view line) { fmt::print(stderr, "{}\n", line); }
 
 std::string errnoText(int err) { return std::strerror(err); }
 
@@ -67,18 +64,18 @@ int RetentionCutoff(int today, int keep_days) {
 }
 
 int SweepDetailDir(const std::string& dir, int cutoff, const std::set<int>& spare,
-                   const std::function<void(std::string_view line)>& say) {
+                   const SayFn& say) {
   if (cutoff <= 0) return 0;
   // Listed and deleted relative to one descriptor of the directory, so a
   // rename of the directory meanwhile cannot redirect a deletion elsewhere.
   const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) say(fmt::format("读取明细库目录失败({}): {}", dir, errnoText(errno)));
+    if (errno != ENOENT) Say(say, fmt::format("读取明细库目录失败({}): {}", dir, errnoText(errno)));
     return 0;
   }
   std::unique_ptr<DIR, DirCloser> d(fdopendir(fd));
   if (!d) {
-    say(fmt::format("读取明细库目录失败({}): {}", dir, errnoText(errno)));
+    Say(say, fmt::format("读取明细库目录失败({}): {}", dir, errnoText(errno)));
     close(fd);
     return 0;
   }
@@ -103,10 +100,10 @@ int SweepDetailDir(const std::string& dir, int cutoff, const std::set<int>& spar
     const std::string path = fs::Join(dir, name);
     // unlinkat removes the entry itself; it never follows a link.
     if (unlinkat(fd, name.c_str(), 0) != 0) {
-      if (errno != ENOENT) say(fmt::format("删除过期明细库失败({}): {}", path, errnoText(errno)));
+      if (errno != ENOENT) Say(say, fmt::format("删除过期明细库失败({}): {}", path, errnoText(errno)));
       continue;
     }
-    say(fmt::format("删除过期明细库: {}", path));
+    Say(say, fmt::format("删除过期明细库: {}", path));
     ++removed;
   }
   return removed;
@@ -117,10 +114,9 @@ int SweepExpiredDetail(Agent& agent, const RetentionOptions& opts) {
   const int today = opts.today ? opts.today() : cal::Today();
   const int cutoff = RetentionCutoff(today, opts.keep_days);
   if (cutoff == 0) return 0;
-  const auto& say = opts.say ? opts.say : std::function<void(std::string_view)>(sayOnStderr);
   int removed = 0;
   agent.WithDetailDaysInUse([&](const std::set<int>& in_use) {
-    removed = SweepDetailDir(agent.config().detail_dir, cutoff, in_use, say);
+    removed = SweepDetailDir(agent.config().detail_dir, cutoff, in_use, opts.say);
   });
   return removed;
 }

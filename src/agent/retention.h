@@ -12,9 +12,9 @@
 // (YYYYMMDD a real calendar date) that are regular files. Symbolic links
 // (looked at with lstat, so never followed), subdirectories and every other
 // name are left alone, and so are the files of every day the agent is
-// writing (Agent::WithDetailDaysInUse). Each deletion is said on standard
-// error ("删除过期明细库: <path>"); a file that cannot be deleted is reported
-// and skipped.
+// writing (Agent::WithDetailDaysInUse). Each deletion is a notice
+// ("删除过期明细库: <path>", agent/notice.h); a file that cannot be deleted
+// is reported and skipped. Nothing is printed here: the owner's `say` does.
 //
 // Threads: a Retention owns one thread that sleeps until the next local
 // midnight (or until Wake/Stop) and sweeps when the date has changed. A
@@ -31,6 +31,8 @@
 #include <string_view>
 #include <thread>
 
+#include "agent/notice.h"
+
 namespace kestrovan::agent {
 
 class Agent;
@@ -46,18 +48,18 @@ int RetentionCutoff(int today, int keep_days);
 
 // Deletes from `dir` the detail files (see above) of days before `cutoff`,
 // except the days in `spare`, and says each deletion or failure through
-// `say` (one line without its newline). A missing directory is nothing to
-// do; a directory that cannot be read is reported. Returns the number of
-// files deleted.
+// `say` (one line without its newline; empty: not said). A missing
+// directory is nothing to do; a directory that cannot be read is reported.
+// Returns the number of files deleted.
 int SweepDetailDir(const std::string& dir, int cutoff, const std::set<int>& spare,
-                   const std::function<void(std::string_view line)>& say);
+                   const SayFn& say);
 
 struct RetentionOptions {
   int keep_days = 30;  // days kept before today; <= 0 keeps everything
   // Today's local date (YYYYMMDD); tests move it to make a day change.
   std::function<int()> today = nullptr;  // empty: cal::Today
-  // Where notices go, one line each without the newline; empty: standard error.
-  std::function<void(std::string_view line)> say = nullptr;
+  // Where notices go, one line each without the newline; empty drops them.
+  SayFn say = nullptr;
 };
 
 // One sweep of the agent's detail directory with today's cutoff, sparing

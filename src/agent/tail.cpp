@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 
 #include <fmt/format.h>
@@ -92,7 +91,7 @@ Result<bool> Follower::Pass() {
   // The skip policy never fails.
   (void)lines_.Feed(std::string_view(buf_.get(), static_cast<size_t>(n)), sink_, path_);
   if (lines_.skipped() != skipped) {
-    fmt::print(stderr, "跟踪 {}: 跳过超过 {} 字节的行\n", path_, LineSplitter::kMaxLine);
+    Say(options_.say, fmt::format("跟踪 {}: 跳过超过 {} 字节的行", path_, LineSplitter::kMaxLine));
   }
   return true;
 }
@@ -120,7 +119,7 @@ Status Follower::Look() {
     return {};
   }
   if (::fstat(fd_.get(), &st) == 0 && st.st_size < read_pos_) {
-    fmt::print(stderr, "跟踪 {}: 文件被截断，从头读取\n", path_);
+    Say(options_.say, fmt::format("跟踪 {}: 文件被截断，从头读取", path_));
     if (::lseek(fd_.get(), 0, SEEK_SET) < 0) return Fail(ErrnoError("seek " + path_, errno));
     read_pos_ = 0;
     lines_.Reset();
@@ -141,7 +140,7 @@ void Follower::Timers() {
   // sink may move theirs on during the flush.
   const auto positions = offsets_.Entries();
   auto flushed = sink_.Flush();
-  if (!flushed) fmt::print(stderr, "定时刷盘失败: {}\n", flushed.error().message);
+  if (!flushed) Say(options_.say, fmt::format("定时刷盘失败: {}", flushed.error().message));
   // Counted from the end of the flush: one that waited out a locked database
   // is tried again an interval later, not at once after every read.
   last_flush_ = Clock::now();
@@ -168,7 +167,7 @@ Status Follower::Run() {
   struct stat st {};
   for (bool said = false; ::stat(path_.c_str(), &st) != 0 && errno == ENOENT;) {
     if (!said) {
-      fmt::print(stderr, "跟踪 {}: 文件不存在，等待它出现\n", path_);
+      Say(options_.say, fmt::format("跟踪 {}: 文件不存在，等待它出现", path_));
       said = true;
     }
     if (stop_.WaitFor(options_.poll_period)) return Stop();
@@ -197,7 +196,7 @@ Status Tail(LineSink& sink, const std::string& path, TailOffsets& offsets, const
   if (!result && !follower.stopped()) {
     // The follower ends on an error: store what it has handed over so far.
     auto flushed = sink.Flush();
-    if (!flushed) fmt::print(stderr, "刷盘失败({}): {}\n", path, flushed.error().message);
+    if (!flushed) Say(options.say, fmt::format("刷盘失败({}): {}", path, flushed.error().message));
   }
   return result;
 }

@@ -10,8 +10,8 @@
 //    held back until its '\n' arrives, since the writer may be in the middle
 //    of it; the recorded offset stays at the end of the last complete line, so
 //    a restart reads that piece again in full. A line longer than
-//    LineSplitter::kMaxLine is skipped with a notice on standard error (it
-//    must not stop the follower for good).
+//    LineSplitter::kMaxLine is skipped with a notice (it must not stop the
+//    follower for good).
 //  - While data arrives the follower reads on at once; at the end of the
 //    file it waits one poll period (or the stop signal) and then looks at the
 //    path: a new inode there means rotation by rename. The old file is then
@@ -19,19 +19,21 @@
 //    rest ingested as a last line, and the new file followed from 0. A path
 //    that no longer exists changes nothing: the open file is kept.
 //  - A file truncated in place (same inode, now shorter than the position
-//    read) is read again from its start, with a notice on standard error.
-//  - Every sink.FlushInterval() the sink is flushed ("定时刷盘失败: %v\n" on
-//    failure); every TailOptions::save_period the sink is flushed and then, if
+//    read) is read again from its start, with a notice.
+//  - Every sink.FlushInterval() the sink is flushed (notice "定时刷盘失败: %v"
+//    on failure); every TailOptions::save_period the sink is flushed and then, if
 //    that worked, the offsets file is saved.
 //  - On the stop signal: flush the sink first, then (if the flush worked)
 //    save the offsets, so a saved offset never runs ahead of stored data;
 //    returns the flush's result.
 //  - A file that does not exist at the start is waited for (like `tail -F`):
-//    "跟踪 %s: 文件不存在，等待它出现" once on standard error, then it is read
-//    from its start when it appears.
+//    notice "跟踪 %s: 文件不存在，等待它出现" once, then it is read from its
+//    start when it appears.
 //  - A file that cannot be opened (also after a rotation), positioned or read
 //    (a directory, no permission) ends the follower with that error, after a
-//    last flush of the sink.
+//    last flush of the sink (notice "刷盘失败(%s): %v" if that fails).
+//  - Notices go to TailOptions::say (agent/notice.h); the follower prints
+//    nothing itself.
 #pragma once
 
 #include <sys/stat.h>
@@ -40,6 +42,7 @@
 #include <cstdint>
 #include <string>
 
+#include "agent/notice.h"
 #include "agent/offsets.h"
 #include "agent/sink.h"
 #include "agent/stop_signal.h"
@@ -55,6 +58,8 @@ struct TailOptions {
   std::chrono::milliseconds poll_period{500};
   // How often the offsets file is saved (after a flush) while following.
   std::chrono::milliseconds save_period{60000};
+  // Receives the follower's notices, one line each; empty drops them.
+  SayFn say = nullptr;
 };
 
 // Follows `path` (the text the command line gave; it is also the key in

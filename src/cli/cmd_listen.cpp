@@ -48,7 +48,7 @@ int runListen(const ListenSettings& s) {
   agent::SignalWatcher watcher(stop);
   // Expired detail files go before the first line is read, then at each
   // change of the date. Started after the signal watcher, like every thread.
-  agent::Retention retention(*agent, {.keep_days = s.keep_days});
+  agent::Retention retention(*agent, {.keep_days = s.keep_days, .say = PrintNotice});
   fmt::print("监听 {}（站点 {}，库 {}）\n", s.sock, s.site, s.db);
   std::fflush(stdout);
   Status st = agent::Listen(*agent, s.sock,
@@ -56,7 +56,7 @@ int runListen(const ListenSettings& s) {
                               fmt::print("已就绪：nginx 可推送日志到 unix:{}\n", path);
                               std::fflush(stdout);
                             },
-                            stop);
+                            stop, {.say = PrintNotice});
   if (!st) {
     fmt::print(stderr, "监听失败: {}\n", st.error().message);
     return 1;

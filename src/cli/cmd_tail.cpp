@@ -87,7 +87,7 @@ int runTail(const TailSettings& s) {
   if (!shared) return 1;
   // Expired detail files go before the first line is read, then at each
   // change of the date. Started after the signal watcher, like every thread.
-  agent::Retention retention(*shared, {.keep_days = s.keep_days});
+  agent::Retention retention(*shared, {.keep_days = s.keep_days, .say = PrintNotice});
   std::vector<std::thread> followers;
   // Followers still running; when the last one ends on an error there is
   // nothing left to follow and the command ends with status 1.
@@ -97,7 +97,7 @@ int runTail(const TailSettings& s) {
     const std::string key = positionKey(path);
     adoptEntry(**offsets, key);
     followers.emplace_back([&stop, &offsets, &alive, &none_left, path, key, sink = shared.get()] {
-      Status st = agent::Tail(*sink, key, **offsets, stop);
+      Status st = agent::Tail(*sink, key, **offsets, stop, {.say = PrintNotice});
       if (!st) fmt::print(stderr, "跟踪 {} 失败: {}\n", path, st.error().message);
       if (alive.fetch_sub(1) == 1 && !st && !stop.Fired()) {
         none_left = true;

@@ -17,6 +17,8 @@ void DeclareIngestFlags(FlagSet& fs, IngestSettings& s, std::string_view route_h
   fs.Int(&s.keep_days, "keep-days", s.keep_days, "明细库保留天数（0 为不删除）");
 }
 
+void PrintNotice(std::string_view line) { fmt::print(stderr, "{}\n", line); }
+
 agent::Config AgentConfig(const IngestSettings& s) {
   agent::Config cfg;
   cfg.site_name = s.site;
@@ -26,6 +28,7 @@ agent::Config AgentConfig(const IngestSettings& s) {
   cfg.slow_time = s.slow;
   cfg.parse_mode = "auto";
   cfg.route_by_host = s.route;
+  cfg.say = PrintNotice;
   return cfg;
 }
 

@@ -24,7 +24,7 @@ bool FlexStr::Bool() const {
          text::EqualFold(t, "on");
 }
 
-RealIP pickRealIP(std::string_view remoteAddr, std::span<const std::string_view> candidates) {
+RealIP pickRealIP(std::string_view remote_addr, std::span<const std::string_view> candidates) {
   for (std::string_view c : candidates) {
     std::string_view v = text::TrimSpace(c);
     if (v.empty() || v == "-") continue;
@@ -33,7 +33,7 @@ RealIP pickRealIP(std::string_view remoteAddr, std::span<const std::string_view>
     v = text::Trim(v, "[]");
     if (!v.empty()) return RealIP{v, true};
   }
-  return RealIP{text::TrimSpace(remoteAddr), false};
+  return RealIP{text::TrimSpace(remote_addr), false};
 }
 
 std::string_view firstNonEmpty(std::initializer_list<std::string_view> texts) {

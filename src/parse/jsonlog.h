@@ -53,7 +53,7 @@ struct RealIP {
 // The first usable candidate, in order: trimmed, skipped when empty or "-",
 // cut before the first comma (a forwarded-for list) and trimmed again, with
 // leading and trailing '[' and ']' removed. None: the trimmed remote address.
-RealIP pickRealIP(std::string_view remoteAddr, std::span<const std::string_view> candidates);
+RealIP pickRealIP(std::string_view remote_addr, std::span<const std::string_view> candidates);
 
 // The first non-empty text, or empty.
 std::string_view firstNonEmpty(std::initializer_list<std::string_view> texts);

@@ -123,7 +123,7 @@ constexpr std::string_view kSpiderSQL =
 // (a restarted tail, a late line after midnight) starts its crawler table from
 // zero in memory, and writing absolutes would replace what the day already had.
 const std::string& dimSpiderSQL() {
-  static const std::string sql = [] {
+  static const std::string kSQL = [] {
     std::string cols, sets;
     for (int h = 0; h < 24; ++h) {
       const std::string c = "h" + std::to_string(h);
@@ -136,7 +136,7 @@ const std::string& dimSpiderSQL() {
            " total = total + excluded.total, fake = fake + excluded.fake" +
            sets;
   }();
-  return sql;
+  return kSQL;
 }
 
 constexpr std::string_view kUASQL =

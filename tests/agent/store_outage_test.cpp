@@ -76,7 +76,7 @@ TEST(StoreOutage, NewerChangesWaitInTheAggregatorInsteadOfOverflowingTheQueue) {
 }
 
 // Day changes during a long outage overflow the bounded queue: the dropped
-// snapshots are reported on standard error with the lines they held, and what
+// snapshots are reported in the agent's notices with the lines they held, and what
 // is stored afterwards is exactly the rest.
 TEST(StoreOutage, OverflowingBacklogReportsTheLinesLost) {
   setenv("TZ", "Asia/Shanghai", 1);
@@ -87,10 +87,11 @@ TEST(StoreOutage, OverflowingBacklogReportsTheLinesLost) {
   c.max_backlog = 2;
   c.flush_interval = std::chrono::hours(1);
   c.store_options.busy_timeout_ms = 20;
+  std::string err;  // the agent's notices, one line each
+  c.say = [&err](std::string_view line) { err.append(line).append("\n"); };
   auto a = Agent::New(c);
   ASSERT_TRUE(a) << a.error().message;
   const std::time_t now = std::time(nullptr);
-  ::testing::internal::CaptureStderr();
   {
     auto other = store::Database::Open(c.store_path);
     ASSERT_TRUE(other);
@@ -101,7 +102,6 @@ TEST(StoreOutage, OverflowingBacklogReportsTheLinesLost) {
       for (int i = 0; i < 3; ++i) (*a)->IngestLine(lineOf(now - day * 86400, day * 10 + i));
   }
   ASSERT_TRUE((*a)->Close());
-  const std::string err = ::testing::internal::GetCapturedStderr();
   int64_t lost = 0;
   const std::regex dropped("刷盘积压过多[^\n]*，([0-9]+) 行未能入库");
   for (auto it = std::sregex_iterator(err.begin(), err.end(), dropped); it != std::sregex_iterator(); ++it)
