@@ -123,6 +123,41 @@ TEST_F(AuthTest, StoredPasswordTextsThatMatchNothing) {
   EXPECT_TRUE(server().checkPassword("other$" + salt + "$" + key, kPassword));
 }
 
+// A stored password the server cannot read must not look like "no password
+// yet": the change is refused with the database's text and the password
+// stays as it was; protected routes fail the same way instead of letting
+// anyone in; a login is simply refused.
+TEST_F(AuthTest, PasswordThatCannotBeReadAnswers500) {
+  Reply first = setPassword(kPassword);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string token = first.json["token"];
+  const std::string before = storedPassword();
+  auto rename = [this](const char* from, const char* to) {
+    auto d = store::Database::Open(db_);
+    ASSERT_TRUE(d) << d.error().message;
+    auto st = d->Exec(fmt::format("ALTER TABLE {} RENAME TO {}", from, to));
+    ASSERT_TRUE(st) << st.error().message;
+  };
+  ASSERT_NO_FATAL_FAILURE(rename("setting", "setting_away"));
+
+  for (const char* old : {kPassword, "wrong-old", ""}) {
+    Reply r = setPassword("another-password", old);
+    EXPECT_EQ(r.status, 500) << old;
+    EXPECT_EQ(r.json, Json({{"error", "no such table: setting"}})) << old << ": " << r.body;
+    EXPECT_EQ(r.Header("Set-Cookie"), "") << old;
+  }
+  Reply p = withToken("/api/overview", token);
+  EXPECT_EQ(p.status, 500);
+  EXPECT_EQ(p.json, Json({{"error", "no such table: setting"}})) << p.body;
+  EXPECT_EQ(login(kPassword).status, 403);
+
+  ASSERT_NO_FATAL_FAILURE(rename("setting_away", "setting"));
+  EXPECT_EQ(storedPassword(), before);
+  EXPECT_EQ(login(kPassword).status, 200);
+  EXPECT_EQ(login("another-password").status, 403);
+  EXPECT_EQ(withToken("/api/overview", token).status, 200);
+}
+
 TEST_F(AuthTest, LoginLogoutAndBodies) {
   ASSERT_EQ(setPassword(kPassword).status, 200);
   struct Case {
