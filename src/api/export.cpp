@@ -1,9 +1,19 @@
 // GET /api/export: one of seven tables as a CSV download: a day's stored
 // requests of a site (with the search's filters), the site's per-day IP,
 // URL, crawler, referrer and missing-path lists, and every site's day figures.
-// The whole table is read before the first byte is sent, so a failure is
-// still a JSON error reply.
+//
+// The lists of the main database are read whole before the first byte is
+// sent, so a failure is still a JSON error reply. The day's requests can be
+// tens of thousands of rows with long texts, and several people may download
+// them at once: they are read and sent a page at a time (LogExport), so the
+// server holds one page per download, not the whole table. The first page is
+// read before the reply starts, so opening the day and the statement still
+// fail with a JSON error; a read failure after that ends the connection
+// before the chunked body is complete, which clients report as a failed
+// download rather than a short file.
+#include <algorithm>
 #include <array>
+#include <memory>
 
 #include "api/csv.h"
 #include "api/detail.h"
@@ -16,11 +26,17 @@ namespace {
 
 constexpr int64_t kDefaultLimit = 20000;
 
+// Rows of one page of the request export. kCursor is read to find where the
+// next page starts and is not written to the file.
+constexpr int64_t kPageRows = 1000;
+constexpr std::string_view kCursor = "kv_cursor_id";
+
 constexpr std::string_view kLogsSelect =
     "SELECT d.ts, COALESCE(i.val,'') AS ip, COALESCE(u.val,'') AS uri,"
     "COALESCE(m.val,'') AS method, d.status, d.sent_bytes, d.recv_bytes, d.take_ms, d.is_page,"
     "d.is_spider, d.is_fake, d.is_slow, d.device, d.browser, COALESCE(sp.name,'') AS spider,"
-    "COALESCE(rf.val,'') AS referer, COALESCE(ua.val,'') AS ua\n\t\tFROM detail_access d"
+    "COALESCE(rf.val,'') AS referer, COALESCE(ua.val,'') AS ua, d.id AS kv_cursor_id"
+    "\n\t\tFROM detail_access d"
     " LEFT JOIN sdb.dict_ip i ON i.id=d.ip_id"
     " LEFT JOIN sdb.dict_uri u ON u.id=d.uri_id"
     " LEFT JOIN sdb.dict_method m ON m.id=d.method_id"
@@ -69,31 +85,128 @@ constexpr std::array<Kind, 6> kKinds = {{
      "来源统计", true},
 }};
 
-// The day's requests of the filter, newest first (ties: the later stored
-// first), at most `limit` of them, as CSV records.
-Result<std::vector<CSVRecord>> exportLogs(Server& s, int64_t limit, const LogFilter& f) {
+// A day's requests of the filter, newest first (ties: the later stored
+// first), at most `limit` of them, read a page at a time. Each page is its
+// own statement that continues below the last row sent (by time, then id),
+// so no read transaction stays open while a slow client takes the bytes
+// (which would keep the ingest side from recycling its write-ahead log), and
+// rows stored meanwhile for later times do not shift the pages.
+class LogExport {
+ public:
+  LogExport(store::Database db, const LogFilter& f, int64_t limit)
+      : db_(std::move(db)), where_(f.where()), left_(limit) {}
+
+  // The CSV text of the next page (the header before the first row);
+  // "" when every row has been sent. The first call on an empty result
+  // gives the "(无数据)" record.
+  Result<std::string> Next() {
+    if (done_) return std::string();
+    std::string sql(kLogsSelect);
+    sql += " WHERE ";
+    sql += where_.sql;
+    auto args = where_.Args();
+    if (have_cursor_) {
+      sql += " AND d.ts<=? AND (d.ts<? OR d.id<?)";
+      args.push_back(store::ToArg(cursor_ts_));
+      args.push_back(store::ToArg(cursor_ts_));
+      args.push_back(store::ToArg(cursor_id_));
+    }
+    sql += " ORDER BY d.ts DESC, d.id DESC LIMIT ?";
+    const int64_t want = std::min(left_, kPageRows);
+    args.push_back(store::ToArg(want));
+    auto st = db_.Prepare(sql);
+    if (!st) return Fail(st.error());
+    if (auto b = st->BindArgs(args); !b) return Fail(b.error());
+    auto rows = rowsToMaps(*st);
+    if (!rows) return Fail(rows.error());
+    st->Reset();
+
+    const auto got = static_cast<int64_t>(rows->size());
+    left_ -= got;
+    done_ = got < want || left_ <= 0;
+    if (got == 0 && have_cursor_) return std::string();
+    if (got > 0) {
+      const Json& last = rows->back();
+      const std::string cursor(kCursor);
+      cursor_ts_ = last.value("ts", int64_t{0});
+      cursor_id_ = last.value(cursor, int64_t{0});
+      have_cursor_ = true;
+      for (Json& row : *rows) row.erase(cursor);
+    }
+    const auto records = mapsToCSV(*rows);
+    std::string out;
+    // mapsToCSV starts every page with the header; the file has it once.
+    for (size_t i = first_ ? 0 : 1; i < records.size(); ++i) AppendCSVRecord(out, records[i]);
+    first_ = false;
+    return out;
+  }
+
+  bool done() const { return done_; }
+
+ private:
+  store::Database db_;
+  const Where where_;
+  int64_t left_;  // rows still to send
+  bool first_ = true;
+  bool done_ = false;
+  bool have_cursor_ = false;
+  int64_t cursor_ts_ = 0, cursor_id_ = 0;  // the last row sent
+};
+
+void startDownload(Server& s, Response& w, std::string_view word) {
+  w.status = 200;
+  w.set_header("Content-Disposition", ContentDisposition(CSVFileName(word, s.now())));
+}
+
+constexpr const char* kCSVType = "text/csv; charset=utf-8";
+constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+
+// The "logs" download. A day without a detail file is an error, except
+// today's: until the first request of the day is stored its file does not
+// exist, and "nothing yet" is an empty table, not a failure.
+void exportLogs(Server& s, Response& w, int64_t limit, const LogFilter& f) {
   auto db = s.openDetail(f.date);
-  if (!db) return Fail(db.error());
-  const Where wh = f.where();
-  std::string sql(kLogsSelect);
-  sql += " WHERE ";
-  sql += wh.sql;
-  sql += " ORDER BY d.ts DESC, d.id DESC LIMIT ?";
-  auto st = db->Prepare(sql);
-  if (!st) return Fail(st.error());
-  auto args = wh.Args();
-  args.push_back(store::ToArg(limit));
-  if (auto b = st->BindArgs(args); !b) return Fail(b.error());
-  auto rows = rowsToMaps(*st);
-  if (!rows) return Fail(rows.error());
-  return mapsToCSV(*rows);
+  if (!db) {
+    if (db.error().kind == Error::Kind::kNotFound && f.date == s.today()) {
+      startDownload(s, w, "访问明细");
+      w.set_content(CSVBody(mapsToCSV(Json::array())), kCSVType);
+      return;
+    }
+    writeErr(w, 500, db.error().message);
+    return;
+  }
+  auto job = std::make_shared<LogExport>(std::move(*db), f, limit);
+  auto first = job->Next();
+  if (!first) {
+    writeErr(w, 500, first.error().message);
+    return;
+  }
+  startDownload(s, w, "访问明细");
+  if (job->done()) {
+    w.set_content(std::string(kBOM) + *first, kCSVType);
+    return;
+  }
+  auto pending = std::make_shared<std::string>(std::string(kBOM) + *first);
+  w.set_chunked_content_provider(kCSVType, [job, pending](size_t, httplib::DataSink& sink) {
+    if (!pending->empty()) {
+      const bool ok = sink.write(pending->data(), pending->size());
+      std::string().swap(*pending);
+      return ok;
+    }
+    auto page = job->Next();
+    // A failed read cannot be reported any more: ending the connection
+    // before the last chunk makes the client see an incomplete download.
+    if (!page) return false;
+    if (!page->empty() && !sink.write(page->data(), page->size())) return false;
+    if (job->done() || page->empty()) sink.done();
+    return true;
+  });
 }
 
 void writeCSV(Server& s, Response& w, std::string_view word,
               const std::vector<CSVRecord>& records) {
-  w.status = 200;
-  w.set_header("Content-Disposition", ContentDisposition(CSVFileName(word, s.now())));
-  w.set_content(CSVBody(records), "text/csv; charset=utf-8");
+  startDownload(s, w, word);
+  w.set_content(CSVBody(records), kCSVType);
 }
 
 }  // namespace
@@ -115,12 +228,7 @@ void hExport(Server& s, const Request& r, Response& w) {
     f.spider = qInt(r, "spider", -1);
     int64_t limit = qInt(r, "limit", kDefaultLimit);
     if (limit <= 0) limit = kDefaultLimit;  // "no rows" is never what was asked for
-    auto recs = exportLogs(s, limit, f);
-    if (!recs) {
-      writeErr(w, 500, recs.error().message);
-      return;
-    }
-    writeCSV(s, w, "访问明细", *recs);
+    exportLogs(s, w, limit, f);
     return;
   }
 

@@ -216,6 +216,20 @@ TEST_F(ExportTest, KindsAndDaysThatAreNotThere) {
   EXPECT_EQ(r.body.find(detail_), std::string::npos);
   EXPECT_EQ(r.body.find("detail-"), std::string::npos);
 
+  // Today before its first stored request has no file yet: an empty table,
+  // not a failure. Other days without a file stay errors.
+  server_->SetNow(kDayNow + 86400);
+  r = download("");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, std::string(kBOM) + "(无数据)\n");
+  r = download("kind=logs&site_id=1&date=2025-03-08&uri=x");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, std::string(kBOM) + "(无数据)\n");
+  r = download("kind=logs&site_id=1&date=2025-03-06");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.json["error"], "2025-03-06 没有明细数据");
+  server_->SetNow(kDayNow);
+
   // The lists of a day without figures are files too.
   r = download("kind=ips&site_id=1&date=2025-03-06");
   EXPECT_EQ(r.status, 200);
@@ -315,6 +329,11 @@ TEST(ExportBig, TwentyThousandRowsReadBackEqualTheDatabase) {
   DetailServer srv(db, detail, kDayNow);
   auto r = srv.Get("/api/export?kind=logs&site_id=1&date=2025-03-07");
   ASSERT_EQ(r.status, 200);
+  // Sent a page at a time, not built whole first.
+  EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r.Header("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_NE(r.Header("Content-Disposition").find("访问明细-20250307-"), std::string::npos);
+  ASSERT_TRUE(r.body.starts_with(kBOM));
   auto got = readBack(dir, r.body);
   ASSERT_EQ(got.size(), 20001u);
 
