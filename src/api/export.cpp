@@ -13,7 +13,9 @@
 // download rather than a short file.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
+#include <semaphore>
 
 #include "api/csv.h"
 #include "api/detail.h"
@@ -28,7 +30,7 @@ constexpr int64_t kDefaultLimit = 20000;
 
 // Rows of one page of the request export. kCursor is read to find where the
 // next page starts and is not written to the file.
-constexpr int64_t kPageRows = 1000;
+constexpr int64_t kPageRows = 250;
 constexpr std::string_view kCursor = "kv_cursor_id";
 
 constexpr std::string_view kLogsSelect =
@@ -141,7 +143,7 @@ class LogExport {
     return out;
   }
 
-  bool done() const { return done_; }
+  bool Done() const { return done_; }
 
  private:
   store::Database db_;
@@ -158,13 +160,48 @@ void startDownload(Server& s, Response& w, std::string_view word) {
   w.set_header("Content-Disposition", ContentDisposition(CSVFileName(word, s.now())));
 }
 
+// Downloads running at once in this process (one bound for the process,
+// since memory is the process's). Each holds a database connection with its
+// page cache and a page of rows, a list download its whole table: without a
+// bound, memory would grow with the number of people downloading at the
+// same moment. A download waits up to kDownloadWait for a slot, then is
+// refused with 503 (it has held nothing meanwhile).
+constexpr std::ptrdiff_t kMaxDownloads = 4;
+constexpr std::chrono::seconds kDownloadWait{30};
+constexpr std::string_view kDownloadsBusy = "导出任务过多，请稍后再试";
+
+std::counting_semaphore<kMaxDownloads>& downloadSlots() {
+  static std::counting_semaphore<kMaxDownloads> slots(kMaxDownloads);
+  return slots;
+}
+
+// One slot, held from Acquire until destroyed (a streamed download keeps it
+// until its last byte is sent or the client is gone).
+class DownloadSlot {
+ public:
+  DownloadSlot() = default;
+  DownloadSlot(const DownloadSlot&) = delete;
+  DownloadSlot& operator=(const DownloadSlot&) = delete;
+  ~DownloadSlot() {
+    if (held_) downloadSlots().release();
+  }
+  bool Acquire() {
+    held_ = downloadSlots().try_acquire_for(kDownloadWait);
+    return held_;
+  }
+
+ private:
+  bool held_ = false;
+};
+
 constexpr const char* kCSVType = "text/csv; charset=utf-8";
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 
 // The "logs" download. A day without a detail file is an error, except
 // today's: until the first request of the day is stored its file does not
 // exist, and "nothing yet" is an empty table, not a failure.
-void exportLogs(Server& s, Response& w, int64_t limit, const LogFilter& f) {
+void exportLogs(Server& s, Response& w, int64_t limit, const LogFilter& f,
+                std::shared_ptr<DownloadSlot> slot) {
   auto db = s.openDetail(f.date);
   if (!db) {
     if (db.error().kind == Error::Kind::kNotFound && f.date == s.today()) {
@@ -182,12 +219,12 @@ void exportLogs(Server& s, Response& w, int64_t limit, const LogFilter& f) {
     return;
   }
   startDownload(s, w, "访问明细");
-  if (job->done()) {
+  if (job->Done()) {
     w.set_content(std::string(kBOM) + *first, kCSVType);
     return;
   }
   auto pending = std::make_shared<std::string>(std::string(kBOM) + *first);
-  w.set_chunked_content_provider(kCSVType, [job, pending](size_t, httplib::DataSink& sink) {
+  w.set_chunked_content_provider(kCSVType, [job, pending, slot](size_t, httplib::DataSink& sink) {
     if (!pending->empty()) {
       const bool ok = sink.write(pending->data(), pending->size());
       std::string().swap(*pending);
@@ -198,7 +235,7 @@ void exportLogs(Server& s, Response& w, int64_t limit, const LogFilter& f) {
     // before the last chunk makes the client see an incomplete download.
     if (!page) return false;
     if (!page->empty() && !sink.write(page->data(), page->size())) return false;
-    if (job->done() || page->empty()) sink.done();
+    if (job->Done() || page->empty()) sink.done();
     return true;
   });
 }
@@ -217,6 +254,20 @@ void hExport(Server& s, const Request& r, Response& w) {
   const int64_t site_id = qInt(r, "site_id", 0);
   const int date = parseDate(qStr(r, "date", dateText(today)), today);
 
+  const Kind* list = nullptr;
+  for (const Kind& k : kKinds) {
+    if (k.name == kind) list = &k;
+  }
+  if (kind != "logs" && list == nullptr) {
+    writeErr(w, 400, "不支持的导出类型");
+    return;
+  }
+  auto slot = std::make_shared<DownloadSlot>();
+  if (!slot->Acquire()) {
+    writeErr(w, 503, kDownloadsBusy);
+    return;
+  }
+
   if (kind == "logs") {
     LogFilter f;  // no method, device or time filter here
     f.site_id = site_id;
@@ -228,21 +279,16 @@ void hExport(Server& s, const Request& r, Response& w) {
     f.spider = qInt(r, "spider", -1);
     int64_t limit = qInt(r, "limit", kDefaultLimit);
     if (limit <= 0) limit = kDefaultLimit;  // "no rows" is never what was asked for
-    exportLogs(s, w, limit, f);
+    exportLogs(s, w, limit, f, std::move(slot));
     return;
   }
 
-  for (const Kind& k : kKinds) {
-    if (k.name != kind) continue;
-    auto rows = k.site_and_date ? s.q(k.sql, site_id, date) : s.q(k.sql);
-    if (!rows) {
-      writeErr(w, 500, rows.error().message);
-      return;
-    }
-    writeCSV(s, w, k.word, mapsToCSV(*rows));
+  auto rows = list->site_and_date ? s.q(list->sql, site_id, date) : s.q(list->sql);
+  if (!rows) {
+    writeErr(w, 500, rows.error().message);
     return;
   }
-  writeErr(w, 400, "不支持的导出类型");
+  writeCSV(s, w, list->word, mapsToCSV(*rows));
 }
 
 }  // namespace kestrovan::api

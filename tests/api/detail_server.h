@@ -45,6 +45,21 @@ class DetailServer {
     return out;
   }
 
+  // A GET whose client hangs up after the first bytes of the body; the
+  // status the server had sent.
+  int AbortedGet(const std::string& path) {
+    httplib::Client c("127.0.0.1", server_->port());
+    int status = 0;
+    (void)c.Get(
+        path, httplib::Headers{{"Cookie", "kv_token=" + token_}},
+        [&status](const httplib::Response& res) {
+          status = res.status;
+          return true;
+        },
+        [](const char*, size_t) { return false; });
+    return status;
+  }
+
   // The status line and headers of a GET exactly as sent, read from a plain
   // socket (the client library decodes percent escapes in header values).
   std::string RawHead(const std::string& path) {

@@ -1,6 +1,7 @@
 // GET /api/export over databases filled by a real `kestrovan replay -detail`,
 // through a real server; the big download is read back by Python's csv
 // module and compared row by row with the database.
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 
@@ -381,6 +382,17 @@ TEST(ExportBig, TwentyThousandRowsReadBackEqualTheDatabase) {
     ASSERT_EQ(got[n], want) << "row " << n;
   }
   EXPECT_EQ(n, 20001u);
+
+  // Downloads given up by their clients midway leave nothing held: more of
+  // them than may run at once, then complete ones still start.
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(srv.AbortedGet("/api/export?kind=logs&site_id=1&date=2025-03-07"), 200) << i;
+  }
+  for (int i = 0; i < 6; ++i) {
+    auto again = srv.Get("/api/export?kind=logs&site_id=1&date=2025-03-07&limit=300");
+    EXPECT_EQ(again.status, 200) << i;
+    EXPECT_EQ(std::count(again.body.begin(), again.body.end(), '\n'), 301) << i;
+  }
 }
 
 }  // namespace
