@@ -390,6 +390,8 @@ Status Agent::drainQueue(SiteState& s, bool wait) {
     if (!w.snap_done) {
       st = st_->Write(w.snap);
       if (st) w.snap_done = true;
+      // Now and then the write-ahead logs are emptied; a failure waits for the next time.
+      if (st) (void)st_->CheckpointIfDue();
     }
     if (st && cfg_.detail && !w.rows.empty()) {
       st = st_->ResolveDetail(w.rows);

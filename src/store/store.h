@@ -34,6 +34,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -160,6 +161,24 @@ class Store {
   // The file name of a day's detail database inside `dir`.
   static std::string DetailPath(const std::string& dir, int date);
 
+  // ---- Write-ahead logs (checkpoint.cpp) ----
+
+  // How often CheckpointIfDue works, and how long it waits for readers.
+  static constexpr std::chrono::seconds kCheckpointEvery{180};
+  static constexpr int kCheckpointWaitMs = 1000;
+
+  // Copies the write-ahead log of the main database, and of the open detail
+  // database, back into its file and empties it, when at least `every` has
+  // passed since the store opened or since the last attempt; false when it
+  // was not due. SQLite's own checkpoints copy pages but can start the log
+  // over only at a moment no reader is using it, which a server that is read
+  // all the time may never offer: the log would grow without bound. This one
+  // waits up to kCheckpointWaitMs for the readers that use the log to
+  // finish. A failure ("database is locked" while a reader stays, or a
+  // reader's snapshot still needs the log) changes nothing and is harmless:
+  // the next attempt, `every` later, tries again.
+  Result<bool> CheckpointIfDue(std::chrono::steady_clock::duration every = kCheckpointEvery);
+
  private:
   enum DictKind { kURI, kIP, kReferer, kUA, kMethod, kDictCount };
 
@@ -219,6 +238,8 @@ class Store {
   int detail_date_ = 0;
   std::string detail_path_;
   Statement detail_ins_;
+  // When CheckpointIfDue last tried (or the store opened).
+  std::chrono::steady_clock::time_point last_checkpoint_ = std::chrono::steady_clock::now();
 };
 
 // The parameter list of an insert with n values: "" for n <= 0, "?,?,?" for 3.
