@@ -71,12 +71,13 @@ function request()
   return wrk.format("GET", mix[current][2], { ["Cookie"] = "kv_token=" .. token })
 end
 
-local err_shown = 0
+local err_shown = {}
 function response(status, headers, body)
-  buf[#buf + 1] = string.format("%s %.3f %d\n", mix[current][1], now_ms() - started, status)
-  if status ~= 200 and err_shown < 3 then
-    -- The first few error replies of each thread, for the report.
-    err_shown = err_shown + 1
+  local name = mix[current][1]
+  buf[#buf + 1] = string.format("%s %.3f %d\n", name, now_ms() - started, status)
+  if status ~= 200 and (err_shown[name] or 0) < 3 then
+    -- The first few error replies of each endpoint and thread, for the report.
+    err_shown[name] = (err_shown[name] or 0) + 1
     local e = io.open(report .. ".errors", "a")
     e:write(string.format("%s %d %s\n", mix[current][1], status, (body or ""):sub(1, 200):gsub("\n", " ")))
     e:close()

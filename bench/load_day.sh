@@ -224,7 +224,7 @@ for c in $conns; do
   cat "$work/api_$c.txt" 2>/dev/null || echo "   (no report)"
   if [[ -s $work/api_$c.txt.errors ]]; then
     echo "   first error replies:"
-    sort "$work/api_$c.txt.errors" | uniq -c | sort -rn | head -5 | sed 's/^/   /'
+    sort "$work/api_$c.txt.errors" | uniq -c | sort -rn | head -10 | sed 's/^/   /'
   fi
 done
 echo
