@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -116,6 +117,17 @@ Result<store::Database> Server::openDetail(int date) {
   };
   if (auto first = attach(); !first) {
     if (!db->Exec(attachFallbackSQL(DBPath()))) return Fail(first.error());
+  }
+
+  // The ingest side creates the day's file first and its table a moment
+  // later; a reader that comes in between, or finds a file of zero bytes,
+  // sees an empty database. That is a day without detail data (yet), not a
+  // failure: every statement would otherwise fail with "no such table".
+  auto table = db->QueryValue(
+      "SELECT COUNT(*) FROM main.sqlite_master WHERE type='table' AND name='detail_access'");
+  if (!table) return Fail(table.error());
+  if (const auto* n = std::get_if<int64_t>(&*table); n != nullptr && *n == 0) {
+    return Fail(fmt::format("{} 没有明细数据", day), Error::Kind::kNotFound);
   }
   return std::move(*db);
 }

@@ -191,9 +191,39 @@ TEST_F(DetailDamageTest, DeletedFileIsADayWithoutDetail) {
   EXPECT_TRUE(r.json.contains("note"));
 }
 
+// A file without the day's table: emptied, or just created by the ingest
+// side, which adds the table a moment later. Nothing stored yet is no
+// failure: the log page is empty, today's export an empty table.
+TEST_F(DetailDamageTest, FileWithoutItsTableIsADayWithoutDetail) {
+  const std::string day = cal::DateText(kDay);
+  const std::function<void()> makes[] = {
+      [&] { std::filesystem::resize_file(Detail(), 0); },
+      [&] {
+        std::filesystem::remove(Detail());
+        auto d = store::Database::Open(Detail());
+        ASSERT_TRUE(d);
+        ASSERT_TRUE(d->Exec("PRAGMA journal_mode=WAL; CREATE TABLE other(x)"));
+      },
+  };
+  for (size_t i = 0; i < std::size(makes); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NO_FATAL_FAILURE(makes[i]());
+    Reply r = Get(LogsPath());
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json["total"], 0);
+    EXPECT_TRUE(r.json.contains("note"));
+    Reply e = Get("/api/export?kind=logs&site_id=1&date=" + day);
+    EXPECT_EQ(e.status, 200) << e.body;
+    EXPECT_EQ(e.body, "\xEF\xBB\xBF(无数据)\n");
+    Reply t = Get("/api/realtime");
+    EXPECT_EQ(t.status, 200) << t.body;
+    EXPECT_EQ(t.json["active_request"], 0) << t.body;
+  }
+}
+
 TEST_F(DetailDamageTest, TruncatedFileIsAnError) {
   const std::string whole = ReadFile(Detail());
-  for (uintmax_t size : {uintmax_t{0}, uintmax_t{100}, uintmax_t{4096}}) {
+  for (uintmax_t size : {uintmax_t{100}, uintmax_t{4096}}) {
     SCOPED_TRACE(size);
     WriteFile(Detail(), whole);  // a whole file again
     ASSERT_EQ(Get(LogsPath()).status, 200);
