@@ -491,6 +491,9 @@ async function main() {
       await page.click('#pg-next');
       await page.waitForFunction(() => document.querySelector('#pg-text').textContent.trim() === '2 / 2');
       expect(await page.isDisabled('#pg-next'), 'next disabled on the last page');
+      // The pager moves at the click, the rows when the page's reply is in.
+      await page.waitForFunction((n) => [...document.querySelectorAll('#log-table tbody tr')]
+        .filter((r) => !r.querySelector('td.empty')).length === n, HOSTILE_ROWS - 50).catch(() => {});
       expectEq(await rowCount(page, '#log-table tbody tr'), HOSTILE_ROWS - 50, 'rows of the last page');
       expectClean(bag, 'log page');
     });
