@@ -21,13 +21,12 @@ for flag in "$@"; do
     # The browser tests drive Debian's chromium; a CJK font keeps their
     # screenshots legible.
     --test) packages+=(nginx-light curl goaccess python3 chromium fonts-wqy-microhei clang-tidy) ;;
-    # Load generators and readers of the benchmarks under bench/.
+    # Load generator and readers of the benchmarks under bench/ (the HTTP
+    # ones in bench/site_bench.sh among them).
     --bench) packages+=(wrk curl bc python3) ;;
     # clang with its libFuzzer and sanitizer runtimes, for scripts/fuzz.sh.
     # clang 16: clang 14 cannot compile libstdc++'s std::expected.
     --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
-    # Load generator and helpers of the HTTP benchmarks (bench/site_bench.sh).
-    --bench) packages+=(wrk curl python3) ;;
   esac
 done
 
