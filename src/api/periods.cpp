@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "api/handlers.h"
+#include "api/query.h"
 #include "api/range.h"
 #include "api/reply.h"
 #include "api/server.h"
@@ -247,20 +248,14 @@ void hPeriodsAll(Server& s, const Request& r, Response& w) {
 void hPeriods(Server& s, const Request& r, Response& w) {
   const SiteIDParam id = pathSiteID(r);
   if (!id.ok) return writeErr(w, 400, "站点参数错误");
-  std::string name, alias;
-  if (Result<Json> site = s.q("SELECT name, alias FROM site WHERE id=?", id.id);
-      site && !site->empty()) {
-    const Json& row = (*site)[0];
-    if (row["name"].is_string()) name = row["name"].get<std::string>();
-    if (row["alias"].is_string()) alias = row["alias"].get<std::string>();
-  }
+  const SiteLabel label = LoadSiteLabel(s, id.id);
   Result<Json> reply = buildPeriods(s, id.id, qInt(r, "days", 30), qStr(r, "date", ""),
                                     qStr(r, "from", ""), qStr(r, "to", ""));
   if (!reply) return writeErr(w, 500, reply.error().message);
   Json out = std::move(*reply);
   out["site_id"] = id.id;
-  out["site_name"] = name;
-  out["alias"] = alias;
+  out["site_name"] = label.name;
+  out["alias"] = label.alias;
   writeJSON(w, out);
 }
 

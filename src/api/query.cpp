@@ -1,4 +1,4 @@
-// Query results as JSON and date windows (see query.h).
+// Query results as JSON, date windows and site labels (see query.h).
 #include "api/query.h"
 
 #include <string>
@@ -49,6 +49,17 @@ std::vector<int> dateList(int64_t days, int today) {
   out.reserve(n);
   for (int k = n - 1; k >= 0; k--) out.push_back(cal::AddDays(today, -k));
   return out;
+}
+
+SiteLabel LoadSiteLabel(Server& s, int64_t site_id) {
+  SiteLabel label;
+  if (Result<Json> site = s.q("SELECT name, alias FROM site WHERE id=?", site_id);
+      site && !site->empty()) {
+    const Json& row = (*site)[0];
+    if (row["name"].is_string()) label.name = row["name"].get<std::string>();
+    if (row["alias"].is_string()) label.alias = row["alias"].get<std::string>();
+  }
+  return label;
 }
 
 }  // namespace kestrovan::api

@@ -1,8 +1,9 @@
-// Reading query results as JSON, and the date windows of the statistics
-// endpoints.
+// Reading query results as JSON, the date windows of the statistics
+// endpoints, and a site's name and alias.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "api/server.h"
@@ -23,5 +24,13 @@ std::vector<int> dateList(int64_t days, int today);
 
 // A store value as JSON (see rowsToMaps).
 Json cellJSON(const store::Value& v);
+
+// A site's name and alias, as the site endpoints show them; both empty for
+// an unknown site, a failed query or a value that is not text.
+struct SiteLabel {
+  std::string name;
+  std::string alias;
+};
+SiteLabel LoadSiteLabel(Server& s, int64_t site_id);
 
 }  // namespace kestrovan::api

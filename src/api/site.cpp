@@ -63,13 +63,7 @@ void hSummary(Server& s, const Request& r, Response& w) {
   Result<Json> metric = s.q("SELECT * FROM metric_day WHERE site_id=? AND date=?", id.id, day);
   if (!metric) return writeErr(w, 500, metric.error().message);
 
-  std::string name, alias;
-  if (Result<Json> site = s.q("SELECT name, alias FROM site WHERE id=?", id.id);
-      site && !site->empty()) {
-    const Json& row = (*site)[0];
-    if (row["name"].is_string()) name = row["name"].get<std::string>();
-    if (row["alias"].is_string()) alias = row["alias"].get<std::string>();
-  }
+  const SiteLabel label = LoadSiteLabel(s, id.id);
 
   Json dates = Json::array();
   if (Result<Json> rows = s.q(
@@ -102,8 +96,8 @@ void hSummary(Server& s, const Request& r, Response& w) {
 
   Json out = Json::object();
   out["site_id"] = id.id;
-  out["site_name"] = name;
-  out["alias"] = alias;
+  out["site_name"] = label.name;
+  out["alias"] = label.alias;
   out["date"] = cal::DateText(day);
   out["dates"] = std::move(dates);
   const Json minute_row = minute && !minute->empty() ? (*minute)[0] : Json::object();

@@ -15,6 +15,25 @@
 
 namespace kestrovan::api {
 
+std::optional<std::string> Gunzip(std::string_view gz) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
 namespace {
 
 // The policy of the page: its own scripts, styles, images and connections
@@ -55,24 +74,6 @@ std::string contentType(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::string gunzip(std::string_view in) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return {};
-  std::string out;
-  char buf[65536];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : std::string();
-}
-
 std::string tag(std::string_view bytes, std::string_view suffix) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -89,7 +90,7 @@ const std::map<std::string, Served, std::less<>>& files() {
       Served s;
       s.stored = f.data;
       s.gzipped = f.gzipped;
-      if (f.gzipped) s.plain = gunzip(f.data);
+      if (f.gzipped) s.plain = Gunzip(f.data).value_or("");
       s.etag = tag(f.data, "");
       s.etag_gz = tag(f.data, "-gz");
       s.type = contentType(f.path);

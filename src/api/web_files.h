@@ -3,7 +3,9 @@
 // gzip-compressed.
 #pragma once
 
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace kestrovan::api {
@@ -16,5 +18,9 @@ struct WebFile {
 
 // Every embedded file (generated).
 std::span<const WebFile> EmbeddedWebFiles();
+
+// The bytes a whole gzip stream holds (a stored file's `data` when
+// `gzipped`); nullopt when `gz` is not one complete gzip stream.
+std::optional<std::string> Gunzip(std::string_view gz);
 
 }  // namespace kestrovan::api

@@ -18,33 +18,35 @@ size_t SequenceLength(std::string_view s, size_t i) {
   return 0;
 }
 
-bool Valid(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
+namespace {
+
+// The position of the first byte at or after `i` that is not part of a
+// well-formed sequence, or s.size() when there is none.
+size_t nextInvalid(std::string_view s, size_t i) {
+  while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
     } else if (size_t n = SequenceLength(s, i)) {
       i += n;
     } else {
-      return false;
+      break;
     }
   }
-  return true;
+  return i;
 }
 
+}  // namespace
+
+bool Valid(std::string_view s) { return nextInvalid(s, 0) == s.size(); }
+
 void AppendSanitized(std::string& out, std::string_view s) {
-  size_t start = 0;  // first byte not yet copied
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-    } else if (size_t n = SequenceLength(s, i)) {
-      i += n;
-    } else {
-      out.append(s.substr(start, i - start));
-      out.append("\xEF\xBF\xBD");
-      start = ++i;
-    }
+  for (size_t start = 0;;) {  // start: first byte not yet copied
+    const size_t bad = nextInvalid(s, start);
+    out.append(s.substr(start, bad - start));
+    if (bad == s.size()) return;
+    out.append("\xEF\xBF\xBD");
+    start = bad + 1;
   }
-  out.append(s.substr(start));
 }
 
 std::string Sanitize(std::string_view s) {

@@ -88,6 +88,22 @@ struct Reply {
   }
 };
 
+// The Reply of a client call. A call that got no reply fails the test,
+// naming `what` (e.g. "GET /api/sites"), and gives an empty Reply.
+inline Reply ReplyOf(const httplib::Result& res, const std::string& what) {
+  Reply out;
+  if (!res) {
+    ADD_FAILURE() << what << ": " << httplib::to_string(res.error());
+    return out;
+  }
+  out.status = res->status;
+  out.body = res->body;
+  out.headers = res->headers;
+  out.json = Json::parse(res->body, nullptr, false);
+  if (out.json.is_discarded()) out.json = nullptr;
+  return out;
+}
+
 // A Server running on its own thread for the life of the object.
 class RunningServer {
  public:
@@ -197,18 +213,7 @@ class ApiTest : public ::testing::Test {
       if (method == "DELETE") return c.Delete(path, headers);
       return c.Get(path, headers);
     };
-    httplib::Result res = send();
-    Reply out;
-    if (!res) {
-      ADD_FAILURE() << method << " " << path << ": " << httplib::to_string(res.error());
-      return out;
-    }
-    out.status = res->status;
-    out.body = res->body;
-    out.headers = res->headers;
-    out.json = Json::parse(res->body, nullptr, false);
-    if (out.json.is_discarded()) out.json = nullptr;
-    return out;
+    return ReplyOf(send(), method + " " + path);
   }
   Reply Get(const std::string& path, httplib::Headers h = {}) {
     return Send("GET", path, "", std::move(h), true);

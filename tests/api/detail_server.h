@@ -2,7 +2,7 @@
 // and a detail directory, with a clock the test sets, logged in once,
 // answering GETs through a real HTTP client. Used by the log, export and
 // realtime tests, whose data lives in a time zone and detail directory of
-// their own.
+// their own; DetailTest is their shared fixture.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "api/api_fixture.h"
+#include "api/log_data.h"
 
 namespace kestrovan::testing {
 
@@ -31,18 +32,7 @@ class DetailServer {
   Reply Get(const std::string& path) {
     httplib::Client c("127.0.0.1", server_->port());
     c.set_read_timeout(60, 0);
-    Reply out;
-    auto res = c.Get(path, httplib::Headers{{"Cookie", "kv_token=" + token_}});
-    if (!res) {
-      ADD_FAILURE() << "GET " << path << ": " << httplib::to_string(res.error());
-      return out;
-    }
-    out.status = res->status;
-    out.body = res->body;
-    out.headers = res->headers;
-    out.json = Json::parse(res->body, nullptr, false);
-    if (out.json.is_discarded()) out.json = nullptr;
-    return out;
+    return ReplyOf(c.Get(path, httplib::Headers{{"Cookie", "kv_token=" + token_}}), "GET " + path);
   }
 
   // A GET whose client hangs up after the first bytes of the body; the
@@ -97,6 +87,21 @@ class DetailServer {
   std::atomic<int64_t> clock_;
   std::unique_ptr<RunningServer> server_;
   std::string token_;
+};
+
+// Base fixture of the detail endpoint tests: the process in Asia/Shanghai
+// (kShanghai), a temporary directory with the main database and detail
+// directory paths, and the server once StartServer ran. A test fills the
+// databases (ReplayDetail) before starting the server.
+class DetailTest : public ::testing::Test {
+ protected:
+  void StartServer(int64_t now) { server_ = std::make_unique<DetailServer>(db_, detail_, now); }
+
+  ScopedTZ tz_{kShanghai};
+  TempDir dir_;
+  std::string db_ = dir_.File("main.db");
+  std::string detail_ = dir_.File("detail");
+  std::unique_ptr<DetailServer> server_;
 };
 
 }  // namespace kestrovan::testing

@@ -60,23 +60,16 @@ std::string headerLine(const std::string& body) {
   return body.substr(kBOM.size(), end - kBOM.size());
 }
 
-class ExportTest : public ::testing::Test {
+class ExportTest : public testing::DetailTest {
  protected:
   void SetUp() override {
-    db_ = dir_.File("main.db");
-    detail_ = dir_.File("detail");
     testing::ReplayDetail(dir_, "main.log", FixedDay(), db_, detail_, kShanghai, "main");
-    server_ = std::make_unique<DetailServer>(db_, detail_, kDayNow);
+    StartServer(kDayNow);
   }
 
   testing::Reply download(const std::string& query) {
     return server_->Get("/api/export?" + query);
   }
-
-  ScopedTZ tz_{kShanghai};
-  TempDir dir_;
-  std::string db_, detail_;
-  std::unique_ptr<DetailServer> server_;
 };
 
 TEST_F(ExportTest, HeaderOfEveryKind) {

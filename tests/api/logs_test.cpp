@@ -30,7 +30,7 @@ const std::vector<std::string> kAllNewestFirst = {
     "/api/submit?x=1", "/index.html",  "/user/Login.php",
 };
 
-class LogsTest : public ::testing::Test {
+class LogsTest : public testing::DetailTest {
  protected:
   void SetUp() override {
     // A directory name with the characters that mean something in a "file:"
@@ -38,13 +38,12 @@ class LogsTest : public ::testing::Test {
     data_ = dir_.File("data %25?x=1#'q");
     std::filesystem::create_directories(data_);
     db_ = data_ + "/main.db";
-    detail_ = dir_.File("detail");
     testing::ReplayDetail(dir_, "main.log", FixedDay(), db_, detail_, kShanghai, "main");
     testing::LogEntry other;
     other.ts = kDayBase + 15;
     other.uri = "/other-site";
     testing::ReplayDetail(dir_, "other.log", {other}, db_, detail_, kShanghai, "other");
-    server_ = std::make_unique<DetailServer>(db_, detail_, kDayNow);
+    StartServer(kDayNow);
   }
 
   testing::Reply search(const std::string& query) {
@@ -69,10 +68,7 @@ class LogsTest : public ::testing::Test {
     return out;
   }
 
-  ScopedTZ tz_{kShanghai};
-  TempDir dir_;
-  std::string data_, db_, detail_;
-  std::unique_ptr<DetailServer> server_;
+  std::string data_;  // the directory of the main database
 };
 
 TEST_F(LogsTest, RowsNewestFirstWithTheirTexts) {

@@ -11,12 +11,9 @@
 namespace kestrovan::api {
 namespace {
 
-using testing::DetailServer;
 using testing::kDayBase;
 using testing::kShanghai;
 using testing::LogEntry;
-using testing::ScopedTZ;
-using testing::TempDir;
 
 // 2025-03-07 14:05:20 in Shanghai.
 constexpr int64_t kNow = kDayBase + 4 * 3600 + 5 * 60 + 20;
@@ -29,11 +26,9 @@ LogEntry at(int64_t ts, std::string ip, std::string ua) {
   return l;
 }
 
-class RealtimeTest : public ::testing::Test {
+class RealtimeTest : public testing::DetailTest {
  protected:
   void SetUp() override {
-    db_ = dir_.File("main.db");
-    detail_ = dir_.File("detail");
     testing::ReplayDetail(dir_, "main.log",
                           {
                               at(kNow - 3600 - 80, "10.0.0.3", "agent-a"),  // 13:04:00
@@ -44,13 +39,8 @@ class RealtimeTest : public ::testing::Test {
                           db_, detail_, kShanghai, "main");
     testing::ReplayDetail(dir_, "other.log", {at(kNow - 30, "10.0.0.9", "agent-a")},  // 14:04:50
                           db_, detail_, kShanghai, "other");
-    server_ = std::make_unique<DetailServer>(db_, detail_, kNow);
+    StartServer(kNow);
   }
-
-  ScopedTZ tz_{kShanghai};
-  TempDir dir_;
-  std::string db_, detail_;
-  std::unique_ptr<DetailServer> server_;
 };
 
 TEST_F(RealtimeTest, ActiveCountsAndTheLastMinuteOfAllSites) {

@@ -18,6 +18,21 @@ using api::testlog::kIPhone;
 
 int64_t T(int hh, int mm, int ss = 0) { return DayTime(kDay, hh, mm, ss); }
 
+// The browsers and the operating systems of kDay's requests, as both the
+// summary and the devices list give them.
+Json browsersOfTheDay() {
+  return Json::array({{{"name", "Chrome"}, {"count", 8}},
+                      {{"name", "unknown"}, {"count", 4}},
+                      {{"name", "Safari"}, {"count", 2}},
+                      {{"name", "Firefox"}, {"count", 1}}});
+}
+Json systemsOfTheDay() {
+  return Json::array({{{"name", "Windows 10"}, {"count", 8}},
+                      {{"name", "other"}, {"count", 4}},
+                      {{"name", "iOS"}, {"count", 2}},
+                      {{"name", "Ubuntu"}, {"count", 1}}});
+}
+
 class SiteTest : public SiteApiTest {};
 
 TEST_F(SiteTest, SummaryOfADay) {
@@ -32,14 +47,8 @@ TEST_F(SiteTest, SummaryOfADay) {
       {"mobile", 2},
       {"gzip", 0},
       {"slow", 2},
-      {"device", Json::array({{{"name", "Chrome"}, {"count", 8}},
-                              {{"name", "unknown"}, {"count", 4}},
-                              {{"name", "Safari"}, {"count", 2}},
-                              {{"name", "Firefox"}, {"count", 1}}})},
-      {"os", Json::array({{{"name", "Windows 10"}, {"count", 8}},
-                          {{"name", "other"}, {"count", 4}},
-                          {{"name", "iOS"}, {"count", 2}},
-                          {{"name", "Ubuntu"}, {"count", 1}}})},
+      {"device", browsersOfTheDay()},
+      {"os", systemsOfTheDay()},
       {"method", Json::array({{{"name", "GET"}, {"count", 14}}, {{"name", "POST"}, {"count", 1}}})},
       {"metric",
        {{"date", 20260307},
@@ -332,27 +341,24 @@ TEST_F(SiteTest, CrawlersWithTheirHours) {
 }
 
 TEST_F(SiteTest, StatusCodesOverTheLastDays) {
+  // The window changes only the count of 200 answers: the 404s and the 500
+  // are all of the last day.
+  const auto counts = [](int ok) {
+    return Json::array({{{"status", 200}, {"count", ok}},
+                        {{"status", 404}, {"count", 2}},
+                        {{"status", 500}, {"count", 1}}});
+  };
   struct Case {
     std::string query;
     Json want;
   } cases[] = {
-      {"", Json::array({{{"status", 200}, {"count", 12}},
-                        {{"status", 404}, {"count", 2}},
-                        {{"status", 500}, {"count", 1}}})},
-      {"?days=1", Json::array({{{"status", 200}, {"count", 12}},
-                               {{"status", 404}, {"count", 2}},
-                               {{"status", 500}, {"count", 1}}})},
+      {"", counts(12)},
+      {"?days=1", counts(12)},
       // 1 to 7 March: 12 + 5 + 1 + 1 answers 200.
-      {"?days=7", Json::array({{{"status", 200}, {"count", 19}},
-                               {{"status", 404}, {"count", 2}},
-                               {{"status", 500}, {"count", 1}}})},
+      {"?days=7", counts(19)},
       // From 28 February on, across the month's end.
-      {"?days=8", Json::array({{{"status", 200}, {"count", 21}},
-                               {{"status", 404}, {"count", 2}},
-                               {{"status", 500}, {"count", 1}}})},
-      {"?days=0", Json::array({{{"status", 200}, {"count", 12}},
-                               {{"status", 404}, {"count", 2}},
-                               {{"status", 500}, {"count", 1}}})},
+      {"?days=8", counts(21)},
+      {"?days=0", counts(12)},
   };
   for (const Case& c : cases) {
     ExpectSameJson(Ok("/api/site/1/status" + c.query), Json{{"status", c.want}});
@@ -362,14 +368,8 @@ TEST_F(SiteTest, StatusCodesOverTheLastDays) {
 TEST_F(SiteTest, DevicesBrowsersSystemsAndAgents) {
   const Json want = {
       {"date", "2026-03-07"},
-      {"browsers", Json::array({{{"name", "Chrome"}, {"count", 8}},
-                                {{"name", "unknown"}, {"count", 4}},
-                                {{"name", "Safari"}, {"count", 2}},
-                                {{"name", "Firefox"}, {"count", 1}}})},
-      {"os", Json::array({{{"name", "Windows 10"}, {"count", 8}},
-                          {{"name", "other"}, {"count", 4}},
-                          {{"name", "iOS"}, {"count", 2}},
-                          {{"name", "Ubuntu"}, {"count", 1}}})},
+      {"browsers", browsersOfTheDay()},
+      {"os", systemsOfTheDay()},
       {"ua", Json::array({{{"name", kChrome}, {"count", 8}},
                           {{"name", kGooglebot}, {"count", 4}},
                           {{"name", kIPhone}, {"count", 2}},

@@ -1,30 +1,10 @@
 // The embedded web files: every one served with its content type, the large
 // ones gzip-compressed to clients that accept it, ETag and 304.
-#include <zlib.h>
-
 #include "api/web_files.h"
 #include "api_fixture.h"
 
 namespace kestrovan::testing {
 namespace {
-
-std::string gunzip(std::string_view in) {
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  std::string out;
-  char buf[65536];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "<not gzip>";
-}
 
 class StaticTest : public ApiTest {
  protected:
@@ -36,7 +16,8 @@ TEST_F(StaticTest, EveryEmbeddedFile) {
   ASSERT_FALSE(api::EmbeddedWebFiles().empty());
   for (const api::WebFile& f : api::EmbeddedWebFiles()) {
     const std::string path(f.path);
-    const std::string plain = f.gzipped ? gunzip(f.data) : std::string(f.data);
+    const std::string plain =
+        f.gzipped ? api::Gunzip(f.data).value_or("<not gzip>") : std::string(f.data);
     has_vendor = has_vendor || path.starts_with("/vendor/");
     Reply r = GetAnon(path);  // no Accept-Encoding: the plain bytes
     ASSERT_EQ(r.status, 200) << path;
