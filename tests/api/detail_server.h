@@ -32,7 +32,8 @@ class DetailServer {
   Reply Get(const std::string& path) {
     httplib::Client c("127.0.0.1", server_->port());
     c.set_read_timeout(60, 0);
-    return ReplyOf(c.Get(path, httplib::Headers{{"Cookie", "kv_token=" + token_}}), "GET " + path);
+    return ReplyOf(c.Get(path, httplib::Headers{{"Cookie", "kv_token=" + token_}}),
+                   "GET " + path);
   }
 
   // A GET whose client hangs up after the first bytes of the body; the
