@@ -19,7 +19,9 @@ a canonical order (all columns, sorted) and compared row for row. Values that
 depend on the wall clock are left out: site.created_at and updated_at,
 metric_day.updated_at, and the agent_run rows themselves (one per flush,
 keyed by the second it ran); of agent_run only each site's largest counts
-are compared. Exit status 0 when everything agrees, 1 otherwise (the first
+are compared. detail_access rows are compared per site in their order (their
+rank among the site's rows instead of the row id): rows of several sites
+interleave in the order the sites are flushed. Exit status 0 when everything agrees, 1 otherwise (the first
 differing rows of each table are printed).
 
 `run` starts each replay with a stopped clock (faketime, Debian package
@@ -92,7 +94,15 @@ def dump_db(path, main=None):
                 return f'"{c}"'
             return (f'COALESCE((SELECT val FROM {prefix}{ID_DICTS[c]} WHERE id = "{c}"),'
                     f' CASE WHEN "{c}" = 0 THEN \'\' ELSE \'?\' || "{c}" END)')
-        sel = ", ".join(col(c) for c in keep)
+        if t == "detail_access":
+            # Each site's rows in their order; how the rows of different
+            # sites interleave follows the order sites are flushed in.
+            keep = [c for c in keep if c != "id"]
+            sel = ("ROW_NUMBER() OVER (PARTITION BY site_id ORDER BY id), " +
+                   ", ".join(col(c) for c in keep))
+            keep = ["rank_in_site"] + keep
+        else:
+            sel = ", ".join(col(c) for c in keep)
         rows = con.execute(f'SELECT {sel} FROM "{t}"').fetchall()
         # Sorting by the repr keeps mixed types (NULL, int, float, text) in one order.
         out[t] = sorted(rows, key=repr)

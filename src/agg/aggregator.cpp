@@ -118,9 +118,9 @@ Classified Aggregator::Classify(const model::AccessRecord& r) {
   // sends the agent it sent last, else from the agent cache.
   const UAClass* k = nullptr;
   IPDim* ip = nullptr;
-  if (auto it = ips_.find(c.ip); it != ips_.end()) {
-    c.ip_entry = &*it;
-    ip = &it->second;
+  if (IPNode* n = ips_.Find(c.ip); n != nullptr) {
+    c.ip_entry = n;
+    ip = &n->second;
     if (ip->ua_class != kNoClass && std::string_view(r.user_agent) == ip->ua) {
       k = &classes_[ip->ua_class];
       c.ua_hash = ip->ua_hash;
@@ -148,8 +148,8 @@ Classified Aggregator::Classify(const model::AccessRecord& r) {
   c.os = k->cls.os;
 
   // The rules' answers are remembered in the URI's entry once it exists.
-  if (auto it = uris_.find(r.uri); it != uris_.end()) {
-    URIDim& d = it->second;
+  if (URINode* n = uris_.Find(r.uri); n != nullptr) {
+    URIDim& d = n->second;
     if (!d.page_uri_known) {
       d.page_uri = rules_->IsPageURI(r.uri);
       d.page_uri_known = true;
@@ -164,7 +164,7 @@ Classified Aggregator::Classify(const model::AccessRecord& r) {
     } else {
       c.is_page = rules_->IsPage(r);
     }
-    c.uri_entry = &*it;
+    c.uri_entry = n;
     // FeedClassified will add the pair to both unique sets and find the
     // client's session: start loading them now.
     if (ip != nullptr) {
@@ -246,26 +246,39 @@ void Aggregator::addTotals(TotalsAcc& t, const model::AccessRecord& r, const Cla
 
 void Aggregator::FeedClassified(const model::AccessRecord& r, const Classified& c) {
   if (c.date != date_) RollDate(c.date);
+  // Hand-built values are kept in range: the fields index fixed arrays. A
+  // non-number duration would poison every sum it joins.
+  Fed f{r, c};
+  f.hour = std::clamp(c.hour, 0, 23);
+  f.minute = std::clamp(c.minute, 0, 59);
+  f.second = std::clamp(c.second, 0, 59);
+  f.take = std::isfinite(r.take_time) ? r.take_time : 0.0;
+  f.spider = c.is_spider;
+  f.fake = c.is_spider && c.is_fake;
+  f.slow = f.take >= cfg_.slow_time;
+  f.ua_hash = c.ua_hash != 0 ? c.ua_hash : hash64(r.user_agent);
 
-  // Hand-built values are kept in range: the fields index fixed arrays.
-  const int hour = std::clamp(c.hour, 0, 23);
-  const int minute = std::clamp(c.minute, 0, 59);
-  const int second = std::clamp(c.second, 0, 59);
-  // A non-number duration would poison every sum it joins.
-  const double take = std::isfinite(r.take_time) ? r.take_time : 0.0;
-  const bool spider = c.is_spider;
-  const bool fake = c.is_spider && c.is_fake;
-  const bool slow = take >= cfg_.slow_time;
-  const std::string_view ua = r.user_agent;
-  const uint64_t ua_hash = c.ua_hash != 0 ? c.ua_hash : hash64(ua);
+  feedMinute(f);
+  IPNode& ip = feedIP(f);  // before the URI, which needs the client's hash
+  URINode& uri = feedURI(f, ip.second);
+  feedCounters(f);
+  RefNode& referer = feedReferer(f);
+  if (f.spider) feedSpider(f);
+  if (r.status == 404) feedMissing(f);
+  if (c.is_page_uri) feedVisit(f, ip, uri, referer);
+  addTotals(day_, r, c, f.slow);
+}
 
-  // Minute change, then the minute's bucket and counters.
-  const int minute_key = hour * 100 + minute;
+// The minute's bucket (closing the previous minute when the minute changed),
+// its counters, the second's counter and the slow list.
+void Aggregator::feedMinute(const Fed& f) {
+  const model::AccessRecord& r = f.r;
+  const int minute_key = f.hour * 100 + f.minute;
   if (minute_key != curMinute_) {
     closeOpenMinute();
     curMinute_ = minute_key;
   }
-  MinuteBucket& b = bucket(hour, minute, c.date);
+  MinuteBucket& b = bucket(f.hour, f.minute, f.c.date);
   if (!b.dirty) {
     b.dirty = true;
     dirtyMinutes_.push_back(&b);
@@ -274,23 +287,23 @@ void Aggregator::FeedClassified(const model::AccessRecord& r, const Classified& 
   ++m.request;
   m.sent_bytes += r.resp_bytes;
   m.recv_bytes += r.req_bytes;
-  m.take_sum += take;
+  m.take_sum += f.take;
   ++m.take_count;
-  if (take > b.take_max) b.take_max = take;
+  if (f.take > b.take_max) b.take_max = f.take;
   if (r.is_gzip) ++m.gzip;
-  if (spider) {
+  if (f.spider) {
     ++m.spider;
-    if (fake) ++m.fake;
+    if (f.fake) ++m.fake;
   }
-  if (c.is_page) ++m.page_req;
+  if (f.c.is_page) ++m.page_req;
   if (r.method == "GET") {
     ++m.method_get;
   } else if (r.method == "POST") {
     ++m.method_post;
   }
-  if (c.device == "pc") {
+  if (f.c.device == "pc") {
     ++m.pc;
-  } else if (c.device == "mobile") {
+  } else if (f.c.device == "mobile") {
     ++m.mobile;
   }
   switch (r.status) {
@@ -303,8 +316,7 @@ void Aggregator::FeedClassified(const model::AccessRecord& r, const Classified& 
     default: ++m.status_other;
   }
 
-  // Second counter.
-  const int sec_key = minute_key * 100 + second;
+  const int sec_key = minute_key * 100 + f.second;
   if (sec_key != curSecKey_) {
     commitSecond();
     curSecKey_ = sec_key;
@@ -313,70 +325,72 @@ void Aggregator::FeedClassified(const model::AccessRecord& r, const Classified& 
   curSec_.sent += r.resp_bytes;
   curSec_.recv += r.req_bytes;
 
-  // Slow request.
-  if (slow) {
+  if (f.slow) {
     ++m.slow;
     if (slow_.size() < static_cast<size_t>(cfg_.max_slow_rows)) {
-      slow_.push_back(SlowRow{c.date, r.uri, std::string(c.ip), r.method, r.status, take, r.time,
-                              spider, c.spider_id});
+      slow_.push_back(SlowRow{f.c.date, r.uri, std::string(f.c.ip), r.method, r.status, f.take,
+                              r.time, f.spider, f.c.spider_id});
     }
   }
+}
 
-  // IP table (before the URI table, which needs the IP's hash).
-  IPNode* ipn = hinted<IPNode>(c.ip_entry, c.entry_gen, c.ip);
-  if (ipn == nullptr) {
-    auto [it, created] = ips_.try_emplace(c.ip);
+IPNode& Aggregator::feedIP(const Fed& f) {
+  const model::AccessRecord& r = f.r;
+  IPNode* n = hinted<IPNode>(f.c.ip_entry, f.c.entry_gen, f.c.ip);
+  if (n != nullptr) {
+    ips_.Mark(*n);
+  } else {
+    bool created = false;
+    n = &ips_.Touch(f.c.ip, created);
     if (created) {
-      it->second.first_time = r.time;
-      it->second.h64 = hash64(c.ip);
+      n->second.first_time = r.time;
+      n->second.h64 = hash64(f.c.ip);
     }
-    ipn = &*it;
   }
-  IPDim& ip = ipn->second;
-  if (!ip.dirty) {
-    ip.dirty = true;
-    dirtyIPs_.push_back(ipn);
-  }
+  IPDim& ip = n->second;
   ++ip.request;
   ip.sent_bytes += r.resp_bytes;
   ip.recv_bytes += r.req_bytes;
   if (r.time > ip.last_time) ip.last_time = r.time;
-  if (c.is_page) ++ip.page_req;
-  if (spider) {
+  if (f.c.is_page) ++ip.page_req;
+  if (f.spider) {
     ++ip.spider;
-    ip.spider_id = c.spider_id;
+    ip.spider_id = f.c.spider_id;
   }
-  if (c.is_fake) ip.fake = true;
+  if (f.c.is_fake) ip.fake = true;
   // The client's agent is known to be this one when Classify matched it
   // (same hash); otherwise the texts are compared.
-  if (!ua.empty() && !(ip.ua_class != kNoClass && ip.ua_hash == ua_hash)) {
+  const std::string_view ua = r.user_agent;
+  if (!ua.empty() && !(ip.ua_class != kNoClass && ip.ua_hash == f.ua_hash)) {
     const std::string_view cut = truncate(ua);
     if (ip.ua != cut) {
       ip.ua = pool_.Intern(cut);
       ip.ua_class = kNoClass;  // Classify learns the new agent's class
     }
   }
-  ip.uas.Insert(ua_hash);
+  ip.uas.Insert(f.ua_hash);
+  return *n;
+}
 
-  // URI table, by the full URI.
-  URINode* un = hinted<URINode>(c.uri_entry, c.entry_gen, r.uri);
-  if (un == nullptr) {
-    auto [it, created] = uris_.try_emplace(r.uri);
-    if (created) it->second.h64 = hash64(r.uri);
-    un = &*it;
+// The URI's entry, by the full URI; also puts the URI into the client's set.
+URINode& Aggregator::feedURI(const Fed& f, IPDim& ip) {
+  const model::AccessRecord& r = f.r;
+  URINode* n = hinted<URINode>(f.c.uri_entry, f.c.entry_gen, r.uri);
+  if (n != nullptr) {
+    uris_.Mark(*n);
+  } else {
+    bool created = false;
+    n = &uris_.Touch(r.uri, created);
+    if (created) n->second.h64 = hash64(r.uri);
   }
-  URIDim& u = un->second;
-  if (!u.dirty) {
-    u.dirty = true;
-    dirtyURIs_.push_back(un);
-  }
+  URIDim& u = n->second;
   ++u.request;
-  if (c.is_page) ++u.page_req;
+  if (f.c.is_page) ++u.page_req;
   u.sent_bytes += r.resp_bytes;
   u.recv_bytes += r.req_bytes;
-  u.take_sum += take;
-  if (take > u.take_max) u.take_max = take;
-  if (spider) ++u.spider_req;
+  u.take_sum += f.take;
+  if (f.take > u.take_max) u.take_max = f.take;
+  if (f.spider) ++u.spider_req;
   if (r.status >= 200 && r.status <= 399) {
     ++u.status_ok;
   } else {
@@ -385,88 +399,84 @@ void Aggregator::FeedClassified(const model::AccessRecord& r, const Classified& 
   u.ips.Insert(ip.h64);
   if (r.time > u.last_time) u.last_time = r.time;
   ip.uris.Insert(u.h64);
+  return *n;
+}
 
-  // Flat counters.
+// Status, method, user agent, browser and OS counts.
+void Aggregator::feedCounters(const Fed& f) {
+  const model::AccessRecord& r = f.r;
   status_.Add(r.status);
   methods_.Add(r.method);
-  {
-    const std::string_view cut = truncate(ua);
-    auto [it, created] = uas_.try_emplace(ua_hash);
-    UACount& e = it->second;
-    if (created) {
-      e.cut = cut;
-      e.browser = c.browser;
-      e.os = c.os;
-      if (ua.size() > kCutBytes) uasLong_ = true;
-    }
-    if (e.cut == cut) {
-      ++e.n;
-    } else {
-      Count(uasOther_, cut);
-    }
-    if (e.browser == c.browser && e.os == c.os) {
-      ++e.class_n;
-    } else {
-      browsers_.Add(c.browser);
-      oses_.Add(c.os);
-    }
+  const std::string_view ua = r.user_agent;
+  const std::string_view cut = truncate(ua);
+  auto [it, created] = uas_.try_emplace(f.ua_hash);
+  UACount& e = it->second;
+  if (created) {
+    e.cut = cut;
+    e.browser = f.c.browser;
+    e.os = f.c.os;
+    if (ua.size() > kCutBytes) uasLong_ = true;
   }
+  if (e.cut == cut) {
+    ++e.n;
+  } else {
+    Count(uasOther_, cut);
+  }
+  if (e.browser == f.c.browser && e.os == f.c.os) {
+    ++e.class_n;
+  } else {
+    browsers_.Add(f.c.browser);
+    oses_.Add(f.c.os);
+  }
+}
 
-  // Referer table.
-  auto [ref_it, ref_new] = referers_.try_emplace(truncate(r.referer));
-  RefDim& ref = ref_it->second;
-  if (!ref.dirty) {
-    ref.dirty = true;
-    dirtyRefs_.push_back(&*ref_it);
-  }
+RefNode& Aggregator::feedReferer(const Fed& f) {
+  bool created = false;
+  RefNode& n = referers_.Touch(truncate(f.r.referer), created);
+  RefDim& ref = n.second;
   ++ref.request;
-  ref.sent_bytes += r.resp_bytes;
-  if (spider) ++ref.spider;
+  ref.sent_bytes += f.r.resp_bytes;
+  if (f.spider) ++ref.spider;
+  return n;
+}
 
-  // Crawler table.
-  if (spider) {
-    auto [sp_it, sp_new] = spiders_.try_emplace(c.spider_id);
-    SpiderDim& sd = sp_it->second;
-    if (sp_new) sd.name = pool_.Intern(c.spider_name);
-    ++sd.total;
-    ++sd.hours[hour];
-    if (fake) ++sd.fake;
+void Aggregator::feedSpider(const Fed& f) {
+  auto [it, created] = spiders_.try_emplace(f.c.spider_id);
+  SpiderDim& sd = it->second;
+  if (created) sd.name = pool_.Intern(f.c.spider_name);
+  ++sd.total;
+  ++sd.hours[f.hour];
+  if (f.fake) ++sd.fake;
+}
+
+// Status 404 only, by the cut path.
+void Aggregator::feedMissing(const Fed& f) {
+  bool created = false;
+  MissingPath& mp = missing_.Touch(truncate(f.r.path), created).second;
+  if (created) mp.first_time = f.r.time;
+  ++mp.count;
+  mp.last_time = f.r.time;
+  if (f.spider) mp.spider = true;
+}
+
+// A page URI (crawlers included): the visitor's session and the minute's and
+// day's unique sets. An entry that is already in a set (tagged) is not
+// inserted again; the sets hold hash64 values, so equal hashes count once.
+void Aggregator::feedVisit(const Fed& f, IPNode& ipn, const URINode& uri, const RefNode& referer) {
+  Session& s = feedSession(f.r, f.c.date, f.c, ipn, f.ua_hash, uri, referer);
+  IPDim& ip = ipn.second;
+  if (ip.minute_tag != openTag_) {
+    openIPs_.Insert(ip.h64);
+    ip.minute_tag = openTag_;
   }
-
-  // Missing paths: 404 only.
-  if (r.status == 404) {
-    auto [mp_it, mp_new] = missing_.try_emplace(truncate(r.path));
-    MissingPath& mp = mp_it->second;
-    if (mp_new) mp.first_time = r.time;
-    if (!mp.dirty) {
-      mp.dirty = true;
-      dirtyMissing_.push_back(&*mp_it);
-    }
-    ++mp.count;
-    mp.last_time = r.time;
-    if (spider) mp.spider = true;
+  if (s.minute_tag != openTag_) {
+    openUVs_.Insert(s.uv_hash);
+    s.minute_tag = openTag_;
   }
-
-  // Session and unique sets: page URIs only, crawlers included. An entry that
-  // is already in a set (tagged) is not inserted again; the sets themselves
-  // hold hash64 values, so equal hashes still count once.
-  if (c.is_page_uri) {
-    Session& s = feedSession(r, c.date, c, *ipn, ua_hash, *un, *ref_it);
-    if (ip.minute_tag != openTag_) {
-      openIPs_.Insert(ip.h64);
-      ip.minute_tag = openTag_;
-    }
-    if (s.minute_tag != openTag_) {
-      openUVs_.Insert(s.uv_hash);
-      s.minute_tag = openTag_;
-    }
-    if (!ip.in_day_ips) {
-      dayIPs_.Insert(ip.h64);
-      ip.in_day_ips = true;
-    }
+  if (!ip.in_day_ips) {
+    dayIPs_.Insert(ip.h64);
+    ip.in_day_ips = true;
   }
-
-  addTotals(day_, r, c, slow);
 }
 
 SessionNode& Aggregator::sessionOf(IPNode& ip, uint64_t ua_hash, bool& created) {
@@ -476,11 +486,13 @@ SessionNode& Aggregator::sessionOf(IPNode& ip, uint64_t ua_hash, bool& created) 
   // mode the key also holds the date, but all sessions are dropped with the
   // day, so the lookup needs no date.
   SessionNode* last = ip.second.last_session;
-  if (last != nullptr && last->first.second == ua_hash) return *last;
-  auto [it, made] = sessions_.try_emplace(SessionID{&ip, ua_hash});
-  created = made;
-  ip.second.last_session = &*it;
-  return *it;
+  if (last != nullptr && last->first.second == ua_hash) {
+    sessions_.Mark(*last);
+    return *last;
+  }
+  SessionNode& n = sessions_.Touch(SessionID{&ip, ua_hash}, created);
+  ip.second.last_session = &n;
+  return n;
 }
 
 Session& Aggregator::feedSession(const model::AccessRecord& r, int date, const Classified& c,
@@ -509,10 +521,6 @@ Session& Aggregator::feedSession(const model::AccessRecord& r, int date, const C
     s.browser = pool_.Intern(c.browser);
     s.uv_hash = fnvAppend(fnvAppend(fnvAppend(kFNVOffset, addr), "|"), r.user_agent);
     dayUVs_.Insert(s.uv_hash);
-  }
-  if (!s.dirty) {
-    s.dirty = true;
-    dirtySessions_.push_back(&node);
   }
   if (intervalMode_ && r.time - s.end_time > cfg_.session_timeout) {
     s.start_time = r.time;

@@ -38,6 +38,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/node_hash_map.h>
 
+#include "agg/dirty_table.h"
 #include "agg/hash.h"
 #include "agg/local_time.h"
 #include "agg/snapshot.h"
@@ -157,6 +158,35 @@ class Aggregator {
   Node* hinted(const void* entry, uint64_t gen, std::string_view key) const;
   static uint64_t newGen();
 
+  // One request as FeedClassified hands it to each table: the record, its
+  // classification and the values derived from them once.
+  struct Fed {
+    const model::AccessRecord& r;
+    const Classified& c;
+    int hour = 0, minute = 0, second = 0;  // clamped to their ranges
+    double take = 0;                       // the duration, 0 when not a finite number
+    bool spider = false, fake = false, slow = false;
+    uint64_t ua_hash = 0;                  // hash64 of the full user agent
+  };
+  // FeedClassified, one table each, in the order it calls them.
+  void feedMinute(const Fed& f);
+  IPNode& feedIP(const Fed& f);
+  URINode& feedURI(const Fed& f, IPDim& ip);
+  void feedCounters(const Fed& f);
+  RefNode& feedReferer(const Fed& f);
+  void feedSpider(const Fed& f);
+  void feedMissing(const Fed& f);
+  void feedVisit(const Fed& f, IPNode& ip, const URINode& uri, const RefNode& referer);
+  // Flush, one table each, in the order it calls them.
+  void flushMinutes(Snapshot& s);
+  void flushURIs(Snapshot& s);
+  void flushIPs(Snapshot& s);
+  void flushReferers(Snapshot& s);
+  void flushCounters(Snapshot& s);
+  void flushSpiders(Snapshot& s);
+  void flushSessions(Snapshot& s);
+  void flushMissing(Snapshot& s);
+
   void closeOpenMinute();
   MinuteBucket& bucket(int hour, int minute, int date);
   void commitSecond();
@@ -168,7 +198,7 @@ class Aggregator {
 
   using MissingNode = std::pair<const std::string, MissingPath>;
   template <class V>
-  using StrNodeMap = absl::node_hash_map<std::string, V, StrHash, StrEq>;
+  using StrTable = DirtyTable<std::string, V, StrHash, StrEq>;
   template <class V>
   using StrFlatMap = absl::flat_hash_map<std::string, V, StrHash, StrEq>;
 
@@ -196,16 +226,11 @@ class Aggregator {
   int curSecKey_ = -1;
   SecCounter curSec_;
 
-  StrNodeMap<URIDim> uris_;  // by full URI
-  std::vector<URINode*> dirtyURIs_;
-  StrNodeMap<IPDim> ips_;  // by client address
-  std::vector<IPNode*> dirtyIPs_;
-  StrNodeMap<RefDim> referers_;  // by cut referer
-  std::vector<RefNode*> dirtyRefs_;
-  StrNodeMap<MissingPath> missing_;  // by cut path, status 404 only
-  std::vector<MissingNode*> dirtyMissing_;
-  absl::node_hash_map<SessionID, Session> sessions_;
-  std::vector<SessionNode*> dirtySessions_;
+  StrTable<URIDim> uris_;              // by full URI
+  StrTable<IPDim> ips_;                // by client address
+  StrTable<RefDim> referers_;          // by cut referer
+  StrTable<MissingPath> missing_;      // by cut path, status 404 only
+  DirtyTable<SessionID, Session> sessions_;
   absl::flat_hash_map<int64_t, SpiderDim> spiders_;  // by crawler id
 
   // Emptied at every flush.

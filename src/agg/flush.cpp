@@ -30,7 +30,25 @@ Snapshot Aggregator::Flush() {
   Snapshot s;
   s.date = date_;
   s.site_id = cfg_.site_id;
+  flushMinutes(s);
+  flushURIs(s);
+  flushIPs(s);
+  flushReferers(s);
+  flushCounters(s);
+  flushSpiders(s);
+  flushSessions(s);
+  s.slow = std::move(slow_);
+  slow_ = {};
+  flushMissing(s);
+  s.day_unique_ips = static_cast<int64_t>(dayIPs_.size());
+  s.day_unique_uvs = static_cast<int64_t>(dayUVs_.size());
+  s.day_unique_uris = static_cast<int64_t>(uris_.size());
+  s.day_totals = day_.Export();
+  s.run_totals = RunTotals();
+  return s;
+}
 
+void Aggregator::flushMinutes(Snapshot& s) {
   // Per-second peaks go to their minute's bucket; the counters are then
   // emptied, so a peak covers only the requests since the previous flush.
   commitSecond();
@@ -47,42 +65,22 @@ Snapshot Aggregator::Flush() {
   for (MinuteBucket* b : dirtyMinutes_) {
     // The open minute is the one of the latest request and owns openIPs_.
     const bool open = !b->closed;
-    const int64_t live_ips = open ? static_cast<int64_t>(openIPs_.size()) : 0;
-    const int64_t live_uvs = open ? static_cast<int64_t>(openUVs_.size()) : 0;
     const MinuteCounts& p = b->pending;
     MinuteDelta d;
     d.date = date_;
     d.hour = b->hour;
     d.minute = b->minute;
     d.site_id = cfg_.site_id;
-    d.request = p.request;
-    d.page_req = p.page_req;
-    d.sent_bytes = p.sent_bytes;
-    d.recv_bytes = p.recv_bytes;
+#define KV_COPY_PENDING(type, field, column) d.field = p.field;
+    KV_MINUTE_VALUES(KV_COPY_PENDING, KV_MINUTE_NONE)
+#undef KV_COPY_PENDING
     d.sec_req = b->sec_req;
     d.sec_sent_bytes = b->sec_sent;
     d.sec_recv_bytes = b->sec_recv;
-    d.take_sum = p.take_sum;
     d.take_max = b->take_max;
-    d.take_count = p.take_count;
-    d.method_get = p.method_get;
-    d.method_post = p.method_post;
-    d.gzip = p.gzip;
-    d.pc = p.pc;
-    d.mobile = p.mobile;
-    d.spider = p.spider;
-    d.fake = p.fake;
-    d.slow = p.slow;
-    d.status_200 = p.status_200;
-    d.status_404 = p.status_404;
-    d.status_499 = p.status_499;
-    d.status_500 = p.status_500;
-    d.status_502 = p.status_502;
-    d.status_504 = p.status_504;
-    d.status_other = p.status_other;
-    // IPFinal holds the closed periods (0 for a minute never closed).
-    d.ip_count = b->ip_final + live_ips;
-    d.uv_count = b->uv_final + live_uvs;
+    // ip_final holds the closed periods (0 for a minute never closed).
+    d.ip_count = b->ip_final + (open ? static_cast<int64_t>(openIPs_.size()) : 0);
+    d.uv_count = b->uv_final + (open ? static_cast<int64_t>(openUVs_.size()) : 0);
     b->pending = {};
     b->sec_req = b->sec_sent = b->sec_recv = 0;
     b->dirty = false;
@@ -90,44 +88,50 @@ Snapshot Aggregator::Flush() {
       s.minutes.push_back(d);
   }
   dirtyMinutes_.clear();
+}
 
-  s.uris.reserve(dirtyURIs_.size());
-  for (URINode* n : dirtyURIs_) {
-    URIDim& u = n->second;
+void Aggregator::flushURIs(Snapshot& s) {
+  s.uris.reserve(uris_.dirty_count());
+  uris_.Drain([&s](URINode& n) {
+    URIDim& u = n.second;
     if (u.request != 0 || u.page_req != 0) {
-      s.uris.push_back(URIDimDelta{n->first, u.request, u.page_req, u.spider_req, u.sent_bytes,
-                                   u.recv_bytes, u.take_sum, u.take_max, u.status_ok, u.status_err,
-                                   static_cast<int64_t>(u.ips.size()), u.last_time});
+      s.uris.push_back(URIDimDelta{n.first, u.request, u.page_req, u.spider_req, u.sent_bytes,
+                                   u.recv_bytes, u.take_sum, u.take_max, u.status_ok,
+                                   u.status_err, static_cast<int64_t>(u.ips.size()),
+                                   u.last_time});
     }
     u.request = u.page_req = u.spider_req = u.sent_bytes = u.recv_bytes = 0;
     u.take_sum = 0;
     u.status_ok = u.status_err = 0;
-    u.dirty = false;
-  }
-  dirtyURIs_.clear();
+  });
+}
 
-  s.ips.reserve(dirtyIPs_.size());
-  for (IPNode* n : dirtyIPs_) {
-    IPDim& ip = n->second;
+void Aggregator::flushIPs(Snapshot& s) {
+  s.ips.reserve(ips_.dirty_count());
+  ips_.Drain([&s](IPNode& n) {
+    IPDim& ip = n.second;
     if (ip.request != 0) {
-      s.ips.push_back(IPDimSnap{n->first, ip.request, ip.page_req, ip.spider, ip.sent_bytes,
-                                ip.recv_bytes, ip.fake, ip.spider_id, ip.first_time, ip.last_time,
-                                static_cast<int64_t>(ip.uas.size()),
+      s.ips.push_back(IPDimSnap{n.first, ip.request, ip.page_req, ip.spider, ip.sent_bytes,
+                                ip.recv_bytes, ip.fake, ip.spider_id, ip.first_time,
+                                ip.last_time, static_cast<int64_t>(ip.uas.size()),
                                 static_cast<int64_t>(ip.uris.size()), std::string(ip.ua)});
     }
     ip.request = ip.page_req = ip.spider = ip.sent_bytes = ip.recv_bytes = 0;
-    ip.dirty = false;
-  }
-  dirtyIPs_.clear();
+  });
+}
 
-  s.referers.reserve(dirtyRefs_.size());
-  for (RefNode* n : dirtyRefs_) {
-    RefDim& r = n->second;
-    if (r.request != 0) s.referers.push_back(RefDimDelta{n->first, r.request, r.spider, r.sent_bytes});
+void Aggregator::flushReferers(Snapshot& s) {
+  s.referers.reserve(referers_.dirty_count());
+  referers_.Drain([&s](RefNode& n) {
+    RefDim& r = n.second;
+    if (r.request != 0) s.referers.push_back(RefDimDelta{n.first, r.request, r.spider, r.sent_bytes});
     r = RefDim{};
-  }
-  dirtyRefs_.clear();
+  });
+}
 
+// The five counters emptied at every flush; browsers and OSes partly come
+// from the user-agent entries.
+void Aggregator::flushCounters(Snapshot& s) {
   s.status = status_.Take();
   s.methods = methods_.Take();
   s.uas.reserve(uas_.size() + uasOther_.size());
@@ -145,8 +149,10 @@ Snapshot Aggregator::Flush() {
   uasLong_ = false;
   s.browsers = browsers_.Take();
   s.oses = oses_.Take();
+}
 
-  // Every crawler of the day, every time: their values are absolute.
+// Every crawler of the day, every time: their values are absolute.
+void Aggregator::flushSpiders(Snapshot& s) {
   s.spiders.reserve(spiders_.size());
   for (auto& [id, sd] : spiders_) {
     if (sd.total == 0) continue;
@@ -163,11 +169,13 @@ Snapshot Aggregator::Flush() {
     sd.fake_sent = sd.fake;
     sd.hours_sent = sd.hours;
   }
+}
 
-  s.sessions.reserve(dirtySessions_.size());
-  for (SessionNode* n : dirtySessions_) {
-    Session& x = n->second;
-    s.sessions.push_back(SessionSnap{hexDigest(x.key), n->first.first->first, std::string(x.ua),
+void Aggregator::flushSessions(Snapshot& s) {
+  s.sessions.reserve(sessions_.dirty_count());
+  sessions_.Drain([&s](SessionNode& n) {
+    Session& x = n.second;
+    s.sessions.push_back(SessionSnap{hexDigest(x.key), n.first.first->first, std::string(x.ua),
                                      x.date, x.start_time, x.end_time, x.request,
                                      std::string(truncate(x.in_uri->first)),
                                      std::string(truncate(x.last_uri->first)), x.referer->first,
@@ -175,30 +183,18 @@ Snapshot Aggregator::Flush() {
                                      x.pending, x.restarted});
     x.pending = 0;
     x.restarted = false;
-    x.dirty = false;
-  }
-  dirtySessions_.clear();
+  });
+}
 
-  s.slow = std::move(slow_);
-  slow_ = {};
-
-  s.missing.reserve(dirtyMissing_.size());
-  for (MissingNode* n : dirtyMissing_) {
-    MissingPath& mp = n->second;
+void Aggregator::flushMissing(Snapshot& s) {
+  s.missing.reserve(missing_.dirty_count());
+  missing_.Drain([&s](MissingNode& n) {
+    MissingPath& mp = n.second;
     if (mp.count != 0) {
-      s.missing.push_back(MissingSnap{n->first, 404, mp.count, mp.first_time, mp.last_time, mp.spider});
+      s.missing.push_back(MissingSnap{n.first, 404, mp.count, mp.first_time, mp.last_time, mp.spider});
     }
     mp.count = 0;
-    mp.dirty = false;
-  }
-  dirtyMissing_.clear();
-
-  s.day_unique_ips = static_cast<int64_t>(dayIPs_.size());
-  s.day_unique_uvs = static_cast<int64_t>(dayUVs_.size());
-  s.day_unique_uris = static_cast<int64_t>(uris_.size());
-  s.day_totals = day_.Export();
-  s.run_totals = RunTotals();
-  return s;
+  });
 }
 
 void Aggregator::RollDate(int date) {
@@ -215,16 +211,11 @@ void Aggregator::RollDate(int date) {
   curSec_ = {};
   // Sessions hold views into the IP, URI and referer keys and the pool, so
   // they go first and the pool last.
-  sessions_ = {};
-  dirtySessions_.clear();
-  uris_ = {};
-  dirtyURIs_.clear();
-  ips_ = {};
-  dirtyIPs_.clear();
-  referers_ = {};
-  dirtyRefs_.clear();
-  missing_ = {};
-  dirtyMissing_.clear();
+  sessions_.Clear();
+  uris_.Clear();
+  ips_.Clear();
+  referers_.Clear();
+  missing_.Clear();
   spiders_ = {};
   status_.clear();
   methods_.clear();

@@ -12,6 +12,8 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "agg/minute_columns.h"
+
 namespace kestrovan::agg {
 
 // Request totals: running (since the aggregator was created) or of one day.
@@ -44,21 +46,13 @@ struct SlowRow {
   int64_t spider_id = 0;
 };
 
-// One minute bucket with new traffic. Kinds: key, delta (since the previous
-// flush), absolute, peak (within the requests fed since the previous flush).
+// One minute bucket with new traffic: its key, then every value of
+// minute_columns.h (deltas since the previous flush, peaks within the
+// requests fed since then, absolute unique counts and longest duration).
 struct MinuteDelta {
   int date = 0, hour = 0, minute = 0;  // key
-  int64_t site_id = 0;                  // key
-  int64_t request = 0, page_req = 0, sent_bytes = 0, recv_bytes = 0;  // delta
-  int64_t sec_req = 0, sec_sent_bytes = 0, sec_recv_bytes = 0;          // peak
-  double take_sum = 0;                                              // delta
-  double take_max = 0;                                              // absolute
-  int64_t take_count = 0;                                           // delta
-  int64_t method_get = 0, method_post = 0, gzip = 0, pc = 0, mobile = 0, spider = 0, fake = 0,
-          slow = 0;                                                // delta
-  int64_t status_200 = 0, status_404 = 0, status_499 = 0, status_500 = 0, status_502 = 0,
-          status_504 = 0, status_other = 0;                          // delta
-  int64_t ip_count = 0, uv_count = 0;                                // absolute
+  int64_t site_id = 0;                 // key
+  KV_MINUTE_VALUES(KV_MINUTE_FIELD, KV_MINUTE_FIELD)
 };
 
 struct URIDimDelta {

@@ -18,20 +18,16 @@
 #include <utility>
 
 #include "agg/hash_set64.h"
+#include "agg/minute_columns.h"
 #include "agg/small_counter.h"
 #include "agg/snapshot.h"
 
 namespace kestrovan::agg {
 
-// Additive counters of one minute, since the previous flush.
+// Additive counters of one minute, since the previous flush: the ADD values
+// of minute_columns.h.
 struct MinuteCounts {
-  int64_t request = 0, page_req = 0, sent_bytes = 0, recv_bytes = 0;
-  double take_sum = 0;
-  int64_t take_count = 0;
-  int64_t method_get = 0, method_post = 0, gzip = 0, pc = 0, mobile = 0, spider = 0, fake = 0,
-          slow = 0;
-  int64_t status_200 = 0, status_404 = 0, status_499 = 0, status_500 = 0, status_502 = 0,
-          status_504 = 0, status_other = 0;
+  KV_MINUTE_VALUES(KV_MINUTE_FIELD, KV_MINUTE_NONE)
 };
 
 // One minute of the day that saw a request. Its unique IP and visitor sets

@@ -3,45 +3,38 @@
 // absolute day figures keep the larger value, a few values are overwritten.
 #include <string>
 
+#include <fmt/format.h>
+
+#include "agg/minute_columns.h"
+
 #include "store/store.h"
 
 namespace kestrovan::store {
 namespace {
 
-constexpr std::string_view kMinuteSQL =
-    "INSERT INTO metric_minute(date, site_id, hour, minute, request, page_request, sent_bytes,"
-    " recv_bytes, sec_request, sec_sent_bytes, sec_recv_bytes, take_sum, take_count, take_max,"
-    " method_get, method_post, gzip, pc, mobile, spider, fake, slow, status_200, status_404,"
-    " status_499, status_500, status_502, status_504, status_other, ip_count, uv_count)"
-    " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"
-    " ON CONFLICT(date, site_id, hour, minute) DO UPDATE SET"
-    " request = request + excluded.request,"
-    " page_request = page_request + excluded.page_request,"
-    " sent_bytes = sent_bytes + excluded.sent_bytes,"
-    " recv_bytes = recv_bytes + excluded.recv_bytes,"
-    " sec_request = MAX(sec_request, excluded.sec_request),"
-    " sec_sent_bytes = MAX(sec_sent_bytes, excluded.sec_sent_bytes),"
-    " sec_recv_bytes = MAX(sec_recv_bytes, excluded.sec_recv_bytes),"
-    " take_sum = take_sum + excluded.take_sum,"
-    " take_count = take_count + excluded.take_count,"
-    " take_max = MAX(take_max, excluded.take_max),"
-    " method_get = method_get + excluded.method_get,"
-    " method_post = method_post + excluded.method_post,"
-    " gzip = gzip + excluded.gzip,"
-    " pc = pc + excluded.pc,"
-    " mobile = mobile + excluded.mobile,"
-    " spider = spider + excluded.spider,"
-    " fake = fake + excluded.fake,"
-    " slow = slow + excluded.slow,"
-    " status_200 = status_200 + excluded.status_200,"
-    " status_404 = status_404 + excluded.status_404,"
-    " status_499 = status_499 + excluded.status_499,"
-    " status_500 = status_500 + excluded.status_500,"
-    " status_502 = status_502 + excluded.status_502,"
-    " status_504 = status_504 + excluded.status_504,"
-    " status_other = status_other + excluded.status_other,"
-    " ip_count = MAX(ip_count, excluded.ip_count),"
-    " uv_count = MAX(uv_count, excluded.uv_count)";
+// The values of a minute row after its four key columns (minute_columns.h).
+constexpr int kMinuteValues = 0 KV_MINUTE_VALUES(KV_MINUTE_COUNT, KV_MINUTE_COUNT);
+
+// metric_minute: deltas add, peaks and absolute counts keep the larger value.
+const std::string& minuteSQL() {
+  static const std::string sql = [] {
+    std::string cols = "date, site_id, hour, minute", sets;
+    const auto column = [&](std::string_view c, bool larger) {
+      cols += fmt::format(", {}", c);
+      const std::string_view sep = sets.empty() ? "" : ",";
+      sets += larger ? fmt::format("{} {} = MAX({}, excluded.{})", sep, c, c, c)
+                     : fmt::format("{} {} = {} + excluded.{}", sep, c, c, c);
+    };
+#define KV_ADD_COLUMN(type, field, name) column(name, false);
+#define KV_MAX_COLUMN(type, field, name) column(name, true);
+    KV_MINUTE_VALUES(KV_ADD_COLUMN, KV_MAX_COLUMN)
+#undef KV_ADD_COLUMN
+#undef KV_MAX_COLUMN
+    return "INSERT INTO metric_minute(" + cols + ") VALUES(" + placeholders(4 + kMinuteValues) +
+           ") ON CONFLICT(date, site_id, hour, minute) DO UPDATE SET" + sets;
+  }();
+  return sql;
+}
 
 constexpr std::string_view kDaySQL =
     "INSERT INTO metric_day(date, site_id, request, page_request, pv, spider_request,"
@@ -220,13 +213,18 @@ Status Store::writeLocked(const Transaction& tx, const agg::Snapshot& s) {
 
 Status Store::writeMinutes(const agg::Snapshot& s) {
   if (s.minutes.empty()) return {};
-  KV_ASSIGN(st, kept(ws_.minute, kMinuteSQL));
+  KV_ASSIGN(st, kept(ws_.minute, minuteSQL()));
+  Arg args[4 + kMinuteValues];
   for (const agg::MinuteDelta& m : s.minutes) {
-    KV_TRY(st->Exec(m.date, m.site_id, m.hour, m.minute, m.request, m.page_req, m.sent_bytes,
-                    m.recv_bytes, m.sec_req, m.sec_sent_bytes, m.sec_recv_bytes, m.take_sum, m.take_count,
-                    m.take_max, m.method_get, m.method_post, m.gzip, m.pc, m.mobile, m.spider, m.fake,
-                    m.slow, m.status_200, m.status_404, m.status_499, m.status_500, m.status_502,
-                    m.status_504, m.status_other, m.ip_count, m.uv_count));
+    args[0] = ToArg(m.date);
+    args[1] = ToArg(m.site_id);
+    args[2] = ToArg(m.hour);
+    args[3] = ToArg(m.minute);
+    int i = 4;
+#define KV_BIND_VALUE(type, field, name) args[i++] = ToArg(m.field);
+    KV_MINUTE_VALUES(KV_BIND_VALUE, KV_BIND_VALUE)
+#undef KV_BIND_VALUE
+    KV_TRY(st->ExecArgs(args));
   }
   return {};
 }
