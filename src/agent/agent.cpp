@@ -126,20 +126,36 @@ Result<Agent::SiteState*> Agent::site(std::string_view name) {
 }
 
 void Agent::IngestLine(std::string_view line) {
-  const int64_t n = lines_.fetch_add(1, std::memory_order_relaxed) + 1;
-  bytes_.fetch_add(static_cast<int64_t>(line.size()), std::memory_order_relaxed);
   // One record per thread, reused line after line: its strings keep their
   // capacity, so parsing allocates nothing in the steady state.
   thread_local model::AccessRecord rec;
+  if (ParseLine(line, rec)) Ingest(rec);
+  checkMemorySometimes();
+}
+
+bool Agent::ParseLine(std::string_view line, model::AccessRecord& rec) {
+  lines_.fetch_add(1, std::memory_order_relaxed);
+  bytes_.fetch_add(static_cast<int64_t>(line.size()), std::memory_order_relaxed);
   if (Status st = parseLine(line, cfg_.parse_mode, rec)) {
     parsed_.fetch_add(1, std::memory_order_relaxed);
-    Ingest(rec);
+    return true;
   } else if (st.error().kind == Error::Kind::kEmptyLine) {
     skipped_.fetch_add(1, std::memory_order_relaxed);
   } else {
     failed_.fetch_add(1, std::memory_order_relaxed);
   }
-  if (cfg_.memory_limit > 0 && n >= next_mem_check_.load(std::memory_order_relaxed)) {
+  return false;
+}
+
+void Agent::IngestParsed(std::span<const model::AccessRecord> recs) {
+  for (const model::AccessRecord& r : recs) Ingest(r);
+  checkMemorySometimes();
+}
+
+void Agent::checkMemorySometimes() {
+  if (cfg_.memory_limit <= 0) return;
+  const int64_t n = lines_.load(std::memory_order_relaxed);
+  if (n >= next_mem_check_.load(std::memory_order_relaxed)) {
     next_mem_check_.store(n + kMemCheckLines, std::memory_order_relaxed);
     checkMemory();
   }
@@ -252,23 +268,25 @@ void Agent::Ingest(const model::AccessRecord& r) {
 
   store::DetailRow row;
   if (cfg_.detail) {
-    // Full, untruncated strings. An id that cannot be had now (the main
-    // database busy past its timeout) is looked up again before the row is
-    // written, so the row never points at the wrong text or at none.
+    // Full, untruncated strings. Ids come from the store's caches without
+    // waiting for a write; a text not cached yet (new, or its look-up failed
+    // earlier) is kept with the row and given its id before the row is
+    // written (the agent's new texts in one transaction, in line order), so
+    // the row never points at the wrong text or at none.
     row.site_id = s->site_id;
     row.ts = r.time;
     row.date = c.date;
-    const auto id_of = [&](Result<int64_t> got) { return got ? *got : -1; };
-    row.uri_id = id_of(st_->URIID(r.uri));
-    row.ip_id = id_of(st_->IPID(c.ip));
-    row.referer_id = id_of(st_->RefererID(r.referer));
-    row.ua_id = id_of(st_->UAID(r.user_agent));
-    row.method_id = id_of(st_->MethodID(r.method));
-    if ((row.uri_id | row.ip_id | row.referer_id | row.ua_id | row.method_id) < 0) {
+    int64_t ids[5];
+    if (!st_->CachedDetailIDs(r.uri, c.ip, r.referer, r.user_agent, r.method, ids)) {
       row.unresolved = std::make_shared<store::DetailRow::Texts>(store::DetailRow::Texts{
           std::string(r.uri), std::string(c.ip), std::string(r.referer),
           std::string(r.user_agent), std::string(r.method)});
     }
+    row.uri_id = ids[0];
+    row.ip_id = ids[1];
+    row.referer_id = ids[2];
+    row.ua_id = ids[3];
+    row.method_id = ids[4];
     row.status = r.status;
     row.sent_bytes = r.resp_bytes;
     row.recv_bytes = r.req_bytes;
@@ -285,7 +303,10 @@ void Agent::Ingest(const model::AccessRecord& r) {
   bool due;
   {
     std::lock_guard lock(mu_);
-    if (cfg_.detail) s->detail_buf.push_back(std::move(row));
+    if (cfg_.detail) {
+      if (row.unresolved) new_texts_.push_back(row.unresolved);
+      s->detail_buf.push_back(std::move(row));
+    }
     ++s->pending;
     due = s->pending >= cfg_.flush_every || Clock::now() - s->last_flush >= cfg_.flush_interval;
   }
@@ -386,8 +407,11 @@ Status Agent::drainQueue(SiteState& s, bool wait) {
       w = std::move(s.queue.front());
       s.queue.pop_front();
     }
-    Status st;
-    if (!w.snap_done) {
+    // The texts new to the dictionaries first, all sites' in the order
+    // their lines came: they get the ids that looking each up as its line
+    // came would have given, before this snapshot's own texts.
+    Status st = resolveNewTexts();
+    if (st && !w.snap_done) {
       st = st_->Write(w.snap);
       if (st) w.snap_done = true;
       // Now and then the write-ahead logs are emptied; a failure waits for the next time.
@@ -425,6 +449,24 @@ Status Agent::drainQueue(SiteState& s, bool wait) {
       return st;
     }
   }
+}
+
+Status Agent::resolveNewTexts() {
+  std::vector<std::shared_ptr<store::DetailRow::Texts>> texts;
+  {
+    std::lock_guard lock(mu_);
+    texts.swap(new_texts_);
+  }
+  if (texts.empty()) return {};
+  Status st = st_->ResolveTexts(texts);
+  if (!st) {
+    // Offered again, before the texts that came meanwhile.
+    std::lock_guard lock(mu_);
+    texts.insert(texts.end(), std::make_move_iterator(new_texts_.begin()),
+                 std::make_move_iterator(new_texts_.end()));
+    new_texts_.swap(texts);
+  }
+  return st;
 }
 
 Status Agent::Flush() {

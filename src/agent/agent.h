@@ -95,6 +95,11 @@ class Agent final : public LineSink {
 
   // Counts, parses and ingests one line. Never fails.
   void IngestLine(std::string_view line) override;
+  // IngestLine in two steps (see LineSink): the counting and parsing, then
+  // the ingestion of the records that parsed, with the memory check.
+  bool SplitsParsing() const override { return true; }
+  bool ParseLine(std::string_view line, model::AccessRecord& rec) override;
+  void IngestParsed(std::span<const model::AccessRecord> recs) override;
   // Ingests one parsed record.
   void Ingest(const model::AccessRecord& r);
   // Flushes every site; every site is attempted, the first error returned.
@@ -166,12 +171,14 @@ class Agent final : public LineSink {
   bool hasBacklog(SiteState& s);
   void takeSnapshot(SiteState& s, bool close_detail);
   Status drainQueue(SiteState& s, bool wait);
+  Status resolveNewTexts();  // new_texts_ into the dictionaries; kept on failure
   // Drops the oldest snapshots (with a notice) while the queue is over
   // Config::MaxBacklog; queue_mu held.
   void trimBacklog(SiteState& s) const;
   int dateOf(SiteState& s) const;  // site lock held
   std::string_view defaultSiteName() const;
   void checkMemory();
+  void checkMemorySometimes();  // checkMemory once per kMemCheckLines lines
 
   Config cfg_;
   std::unique_ptr<store::Store> st_;
@@ -181,6 +188,11 @@ class Agent final : public LineSink {
   mutable std::mutex mu_;  // the agent lock: sites_ and each site's pending/detailBuf/lastFlush
   absl::flat_hash_map<std::string, std::unique_ptr<SiteState>> sites_;
   SiteState* fixed_ = nullptr;  // the one site when not routing by host (set in New)
+
+  // Texts of detail rows that were not in the store's caches when their
+  // rows were made, all sites', in line order; guarded by mu_. The next
+  // write of any site gives them their ids first.
+  std::vector<std::shared_ptr<store::DetailRow::Texts>> new_texts_;
 
   std::atomic<int64_t> lines_{0}, parsed_{0}, failed_{0}, filtered_{0}, spiders_{0}, bytes_{0},
       skipped_{0}, dropped_{0};

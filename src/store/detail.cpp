@@ -1,5 +1,6 @@
 // Store: the per-day detail databases (detail-YYYYMMDD.db), one open at a time.
 #include <string>
+#include <vector>
 
 #include "base/fs.h"
 #include "embedded/store_embedded.h"
@@ -49,6 +50,14 @@ void Store::WithDetailLock(const std::function<void(int open_date)>& fn) {
 }
 
 Status Store::ResolveDetail(std::span<DetailRow> rows) {
+  std::vector<std::shared_ptr<DetailRow::Texts>> texts;
+  for (const DetailRow& r : rows)
+    if (r.unresolved) texts.push_back(r.unresolved);
+  if (texts.empty()) return {};
+  std::lock_guard lock(mu_);
+  // New texts first, in the rows' order and in one transaction; then every
+  // text of the rows is in the caches.
+  KV_TRY(resolveTextsLocked(texts));
   for (DetailRow& r : rows) {
     if (!r.unresolved) continue;
     const DetailRow::Texts& t = *r.unresolved;
@@ -59,7 +68,7 @@ Status Store::ResolveDetail(std::span<DetailRow> rows) {
     };
     for (const auto& [id, text] : fields) {
       if (*id >= 0) continue;
-      auto got = dictID(text.first, *text.second);
+      auto got = resolveLocked(dicts_[text.first], *text.second, /*in_tx=*/false);
       if (!got) return Fail(got.error());
       *id = *got;
     }

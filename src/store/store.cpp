@@ -103,6 +103,7 @@ Result<Statement*> Store::kept(Statement& slot, std::string_view sql) {
 
 void Store::loadCaches() {
   std::lock_guard lock(mu_);
+  std::unique_lock dict_lock(dict_mu_);
   for (auto& d : dicts_) {
     auto st = db_.Prepare(std::string("SELECT id, val FROM ") + d.table);
     if (!st) continue;  // a table that cannot be read is simply not preloaded
@@ -117,6 +118,7 @@ void Store::loadCaches() {
 
 void Store::DropCaches() {
   std::lock_guard lock(mu_);
+  std::unique_lock dict_lock(dict_mu_);
   for (auto& d : dicts_) {
     // Swapping with empty maps frees the tables, which clear() would keep.
     absl::flat_hash_map<std::string, int64_t>().swap(d.ids);
@@ -186,11 +188,76 @@ Result<int64_t> Store::resolveLocked(Dict& d, std::string_view value, bool in_tx
     id = q.Int(0);
     q.Reset();
   }
-  (in_tx ? d.pending : d.ids).emplace(std::string(value), id);
+  if (in_tx) {
+    d.pending.emplace(std::string(value), id);
+  } else {
+    std::unique_lock dict_lock(dict_mu_);
+    d.ids.emplace(std::string(value), id);
+  }
   return id;
 }
 
+bool Store::CachedDetailIDs(std::string_view uri, std::string_view ip, std::string_view referer,
+                            std::string_view ua, std::string_view method, int64_t ids[5]) const {
+  const std::string_view texts[5] = {uri, ip, referer, ua, method};
+  const DictKind kinds[5] = {kURI, kIP, kReferer, kUA, kMethod};
+  bool all = true;
+  std::shared_lock lock(dict_mu_);
+  for (int i = 0; i < 5; ++i) {
+    if (texts[i].empty()) {
+      ids[i] = 0;
+    } else if (auto it = dicts_[kinds[i]].ids.find(key(texts[i])); it != dicts_[kinds[i]].ids.end()) {
+      ids[i] = it->second;
+    } else {
+      ids[i] = -1;
+      all = false;
+    }
+  }
+  return all;
+}
+
+Status Store::ResolveTexts(std::span<const std::shared_ptr<DetailRow::Texts>> texts) {
+  if (texts.empty()) return {};
+  std::lock_guard lock(mu_);
+  return resolveTextsLocked(texts);
+}
+
+Status Store::resolveTextsLocked(std::span<const std::shared_ptr<DetailRow::Texts>> texts) {
+  const auto cached = [this](DictKind kind, const std::string& text) {
+    return text.empty() || dicts_[kind].ids.contains(key(text));
+  };
+  bool all = true;
+  for (const auto& t : texts) {
+    all = cached(kURI, t->uri) && cached(kIP, t->ip) && cached(kReferer, t->referer) &&
+          cached(kUA, t->ua) && cached(kMethod, t->method);
+    if (!all) break;
+  }
+  if (all) return {};
+  if (!db_.valid()) return Fail(closedError());
+  auto tx = db_.Begin(TxMode::kImmediate);
+  if (!tx) return Fail(tx.error());
+  Status s;
+  for (const auto& t : texts) {
+    const std::pair<DictKind, const std::string*> fields[] = {
+        {kURI, &t->uri}, {kIP, &t->ip}, {kReferer, &t->referer}, {kUA, &t->ua},
+        {kMethod, &t->method}};
+    for (const auto& [kind, text] : fields) {
+      auto got = dictIDTx(*tx, kind, *text);
+      if (!got) {
+        s = Fail(got.error());
+        break;
+      }
+    }
+    if (!s) break;
+  }
+  if (s) s = tx->Commit();
+  tx->Rollback();  // no-op after a successful commit
+  endWrite(s.has_value());
+  return s;
+}
+
 void Store::endWrite(bool committed) {
+  std::unique_lock dict_lock(dict_mu_);
   for (auto& d : dicts_) {
     if (committed) {
       for (auto& [v, id] : d.pending) d.ids.emplace(std::move(v), id);

@@ -40,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -115,6 +116,18 @@ class Store {
   Result<int64_t> UAID(std::string_view ua) { return dictID(kUA, ua); }
   Result<int64_t> MethodID(std::string_view method) { return dictID(kMethod, method); }
 
+  // The ids of a detail row's five texts from the dictionary caches alone:
+  // no statement is run and no write in progress is waited for (the caches
+  // have a lock of their own, see dict_mu_). Each text not cached yet gets
+  // -1 (the empty text 0). True when all five were found.
+  bool CachedDetailIDs(std::string_view uri, std::string_view ip, std::string_view referer,
+                       std::string_view ua, std::string_view method, int64_t ids[5]) const;
+  // Gives every text of `texts` (in order: each entry's URI, IP, referer,
+  // user agent, method) its dictionary id, inserting the new ones in that
+  // order, all in one transaction; afterwards they are cached. Nothing is
+  // kept when it fails.
+  Status ResolveTexts(std::span<const std::shared_ptr<DetailRow::Texts>> texts);
+
   // Forgets the dictionary caches and gives their memory back; looked-up
   // strings refill them from the database on demand. Used under memory
   // pressure.
@@ -146,9 +159,10 @@ class Store {
   // several threads flush days concurrently. Empty rows: success, nothing
   // opened.
   Status WriteDetailFor(const std::string& dir, int date, std::span<const DetailRow> rows);
-  // Looks up the ids of rows made while the main database could not give
-  // them (DetailRow::Unresolved). Stops at the first failure; rows resolved
-  // so far stay resolved.
+  // Looks up the ids of rows made while their texts were not cached
+  // (DetailRow::unresolved): new texts, or the main database busy past its
+  // timeout. New texts are inserted in one transaction. Stops at the first
+  // failure; rows resolved so far stay resolved.
   Status ResolveDetail(std::span<DetailRow> rows);
 
   // Runs `fn` under the store's lock with the date of the open detail
@@ -182,7 +196,9 @@ class Store {
  private:
   enum DictKind { kURI, kIP, kReferer, kUA, kMethod, kDictCount };
 
-  // One dictionary table with its in-memory cache. All fields guarded by mu_.
+  // One dictionary table with its in-memory cache. All fields guarded by
+  // mu_; `ids` is changed only with dict_mu_ held exclusively too, and read
+  // either under mu_ or under dict_mu_ shared (CachedDetailIDs).
   struct Dict {
     const char* table = nullptr;
     absl::flat_hash_map<std::string, int64_t> ids;  // committed: value -> id
@@ -209,6 +225,8 @@ class Store {
   // again). New ids go to the pending cache until the commit.
   Result<int64_t> dictIDTx(const Transaction& tx, DictKind kind, std::string_view value);
   Result<int64_t> resolveLocked(Dict& d, std::string_view value, bool in_tx);
+  // dictIDTx for the five texts of each entry, in a transaction of its own.
+  Status resolveTextsLocked(std::span<const std::shared_ptr<DetailRow::Texts>> texts);
   void endWrite(bool committed);
 
   Result<Statement*> kept(Statement& slot, std::string_view sql);
@@ -227,6 +245,9 @@ class Store {
 
   // Guards every field below and every use of the two connections.
   mutable std::mutex mu_;
+  // Lets ingest threads read the committed dictionary caches without mu_,
+  // which a snapshot write holds for its whole transaction. Taken after mu_.
+  mutable std::shared_mutex dict_mu_;
   Database db_;                                         // main database
   absl::flat_hash_map<std::string, int64_t> site_ids_;  // name -> id, filled on demand
   Dict dicts_[kDictCount];                              // in DictKind order
