@@ -122,6 +122,7 @@ Result<Agent::SiteState*> Agent::site(std::string_view name) {
   }
   SiteState* raw = s.get();
   sites_.emplace(std::string(name), std::move(s));
+  site_order_.push_back(raw);
   return raw;
 }
 
@@ -473,8 +474,7 @@ Status Agent::Flush() {
   std::vector<SiteState*> all;
   {
     std::lock_guard lock(mu_);
-    all.reserve(sites_.size());
-    for (auto& [name, s] : sites_) all.push_back(s.get());
+    all = site_order_;  // the order sites came in: the same for the same input
   }
   Status first;
   for (SiteState* s : all) {

@@ -16,14 +16,19 @@
 // and one SiteState per site seen; sites are never removed.
 //
 // Threads: IngestLine may be called from several threads at once while
-// another thread runs Flush. Locks, in the order they may be taken:
-//   1. mu_ (the agent lock): the site map, site creation, every site's
-//      pending count, detail buffer and last-flush time;
+// another thread runs Flush; a replay calls ParseLine on its reading thread
+// and IngestParsed on its own. Locks, in the order they may be taken:
+//   1. mu_ (the agent lock): the site map and creation order, site creation,
+//      every site's pending count, detail buffer and last-flush time, and the
+//      detail texts new to the dictionaries (new_texts_);
 //   2. SiteState::mu (a site lock): that site's aggregator;
 //   3. SiteState::queue_mu: that site's snapshots waiting to be stored.
 // SiteState::write_mu serialises the writers of one site and is never taken
 // while holding 1-3. The store's own lock is innermost; store calls are made
-// without the agent's locks. Counters are atomics read without locks.
+// without the agent's locks. Detail rows take their dictionary ids from the
+// store's caches, which a write in progress does not block; texts not cached
+// yet wait in new_texts_ and get their ids, in line order, at the next write
+// of any site. Counters are atomics read without locks.
 //
 // Writes that fail are not lost: the snapshot (with its detail rows) stays at
 // the head of its site's queue and is written, in order, before that site's
@@ -187,6 +192,7 @@ class Agent final : public LineSink {
 
   mutable std::mutex mu_;  // the agent lock: sites_ and each site's pending/detailBuf/lastFlush
   absl::flat_hash_map<std::string, std::unique_ptr<SiteState>> sites_;
+  std::vector<SiteState*> site_order_;  // sites_ in the order they were made
   SiteState* fixed_ = nullptr;  // the one site when not routing by host (set in New)
 
   // Texts of detail rows that were not in the store's caches when their

@@ -412,6 +412,7 @@ void Aggregator::feedCounters(const Fed& f) {
   auto [it, created] = uas_.try_emplace(f.ua_hash);
   UACount& e = it->second;
   if (created) {
+    uaOrder_.push_back(f.ua_hash);
     e.cut = cut;
     e.browser = f.c.browser;
     e.os = f.c.os;

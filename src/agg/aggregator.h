@@ -241,6 +241,7 @@ class Aggregator {
   // uasOther_ (practically never). Agents longer than the cut may share a
   // key; uasLong_ says whether the flush must merge them.
   absl::flat_hash_map<uint64_t, UACount> uas_;
+  std::vector<uint64_t> uaOrder_;  // uas_'s keys in the order they came
   StrFlatMap<int64_t> uasOther_;
   bool uasLong_ = false;
   SmallCounter<std::string> browsers_;

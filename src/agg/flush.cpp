@@ -135,7 +135,11 @@ void Aggregator::flushCounters(Snapshot& s) {
   s.status = status_.Take();
   s.methods = methods_.Take();
   s.uas.reserve(uas_.size() + uasOther_.size());
-  for (auto& [h, u] : uas_) {
+  // In the order the agents came, not the table's: the same input then
+  // gives the same snapshot (and new agents their dictionary ids in the same
+  // order) whatever the hash seed.
+  for (uint64_t h : uaOrder_) {
+    UACount& u = uas_.find(h)->second;
     if (u.class_n != 0) {
       browsers_.Add(u.browser, u.class_n);
       oses_.Add(u.os, u.class_n);
@@ -145,6 +149,7 @@ void Aggregator::flushCounters(Snapshot& s) {
   for (auto& [k, n] : uasOther_) s.uas.emplace_back(k, n);
   if (uasLong_ || !uasOther_.empty()) s.uas = MergeKeys(std::move(s.uas));
   uas_.clear();
+  uaOrder_.clear();
   uasOther_.clear();
   uasLong_ = false;
   s.browsers = browsers_.Take();
@@ -220,6 +225,7 @@ void Aggregator::RollDate(int date) {
   status_.clear();
   methods_.clear();
   uas_ = {};
+  uaOrder_ = {};
   uasOther_ = {};
   uasLong_ = false;
   browsers_.clear();

@@ -15,7 +15,10 @@
 // Threads: every public method may be called from any thread. One mutex (mu_)
 // serialises all of them: site registration, snapshot writes (for the whole
 // transaction), dictionary look-ups, day-total reads and detail operations.
-// It is the innermost lock of the process: callers must not hold a lock that
+// CachedDetailIDs is the exception: it reads the committed dictionary caches
+// under their own reader-writer lock (dict_mu_, taken after mu_ by the
+// writers of the caches), so ingest threads never wait for a transaction.
+// mu_ is the innermost lock of the process: callers must not hold a lock that
 // another thread needs while they are inside the store (the agent calls the
 // store only outside its agent and site locks).
 //

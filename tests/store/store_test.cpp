@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "store_test_util.h"
 #include "support/temp_dir.h"
@@ -130,6 +132,61 @@ TEST(StoreDict, IdsAreSharedAcrossStoresAndZeroMeansEmpty) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->URIID("/two"), *u2);
   EXPECT_EQ(c->IPID("1.1.1.1"), 1);
+}
+
+// Detail rows: ids from the caches alone, new texts inserted in one
+// transaction in the order given (all of them or none).
+TEST(StoreDict, NewDetailTextsResolvedInOrderInOneTransaction) {
+  TempDir dir;
+  const std::string path = dir.File("main.db");
+  auto st = MustOpen(path);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->URIID("/known"));
+  int64_t ids[5];
+  EXPECT_FALSE(st->CachedDetailIDs("/known", "1.1.1.1", "", "ua", "GET", ids));
+  EXPECT_EQ((std::vector<int64_t>(ids, ids + 5)), (std::vector<int64_t>{1, -1, 0, -1, -1}));
+  EXPECT_EQ(Count(st->DB(), "dict_ip"), 0);  // a cache look-up inserts nothing
+
+  using Texts = DetailRow::Texts;
+  const std::vector<std::shared_ptr<Texts>> texts = {
+      std::make_shared<Texts>(Texts{"/b", "1.1.1.1", "", "ua", "GET"}),
+      std::make_shared<Texts>(Texts{"/known", "2.2.2.2", "https://r/", "ua", "POST"}),
+      std::make_shared<Texts>(Texts{"/a", "1.1.1.1", "", "", "GET"}),
+  };
+
+  // A failure inside the transaction keeps nothing, neither rows nor ids.
+  Database other = MustOpenDB(path);
+  ASSERT_TRUE(other.Exec("CREATE TRIGGER boom BEFORE INSERT ON dict_method "
+                         "BEGIN SELECT RAISE(ABORT, 'boom'); END"));
+  auto failed = st->ResolveTexts(texts);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "boom");
+  EXPECT_EQ(Count(st->DB(), "dict_uri") + Count(st->DB(), "dict_ip"), 1);
+  EXPECT_FALSE(st->CachedDetailIDs("/b", "1.1.1.1", "", "", "", ids));
+  ASSERT_TRUE(other.Exec("DROP TRIGGER boom"));
+
+  ASSERT_TRUE(st->ResolveTexts(texts));
+  // Ids in the order the texts came, as line-by-line look-ups give them.
+  EXPECT_EQ(Int(st->DB(), "SELECT id FROM dict_uri WHERE val = '/b'"), 2);
+  EXPECT_EQ(Int(st->DB(), "SELECT id FROM dict_uri WHERE val = '/a'"), 3);
+  EXPECT_EQ(Int(st->DB(), "SELECT id FROM dict_ip WHERE val = '2.2.2.2'"), 2);
+  EXPECT_EQ(Int(st->DB(), "SELECT id FROM dict_method WHERE val = 'POST'"), 2);
+  EXPECT_TRUE(st->CachedDetailIDs("/a", "2.2.2.2", "https://r/", "ua", "POST", ids));
+  EXPECT_EQ((std::vector<int64_t>(ids, ids + 5)), (std::vector<int64_t>{3, 2, 1, 1, 2}));
+
+  // Rows keeping their texts get every id, and drop the texts.
+  std::vector<DetailRow> rows(2);
+  rows[0].uri_id = 3;
+  rows[0].ip_id = rows[0].referer_id = rows[0].ua_id = rows[0].method_id = -1;
+  rows[0].unresolved = std::make_shared<Texts>(Texts{"/a", "3.3.3.3", "", "ua", "PUT"});
+  ASSERT_TRUE(st->ResolveDetail(rows));
+  EXPECT_EQ(rows[0].unresolved, nullptr);
+  EXPECT_EQ(rows[0].uri_id, 3);
+  EXPECT_EQ(rows[0].ip_id, Int(st->DB(), "SELECT id FROM dict_ip WHERE val = '3.3.3.3'"));
+  EXPECT_EQ(rows[0].referer_id, 0);
+  EXPECT_EQ(rows[0].ua_id, 1);
+  EXPECT_EQ(rows[0].method_id, 3);
+  EXPECT_EQ(rows[1].uri_id, 0);  // a row without texts is left as it is
 }
 
 TEST(StoreDict, ConcurrentStoresAgreeOnNewStrings) {
