@@ -127,36 +127,20 @@ Result<Agent::SiteState*> Agent::site(std::string_view name) {
 }
 
 void Agent::IngestLine(std::string_view line) {
+  const int64_t n = lines_.fetch_add(1, std::memory_order_relaxed) + 1;
+  bytes_.fetch_add(static_cast<int64_t>(line.size()), std::memory_order_relaxed);
   // One record per thread, reused line after line: its strings keep their
   // capacity, so parsing allocates nothing in the steady state.
   thread_local model::AccessRecord rec;
-  if (ParseLine(line, rec)) Ingest(rec);
-  checkMemorySometimes();
-}
-
-bool Agent::ParseLine(std::string_view line, model::AccessRecord& rec) {
-  lines_.fetch_add(1, std::memory_order_relaxed);
-  bytes_.fetch_add(static_cast<int64_t>(line.size()), std::memory_order_relaxed);
   if (Status st = parseLine(line, cfg_.parse_mode, rec)) {
     parsed_.fetch_add(1, std::memory_order_relaxed);
-    return true;
+    Ingest(rec);
   } else if (st.error().kind == Error::Kind::kEmptyLine) {
     skipped_.fetch_add(1, std::memory_order_relaxed);
   } else {
     failed_.fetch_add(1, std::memory_order_relaxed);
   }
-  return false;
-}
-
-void Agent::IngestParsed(std::span<const model::AccessRecord> recs) {
-  for (const model::AccessRecord& r : recs) Ingest(r);
-  checkMemorySometimes();
-}
-
-void Agent::checkMemorySometimes() {
-  if (cfg_.memory_limit <= 0) return;
-  const int64_t n = lines_.load(std::memory_order_relaxed);
-  if (n >= next_mem_check_.load(std::memory_order_relaxed)) {
+  if (cfg_.memory_limit > 0 && n >= next_mem_check_.load(std::memory_order_relaxed)) {
     next_mem_check_.store(n + kMemCheckLines, std::memory_order_relaxed);
     checkMemory();
   }

@@ -16,8 +16,7 @@
 // and one SiteState per site seen; sites are never removed.
 //
 // Threads: IngestLine may be called from several threads at once while
-// another thread runs Flush; a replay calls ParseLine on its reading thread
-// and IngestParsed on its own. Locks, in the order they may be taken:
+// another thread runs Flush. Locks, in the order they may be taken:
 //   1. mu_ (the agent lock): the site map and creation order, site creation,
 //      every site's pending count, detail buffer and last-flush time, and the
 //      detail texts new to the dictionaries (new_texts_);
@@ -100,11 +99,6 @@ class Agent final : public LineSink {
 
   // Counts, parses and ingests one line. Never fails.
   void IngestLine(std::string_view line) override;
-  // IngestLine in two steps (see LineSink): the counting and parsing, then
-  // the ingestion of the records that parsed, with the memory check.
-  bool SplitsParsing() const override { return true; }
-  bool ParseLine(std::string_view line, model::AccessRecord& rec) override;
-  void IngestParsed(std::span<const model::AccessRecord> recs) override;
   // Ingests one parsed record.
   void Ingest(const model::AccessRecord& r);
   // Flushes every site; every site is attempted, the first error returned.
@@ -183,7 +177,6 @@ class Agent final : public LineSink {
   int dateOf(SiteState& s) const;  // site lock held
   std::string_view defaultSiteName() const;
   void checkMemory();
-  void checkMemorySometimes();  // checkMemory once per kMemCheckLines lines
 
   Config cfg_;
   std::unique_ptr<store::Store> st_;

@@ -6,12 +6,7 @@
 #include <zlib.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -176,162 +171,9 @@ Status CheckReadable(std::span<const std::string> files) {
   return {};
 }
 
-namespace {
-
-// Records per batch handed from the reading thread to the ingesting one, and
-// batches filled or being filled at a time: the bound on the memory between
-// the two (a few megabytes), and few enough hand-overs that one core running
-// both threads loses nothing.
-constexpr size_t kBatchRecords = 1024;
-constexpr size_t kBatches = 6;
-
-// A batch of parsed records, then what the reading thread has to report
-// after them (the callbacks run on the ingesting thread, in order).
-struct Batch {
-  std::vector<model::AccessRecord> recs;  // the first n are to be ingested; all are reused
-  size_t n = 0;
-  const std::string* progress_path = nullptr;  // a read's progress, when set
-  int64_t progress_read = 0, progress_size = 0;
-  bool file_done = false;
-  int64_t file_lines = 0;  // the sink's line count at the end of that file
-  bool last = false;       // nothing follows; `status` says how reading ended
-  Status status;
-};
-
-// The two queues between the threads: empty batches to fill, and filled
-// batches to ingest, in order. The reader waits for an empty batch when the
-// ingesting thread is behind (back-pressure); the ingesting thread waits
-// for a filled one.
-class BatchPipe {
- public:
-  BatchPipe() : all_(kBatches) {
-    for (Batch& b : all_) free_.push_back(&b);
-  }
-  Batch* TakeFree() { return take(free_); }
-  void Send(Batch* b) { give(full_, b); }
-  Batch* TakeFull() { return take(full_); }
-  void Recycle(Batch* b) {
-    b->n = 0;
-    b->progress_path = nullptr;
-    b->file_done = false;
-    give(free_, b);
-  }
-
- private:
-  Batch* take(std::deque<Batch*>& q) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !q.empty(); });
-    Batch* b = q.front();
-    q.pop_front();
-    return b;
-  }
-  void give(std::deque<Batch*>& q, Batch* b) {
-    {
-      std::lock_guard lock(mu_);
-      q.push_back(b);
-    }
-    cv_.notify_all();
-  }
-
-  std::vector<Batch> all_;
-  std::mutex mu_;  // guards free_ and full_
-  std::condition_variable cv_;
-  std::deque<Batch*> free_, full_;
-};
-
-// What the line splitter feeds on the reading thread: each line is counted
-// and parsed by the real sink into the batch being filled.
-class ParsingSink final : public LineSink {
- public:
-  ParsingSink(LineSink& target, BatchPipe& pipe) : target_(target), pipe_(pipe) {}
-
-  void IngestLine(std::string_view line) override {
-    Batch& b = current();
-    if (b.recs.size() <= b.n) b.recs.emplace_back();
-    if (target_.ParseLine(line, b.recs[b.n])) ++b.n;
-    if (b.n == kBatchRecords) Send();
-  }
-  void Progress(const std::string& path, int64_t read, int64_t size) {
-    Batch& b = current();
-    b.progress_path = &path;
-    b.progress_read = read;
-    b.progress_size = size;
-  }
-  void FileDone() {
-    Batch& b = current();
-    b.file_done = true;
-    b.file_lines = target_.LinesCount();
-    Send();
-  }
-  void End(Status st) {
-    Batch& b = current();
-    b.last = true;
-    b.status = std::move(st);
-    Send();
-  }
-  Status Flush() override { return {}; }
-  Status Close() override { return {}; }
-  int64_t LinesCount() const override { return target_.LinesCount(); }
-  std::chrono::milliseconds FlushInterval() const override { return target_.FlushInterval(); }
-
- private:
-  Batch& current() {
-    if (cur_ == nullptr) cur_ = pipe_.TakeFree();
-    return *cur_;
-  }
-  void Send() {
-    pipe_.Send(cur_);
-    cur_ = nullptr;
-  }
-
-  LineSink& target_;
-  BatchPipe& pipe_;
-  Batch* cur_ = nullptr;
-};
-
-// Reading, splitting and parsing on a thread of its own; classifying,
-// aggregating and storing on the caller's. The sink sees the same records
-// in the same order as when fed line by line.
-Status replayPipelined(LineSink& sink, std::span<const std::string> files,
-                       const FileDoneFn& on_file, const ByteProgressFn& on_bytes) {
-  BatchPipe pipe;
-  std::thread reader([&] {
-    ParsingSink parsing(sink, pipe);
-    const ByteProgressFn progress = [&](const std::string& path, int64_t read, int64_t size) {
-      parsing.Progress(path, read, size);
-    };
-    for (const std::string& f : files) {
-      if (Status st = replayOne(parsing, f, on_bytes ? progress : ByteProgressFn{}); !st) {
-        parsing.End(std::move(st));
-        return;
-      }
-      parsing.FileDone();
-    }
-    parsing.End({});
-  });
-  Status st;
-  for (;;) {
-    Batch* b = pipe.TakeFull();
-    sink.IngestParsed(std::span<const model::AccessRecord>(b->recs.data(), b->n));
-    if (b->progress_path != nullptr && on_bytes)
-      on_bytes(*b->progress_path, b->progress_read, b->progress_size);
-    if (b->file_done && on_file) on_file(b->file_lines);
-    const bool last = b->last;
-    if (last) st = std::move(b->status);
-    pipe.Recycle(b);
-    if (last) break;
-  }
-  reader.join();
-  if (!st) return st;
-  return sink.Close();
-}
-
-}  // namespace
-
 Status Replay(LineSink& sink, std::span<const std::string> files, const FileDoneFn& on_file,
               const ByteProgressFn& on_bytes) {
   KV_TRY(CheckReadable(files));
-  if (sink.SplitsParsing()) return replayPipelined(sink, files, on_file, on_bytes);
   for (const std::string& f : files) {
     KV_TRY(replayOne(sink, f, on_bytes));
     if (on_file) on_file(sink.LinesCount());

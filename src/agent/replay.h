@@ -7,14 +7,8 @@
 // line, a '\r' before it is removed, an unterminated last piece is a line, and
 // a line of LineSplitter::kMaxLineBuffer bytes or more fails the file.
 //
-// Reads are large (kReplayReadSize) and lines are split in the read buffer:
-// no per-line copy or system call. With a sink that splits parsing from
-// ingestion (LineSink::SplitsParsing, the agent), one thread of the replay's
-// own reads, splits and parses into batches of records, and the caller's
-// thread ingests them (classification, aggregation, storing) and runs the
-// callbacks; a few batches at most are in between, so a slow store holds the
-// reader back instead of filling memory. Any other sink is fed line by line
-// on the caller's thread.
+// Reads are large (kReplayReadSize) and lines go to the sink as views into the
+// read buffer: no per-line copy or system call. Runs on the caller's thread.
 #pragma once
 
 #include <cstdint>

@@ -4,11 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <span>
 #include <string_view>
 
 #include "base/error.h"
-#include "model/access_record.h"
 
 namespace kestrovan::agent {
 
@@ -26,20 +24,6 @@ class LineSink {
   virtual int64_t LinesCount() const = 0;
   // Period of the sources' timed flushes.
   virtual std::chrono::milliseconds FlushInterval() const = 0;
-
-  // Ingestion in two steps, for a source that parses on a thread of its own
-  // (the file replay): ParseLine counts one line as IngestLine would and
-  // parses it into `rec` (reused by the caller), returning true when the
-  // record is to be ingested; IngestParsed then ingests such records, in the
-  // order given. One thread calls ParseLine while another calls IngestParsed;
-  // each of the two is called by one thread at a time. A sink that cannot
-  // split (the default) says so with SplitsParsing, and is fed by IngestLine.
-  virtual bool SplitsParsing() const { return false; }
-  virtual bool ParseLine(std::string_view line, model::AccessRecord& rec) {
-    IngestLine(line);
-    return false;
-  }
-  virtual void IngestParsed(std::span<const model::AccessRecord> recs) {}
 };
 
 }  // namespace kestrovan::agent

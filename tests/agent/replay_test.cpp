@@ -2,11 +2,7 @@
 
 #include <zlib.h>
 
-#include <atomic>
-#include <set>
-#include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -184,82 +180,6 @@ TEST_F(ReplayTest, FailingFileStopsWithoutClose) {
   auto closed = Replay(failing, std::vector<std::string>{files[0]});
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message, "disk full");
-}
-
-// A sink that parses on one thread and ingests on another: ParseLine keeps
-// the line in the record's URI (a blank line is not ingested, like the
-// agent's skipped lines), IngestParsed records the URIs and the threads.
-class SplittingSink : public FakeSink {
- public:
-  bool SplitsParsing() const override { return true; }
-  bool ParseLine(std::string_view line, model::AccessRecord& rec) override {
-    parse_threads_.insert(std::this_thread::get_id());
-    counted_.fetch_add(1);
-    rec.uri.assign(line);
-    return !line.empty();
-  }
-  void IngestParsed(std::span<const model::AccessRecord> recs) override {
-    ingest_threads_.insert(std::this_thread::get_id());
-    for (const model::AccessRecord& r : recs) ingested_.push_back(r.uri);
-  }
-  int64_t LinesCount() const override { return counted_.load(); }
-
-  std::set<std::thread::id> parse_threads_, ingest_threads_;  // each written by one thread
-  Lines ingested_;
-
- private:
-  std::atomic<int64_t> counted_{0};
-};
-
-TEST_F(ReplayTest, SplittingSinkParsesOnAThreadOfItsOwnInOrder) {
-  // More lines than a few batches hold, over several files: every line
-  // arrives once, in order, ingested on the caller's thread, parsed on
-  // another; progress is reported per file with the lines up to its end.
-  Lines want;
-  std::string a, c;
-  for (int i = 0; i < 5000; ++i) {
-    a += "a" + std::to_string(i) + "\n";
-    want.push_back("a" + std::to_string(i));
-  }
-  want.push_back("b");
-  for (int i = 0; i < 20000; ++i) {
-    c += (i % 7 == 0 ? std::string() : "c" + std::to_string(i)) + "\n";
-    if (i % 7 != 0) want.push_back("c" + std::to_string(i));
-  }
-  std::vector<std::string> files = {Put("a.log", a), Put("b.log.gz", Gzip("b\n")),
-                                    Put("c.log", c)};
-  SplittingSink sink;
-  std::vector<int64_t> progress;
-  int64_t last_read = 0;
-  auto st = Replay(
-      sink, files, [&](int64_t lines) { progress.push_back(lines); },
-      [&](const std::string& path, int64_t read, int64_t size) {
-        if (path == files[2]) last_read = read;
-      });
-  ASSERT_TRUE(st) << st.error().message;
-  EXPECT_EQ(sink.ingested_, want);
-  EXPECT_EQ(progress, (std::vector<int64_t>{5000, 5001, 25001}));
-  EXPECT_EQ(last_read, static_cast<int64_t>(c.size()));
-  EXPECT_EQ(sink.Closes(), 1);
-  EXPECT_EQ(sink.ingest_threads_, std::set<std::thread::id>{std::this_thread::get_id()});
-  ASSERT_EQ(sink.parse_threads_.size(), 1u);
-  EXPECT_NE(*sink.parse_threads_.begin(), std::this_thread::get_id());
-}
-
-TEST_F(ReplayTest, SplittingSinkKeepsWhatCameBeforeAFailure) {
-  // A line too long fails the file: the lines before it are ingested, the
-  // files after it are not read, and the sink is not closed.
-  std::string a;
-  for (int i = 0; i < 3000; ++i) a += "x" + std::to_string(i) + "\n";
-  a += std::string(LineSplitter::kMaxLineBuffer + 1, 'y') + "\n";
-  std::vector<std::string> files = {Put("a.log", a), Put("b.log", "never\n")};
-  SplittingSink sink;
-  auto st = Replay(sink, files);
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message.find("行过长"), std::string::npos) << st.error().message;
-  ASSERT_EQ(sink.ingested_.size(), 3000u);
-  EXPECT_EQ(sink.ingested_.back(), "x2999");
-  EXPECT_EQ(sink.Closes(), 0);
 }
 
 }  // namespace
