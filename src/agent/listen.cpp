@@ -1,5 +1,9 @@
 #include "agent/listen.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,11 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/datagram_queue.h"
 #include "agent/unique_fd.h"
 
 namespace kestrovan::agent {
@@ -42,123 +44,69 @@ void IngestDatagram(const char* p, size_t n, LineSink& sink) {
   }
 }
 
-// Datagrams received but not yet handed to the sink. The kernel queues only
-// a handful of datagrams on a unix socket (net.unix.max_dgram_qlen, 10 by
-// default) and nginx sends without blocking, dropping a log line that does
-// not fit; so the socket is read by a thread that never waits for the sink,
-// and a sink that stalls (a database write, a flush) is absorbed here, up to
-// a bound in bytes. At the bound the reader waits and the kernel's queue is
-// the only buffer left.
-//
-// Datagrams move in batches (all that the socket holds, up to kBatch, and up
-// to kTake per worker), so a busy listener takes the lock and wakes a thread
-// once per batch rather than once per datagram. Their strings travel back to
-// the reader for reuse, so the steady state allocates nothing.
-class DatagramQueue {
- public:
-  static constexpr size_t kBatch = 64;  // datagrams the reader collects before handing over
-  static constexpr size_t kTake = 16;   // datagrams a worker takes at once
-  // Strings larger than this are freed rather than kept for reuse.
-  static constexpr size_t kSpareMaxBytes = 16384;
+// Lets the reader run as soon as a datagram arrives. The socket's queue and
+// each sender's own buffer hold only a few hundred lines, that is a few tens
+// of milliseconds at the rates nginx reaches, and on a machine busy with the
+// web server and its clients an ordinary thread may wait longer than that for
+// a processor. The reader only copies datagrams and never spins, so a
+// real-time priority (the lowest) takes little from the rest. Without the
+// privilege it runs as it is.
+void RaiseReaderPriority() {
+  sched_param param{};
+  param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) return;
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -20);
+}
 
-  explicit DatagramQueue(size_t max_bytes) : max_bytes_(max_bytes) {}
+// Waits up to `ms` for the socket to have a datagram.
+void WaitReadable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  (void)::poll(&p, 1, ms);
+}
 
-  // Moves the datagrams of `batch` in (leaving it empty) and refills `spare`
-  // with strings to receive into; waits while the queue is at its bound.
-  // Reader only.
-  void Push(std::vector<std::string>& batch, std::vector<std::string>& spare) {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return bytes_ < max_bytes_; });
-    for (std::string& d : batch) {
-      bytes_ += d.size();
-      items_.push_back(std::move(d));
-    }
-    const size_t n = batch.size();
-    batch.clear();
-    while (spare.size() < kBatch && !spare_.empty()) {
-      spare.push_back(std::move(spare_.back()));
-      spare_.pop_back();
-    }
-    const bool wake = waiting_ > 0;
-    lock.unlock();
-    if (wake) n > 1 ? ready_.notify_all() : ready_.notify_one();
-  }
-
-  // No more datagrams will come: Take returns false once the queue is empty.
-  void Close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    ready_.notify_all();
-  }
-
-  // Gives the strings of `out` back for reuse, then moves up to kTake of the
-  // oldest datagrams into it. Waits while the queue is empty and open; false
-  // when it is empty and closed.
-  bool Take(std::vector<std::string>& out) {
-    std::unique_lock lock(mu_);
-    for (std::string& d : out) {
-      if (spare_.size() >= 2 * kBatch) break;
-      if (d.capacity() <= kSpareMaxBytes) spare_.push_back(std::move(d));
-    }
-    out.clear();
-    ++waiting_;
-    ready_.wait(lock, [&] { return !items_.empty() || closed_; });
-    --waiting_;
-    if (items_.empty()) return false;
-    const bool was_full = bytes_ >= max_bytes_;
-    while (out.size() < kTake && !items_.empty()) {
-      bytes_ -= items_.front().size();
-      out.push_back(std::move(items_.front()));
-      items_.pop_front();
-    }
-    const bool room = was_full && bytes_ < max_bytes_;
-    const bool more = !items_.empty() && waiting_ > 0;
-    lock.unlock();
-    if (room) room_.notify_one();
-    if (more) ready_.notify_one();
-    return true;
-  }
-
- private:
-  const size_t max_bytes_;
-  std::mutex mu_;                   // guards the fields below
-  std::condition_variable ready_;   // datagrams arrived, or the queue closed
-  std::condition_variable room_;    // the queue fell below its bound
-  std::deque<std::string> items_;   // oldest first
-  size_t bytes_ = 0;                // text bytes in items_
-  std::vector<std::string> spare_;  // emptied strings, for the reader to reuse
-  int waiting_ = 0;                 // workers waiting in Take
-  bool closed_ = false;
-};
-
-// The socket reader. Blocks until a datagram comes, then takes what else the
-// socket holds without blocking (up to a batch) and hands it over. Datagrams
-// are received several per system call: on a busy socket the calls, not the
-// copying, are what the reading costs.
+// The socket reader. Blocks until a datagram comes, takes what else the
+// socket holds, several datagrams per system call (on a busy socket the
+// calls, not the copying, are what the reading costs), packs them into its
+// chunks and hands those to the workers (datagram_queue.h). While it holds
+// datagrams it cannot hand over yet (the queue's lock taken, or a partly
+// filled chunk while every worker is busy), it waits for the socket only a
+// moment, then tries again.
 // Once the listener is stopping (the socket shut down for reading, which
 // wakes a blocked receive), it takes what is still queued without blocking,
-// then closes the queue. The receive timeout only guards against a kernel
-// that would not wake it on shutdown.
+// hands everything over, then closes the queue. The receive timeout only
+// guards against a kernel that would not wake it on shutdown.
 void Reader(int fd, DatagramQueue& queue, const std::atomic<bool>& stopping) {
+  RaiseReaderPriority();
   constexpr unsigned kPerCall = 16;
   auto buf = std::make_unique_for_overwrite<char[]>(kDatagramBufferSize * kPerCall);
   iovec iov[kPerCall];
   mmsghdr msgs[kPerCall];
-  std::vector<std::string> batch, spare;
+  ReaderChunks chunks;
   bool draining = false;
   for (;;) {
+    bool busy = false;  // the queue's lock was taken by another thread
+    if (!chunks.full.empty() || (!chunks.current->empty() && queue.WorkerIdle())) {
+      if (chunks.full.size() >= DatagramQueue::kMaxHeld) {
+        queue.HandAll(chunks);
+      } else {
+        busy = queue.TryHand(chunks, false) == DatagramQueue::Hand::kBusy;
+      }
+    }
+    int flags = MSG_WAITFORONE;  // block for the first datagram only
+    if (draining) {
+      flags = MSG_DONTWAIT;
+    } else if (chunks.Holding()) {
+      // Back soon to hand over: at once when the lock was busy, a little
+      // later for a partly filled chunk that waits for a worker.
+      WaitReadable(fd, busy || !chunks.full.empty() ? 1 : 10);
+      flags = MSG_DONTWAIT;
+    }
     for (unsigned i = 0; i < kPerCall; ++i) {
       iov[i] = {buf.get() + i * kDatagramBufferSize, kDatagramBufferSize};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    // MSG_WAITFORONE: block for the first datagram only (unless the batch
-    // waits to be handed over or the listener drains), then take what is
-    // there.
-    const int flags = draining || !batch.empty() ? MSG_DONTWAIT : MSG_WAITFORONE;
     const int got = ::recvmmsg(fd, msgs, kPerCall, flags, nullptr);
     if (got > 0) {
       for (int i = 0; i < got; ++i) {
@@ -168,15 +116,7 @@ void Reader(int fd, DatagramQueue& queue, const std::atomic<bool>& stopping) {
           if (stopping.load(std::memory_order_acquire)) draining = true;
           continue;
         }
-        const char* data = buf.get() + static_cast<size_t>(i) * kDatagramBufferSize;
-        if (spare.empty()) {
-          batch.emplace_back(data, n);
-        } else {
-          batch.push_back(std::move(spare.back()));
-          spare.pop_back();
-          batch.back().assign(data, n);
-        }
-        if (batch.size() >= DatagramQueue::kBatch) queue.Push(batch, spare);
+        chunks.Add(buf.get() + static_cast<size_t>(i) * kDatagramBufferSize, n);
       }
       continue;
     }
@@ -186,26 +126,25 @@ void Reader(int fd, DatagramQueue& queue, const std::atomic<bool>& stopping) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!batch.empty()) {  // the socket is empty for now
-        queue.Push(batch, spare);
-        continue;
-      }
       if (draining) break;  // the socket's queue is empty
       if (stopping.load(std::memory_order_acquire)) draining = true;
       continue;
     }
     break;  // any other receive error ends the reading
   }
-  if (!batch.empty()) queue.Push(batch, spare);
+  queue.HandAll(chunks);
   queue.Close();
 }
 
 // One thread handing queued datagrams to the sink until the queue is closed
 // and empty.
 void Worker(DatagramQueue& queue, LineSink& sink) {
-  std::vector<std::string> taken;
-  while (queue.Take(taken)) {
-    for (const std::string& d : taken) IngestDatagram(d.data(), d.size(), sink);
+  ChunkPtr chunk;
+  while (queue.Take(chunk)) {
+    for (size_t i = 0; i < chunk->size(); ++i) {
+      const std::string_view d = (*chunk)[i];
+      IngestDatagram(d.data(), d.size(), sink);
+    }
   }
 }
 
@@ -213,19 +152,19 @@ Error BindError(const std::string& path, const Error& cause) {
   return Error::Wrap(fmt::format("监听 {} 失败（需要 unixgram 支持）", path), cause);
 }
 
-Result<UniqueFd> Bind(const std::string& path) {
+Result<UniqueFd> Bind(const std::string& path, int queue, DatagramQueueDepth& depth) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) {
     return Fail(BindError(path, ErrnoError("bind", ENAMETOOLONG)));
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Fail(BindError(path, ErrnoError("socket", errno)));
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  auto fd = NewDatagramSocket(queue, depth);
+  if (!fd) return Fail(BindError(path, fd.error()));
+  if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return Fail(BindError(path, ErrnoError("bind", errno)));
   }
-  return fd;
+  return std::move(*fd);
 }
 
 }  // namespace
@@ -233,7 +172,9 @@ Result<UniqueFd> Bind(const std::string& path) {
 Status Listen(LineSink& sink, const std::string& socket_path, const ReadyFn& ready,
               const StopSignal& stop, const ListenOptions& options) {
   ::unlink(socket_path.c_str());  // a stale socket file from an earlier run
-  auto bound = Bind(socket_path);
+  DatagramQueueDepth depth;
+  auto bound = Bind(socket_path,
+                    options.socket_queue > 0 ? options.socket_queue : kWantedDatagramQueue, depth);
   if (!bound) return Fail(bound.error());
   UniqueFd sock = std::move(*bound);
   if (::chmod(socket_path.c_str(), 0666) != 0) {
@@ -242,7 +183,7 @@ Status Listen(LineSink& sink, const std::string& socket_path, const ReadyFn& rea
   timeval timeout{1, 0};
   ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
-  if (ready) ready(socket_path);
+  if (ready) ready(socket_path, depth);
 
   std::atomic<bool> stopping{false};  // set before the socket is shut down
   StopSignal flusher_done;            // ends the flusher (after the stop signal)

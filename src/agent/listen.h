@@ -9,10 +9,14 @@
 // kDatagramBufferSize is cut to that size by the receive.
 //
 // The reading thread only moves datagrams from the socket into an in-memory
-// queue (at most ListenOptions::queue_bytes); the workers take them from
-// there. The kernel keeps only a few datagrams per unix socket and nginx
-// drops a log line it cannot send at once, so a sink that stalls for a
-// moment (a database write) must not stop the socket being read.
+// queue (at most ListenOptions::queue_bytes, datagram_queue.h); the workers
+// take them from there. nginx drops a log line it cannot send at once, and
+// the socket's queue plus nginx's own send buffer hold only a few hundred
+// lines, so nothing may keep the reader from the socket for long: a sink
+// that stalls (a database write), a worker holding a lock while it waits for
+// a processor, or the reader itself waiting for one. The socket gets a deep
+// queue (socket_queue.h) and, when the process may, the reader runs at the
+// lowest real-time priority.
 //
 // Stop: when the stop signal fires, the socket stops taking datagrams
 // (senders then get an error), the reader takes what the socket still holds,
@@ -27,6 +31,7 @@
 
 #include "agent/notice.h"
 #include "agent/sink.h"
+#include "agent/socket_queue.h"
 #include "agent/stop_signal.h"
 #include "base/error.h"
 
@@ -47,13 +52,19 @@ struct ListenOptions {
   // Receives the listener's notices, one line each (called from the flusher
   // thread); empty drops them.
   SayFn say = nullptr;
+  // Datagrams the socket's own queue should hold (see socket_queue.h); 0
+  // means kWantedDatagramQueue.
+  int socket_queue = 0;
 };
 
-// Called once the socket is bound and open to everyone, with its path.
-using ReadyFn = std::function<void(const std::string& socket_path)>;
+// Called once the socket is bound and open to everyone, with its path and
+// the depth its queue got.
+using ReadyFn =
+    std::function<void(const std::string& socket_path, const DatagramQueueDepth& queue)>;
 
 // Removes any file at `socket_path`, binds a unix datagram socket there
-// (mode 0666), calls `ready` (when given), then receives until `stop` fires,
+// (mode 0666) with a deep queue when it may (NewDatagramSocket), calls
+// `ready` (when given), then receives until `stop` fires,
 // flushing the sink every sink.FlushInterval() (notice "定时刷盘失败: %v" on
 // failure). Returns after every thread has ended, with the result of the
 // final Flush. A bind failure is "监听 <path> 失败（需要 unixgram 支持）: <cause>".

@@ -38,6 +38,23 @@ std::optional<int> ParseListen(std::span<const std::string> args, ListenSettings
 
 namespace {
 
+// nginx drops a log line when the socket's queue is full: a queue shallower
+// than wanted is said at once, with the command that deepens it, rather
+// than left to show as missing requests.
+void reportQueue(const agent::DatagramQueueDepth& queue) {
+  if (queue.left_raised) {
+    fmt::print(stderr, "注意：net.unix.max_dgram_qlen 未能恢复为 {}，现为 {}\n", queue.system,
+               agent::kWantedDatagramQueue);
+  }
+  if (queue.socket >= agent::kWantedDatagramQueue) return;
+  const std::string depth = queue.socket > 0 ? fmt::format("{}", queue.socket) : "未知";
+  fmt::print(stderr,
+             "警告：socket 接收队列只有 {} 个数据报（net.unix.max_dgram_qlen），队列满时 nginx "
+             "会直接丢弃日志行；无权限加深本 socket 的队列。请以 root 执行 `{}` 后重启 "
+             "listen（写入 /etc/sysctl.d/ 下的文件可在重启后保持）\n",
+             depth, agent::DatagramQueueCommand(agent::kWantedDatagramQueue));
+}
+
 int runListen(const ListenSettings& s) {
   agent::Config cfg = AgentConfig(s);
   cfg.memory_limit = s.mem_mb * 1048576;
@@ -52,7 +69,8 @@ int runListen(const ListenSettings& s) {
   fmt::print("监听 {}（站点 {}，库 {}）\n", s.sock, s.site, s.db);
   std::fflush(stdout);
   Status st = agent::Listen(*agent, s.sock,
-                            [](const std::string& path) {
+                            [](const std::string& path, const agent::DatagramQueueDepth& queue) {
+                              reportQueue(queue);
                               fmt::print("已就绪：nginx 可推送日志到 unix:{}\n", path);
                               std::fflush(stdout);
                             },

@@ -48,8 +48,9 @@ class Listening {
   Listening(FakeSink& sink, const std::string& path, ListenOptions options = {})
       : thread_([&sink, path, options, this] {
           result_ = Listen(
-              sink, path, [this](const std::string& p) {
+              sink, path, [this](const std::string& p, const DatagramQueueDepth& queue) {
                 ready_path_ = p;
+                queue_ = queue;
                 ready_.Fire();
               },
               stop_, options);
@@ -66,11 +67,13 @@ class Listening {
     return result_;
   }
   const std::string& ready_path() const { return ready_path_; }
+  const DatagramQueueDepth& queue() const { return queue_; }
 
  private:
   StopSignal stop_;
   StopSignal ready_;
   std::string ready_path_;  // written before ready_ fires
+  DatagramQueueDepth queue_;  // the same
   Status result_;
   std::thread thread_;
 };
