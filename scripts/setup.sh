@@ -20,7 +20,7 @@ for flag in "$@"; do
     # Real peers used by the end-to-end tests; clang-tidy for the naming check.
     # The browser tests drive Debian's chromium; a CJK font keeps their
     # screenshots legible.
-    --test) packages+=(nginx-light curl goaccess python3 chromium fonts-wqy-microhei clang-tidy) ;;
+    --test) packages+=(nginx-light wrk curl goaccess python3 chromium fonts-wqy-microhei clang-tidy) ;;
     # Load generator and readers of the benchmarks under bench/ (the HTTP
     # ones in bench/site_bench.sh among them).
     --bench) packages+=(wrk curl bc python3) ;;

@@ -51,7 +51,7 @@ void IngestDatagram(const char* p, size_t n, LineSink& sink) {
 // a processor. The reader only copies datagrams and never spins, so a
 // real-time priority (the lowest) takes little from the rest. Without the
 // privilege it runs as it is.
-void RaiseReaderPriority() {
+void raiseReaderPriority() {
   sched_param param{};
   param.sched_priority = sched_get_priority_min(SCHED_FIFO);
   if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) return;
@@ -59,7 +59,7 @@ void RaiseReaderPriority() {
 }
 
 // Waits up to `ms` for the socket to have a datagram.
-void WaitReadable(int fd, int ms) {
+void waitReadable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   (void)::poll(&p, 1, ms);
 }
@@ -76,7 +76,7 @@ void WaitReadable(int fd, int ms) {
 // hands everything over, then closes the queue. The receive timeout only
 // guards against a kernel that would not wake it on shutdown.
 void Reader(int fd, DatagramQueue& queue, const std::atomic<bool>& stopping) {
-  RaiseReaderPriority();
+  raiseReaderPriority();
   constexpr unsigned kPerCall = 16;
   auto buf = std::make_unique_for_overwrite<char[]>(kDatagramBufferSize * kPerCall);
   iovec iov[kPerCall];
@@ -98,7 +98,7 @@ void Reader(int fd, DatagramQueue& queue, const std::atomic<bool>& stopping) {
     } else if (chunks.Holding()) {
       // Back soon to hand over: at once when the lock was busy, a little
       // later for a partly filled chunk that waits for a worker.
-      WaitReadable(fd, busy || !chunks.full.empty() ? 1 : 10);
+      waitReadable(fd, busy || !chunks.full.empty() ? 1 : 10);
       flags = MSG_DONTWAIT;
     }
     for (unsigned i = 0; i < kPerCall; ++i) {
