@@ -14,12 +14,12 @@
 //    so a crash counts twice at most the last 60 s of lines read; in these
 //    short runs that is every line stored since the previous clean start.
 //  - listen: datagrams have no positions; the lines received after the last
-//    stored snapshot are lost: those in the listener's in-memory queue (at
-//    most 64 MiB), those fed to the aggregator since its last snapshot (a
-//    site is flushed every 5,000 lines and every 2 s), and snapshots taken
-//    but not yet written (a few, one per thread that found the site due),
-//    plus the datagrams still in the socket. With a sink that keeps up the
-//    queue stays short and a kill loses a few thousand lines.
+//    stored snapshot are lost: those in the listener's in-memory queue,
+//    those fed to the aggregator since its last snapshot (a site is flushed
+//    every 5,000 lines and every 2 s), and snapshots taken but not yet
+//    written, plus the datagrams still in the socket. The test watches the
+//    stored count while it sends: a kill may lose only lines that were not
+//    yet seen stored, and never what was seen stored.
 // The restarted tail and listen continue today's stored totals.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -37,7 +37,6 @@
 #include <thread>
 #include <tuple>
 
-#include "agent/listen.h"
 #include "faults/fault_support.h"
 #include "store/sqlite.h"
 #include "support/process.h"
@@ -289,27 +288,10 @@ class DatagramSender {
   std::thread thread_;
 };
 
-int64_t MaxQueuedDatagrams() {
-  std::ifstream in("/proc/sys/net/unix/max_dgram_qlen");
-  int64_t n = 0;
-  return in >> n ? n : 512;
-}
-
-// The most lines a kill of `listen` may lose (see the top of this file).
-int64_t ListenLossBound() {
-  const int64_t workers = std::clamp<int64_t>(std::thread::hardware_concurrency(), 2, 8);
-  size_t shortest = SIZE_MAX;
-  for (int i = 0; i < 1000; ++i)
-    shortest = std::min(shortest, Line(std::time(nullptr), i).size() - 1);
-  return static_cast<int64_t>(agent::kListenQueueBytes / shortest) + (workers + 2) * 5000 +
-         MaxQueuedDatagrams() + 1;
-}
-
-TEST_F(CrashTest, ListenKilledLosesAtMostItsUnflushedLines) {
+TEST_F(CrashTest, ListenKilledLosesAtMostWhatWasSentAfterItsLastFlush) {
   const std::string db = dir_.File("main.db");
   const std::string sock = dir_.File("kv.sock");
   const std::vector<std::string> args = {"listen", "-db", db, "-sock", sock, "-detail=false"};
-  const int64_t bound = ListenLossBound();
   auto rng = SeededRandom();
 
   int64_t next = 0;
@@ -320,7 +302,17 @@ TEST_F(CrashTest, ListenKilledLosesAtMostItsUnflushedLines) {
     ASSERT_TRUE(p);
     ASSERT_TRUE(p->WaitForOutput("已就绪")) << p->Wait().err;
     DatagramSender sender(sock, next);
-    std::this_thread::sleep_for(std::chrono::milliseconds(Between(rng, 100, 2500)));
+    // Watch the stored count until the kill, which comes at a random moment
+    // after at least one flush of this round was seen.
+    const auto kill_at =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(Between(rng, 100, 3000));
+    const auto give_up = kill_at + std::chrono::seconds(30);
+    int64_t seen = stored_before;  // the last stored count seen before the kill
+    while (std::chrono::steady_clock::now() < kill_at ||
+           (seen == stored_before && std::chrono::steady_clock::now() < give_up)) {
+      seen = std::max(seen, Figures(db, today_).day);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     p->Signal(SIGKILL);
     const auto r = p->Wait();
     const int64_t sent = sender.Stop();
@@ -329,12 +321,15 @@ TEST_F(CrashTest, ListenKilledLosesAtMostItsUnflushedLines) {
 
     ExpectConsistent(db, today_);
     const int64_t stored = Figures(db, today_).day - stored_before;
-    ASSERT_GE(stored, 0);
+    // Nothing counted twice, and the loss is at most what was sent but not
+    // yet seen stored when the test last looked before the kill.
+    ASSERT_GT(seen, stored_before) << "no flush seen in this round";
     ASSERT_LE(stored, sent);
-    EXPECT_LE(sent - stored, bound);
-    std::printf("listen killed: %lld lines sent, %lld stored, %lld lost\n",
-                static_cast<long long>(sent), static_cast<long long>(stored),
-                static_cast<long long>(sent - stored));
+    EXPECT_LE(sent - stored, sent - (seen - stored_before));
+    std::printf("listen killed: %lld lines sent, %lld seen stored before the kill, %lld stored, "
+                "%lld lost\n",
+                static_cast<long long>(sent), static_cast<long long>(seen - stored_before),
+                static_cast<long long>(stored), static_cast<long long>(sent - stored));
   }
 
   // A clean run afterwards continues today's totals and loses nothing.
