@@ -66,7 +66,7 @@ class Listening {
     thread_.join();
     return result_;
   }
-  const std::string& ready_path() const { return ready_path_; }
+  const std::string& readyPath() const { return ready_path_; }
   const DatagramQueueDepth& queue() const { return queue_; }
 
  private:
@@ -84,7 +84,7 @@ TEST(Listen, SplitsDatagramsAndReplacesAStaleSocketFile) {
   WriteFile(path, "stale");
   FakeSink sink;
   Listening listening(sink, path);
-  ASSERT_EQ(listening.ready_path(), path);
+  ASSERT_EQ(listening.readyPath(), path);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -179,7 +179,7 @@ TEST(Listen, BindFailureInAMissingDirectory) {
   const std::string path = dir.File("none/k.sock");
   FakeSink sink;
   Listening listening(sink, path);
-  EXPECT_EQ(listening.ready_path(), "");
+  EXPECT_EQ(listening.readyPath(), "");
   auto st = listening.Stop();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message,
