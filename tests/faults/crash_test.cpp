@@ -115,7 +115,19 @@ TEST_F(CrashTest, ReplayKilledStoresAWholePrefix) {
     const std::string db = dir_.File(fmt::format("replay-{}.db", round));
     auto p = StartKestrovan({"replay", "-db", db, log}, {kZoneEnv});
     ASSERT_TRUE(p);
-    std::this_thread::sleep_for(std::chrono::milliseconds(Between(rng, 50, 1000)));
+    if (round < 4) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(Between(rng, 50, 1000)));
+    } else {
+      // A busy machine may not have stored anything by then: later rounds
+      // wait until the first lines are stored (or the replay has ended),
+      // then kill at a random moment soon after.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::chrono::steady_clock::now() < give_up &&
+             QueryInt(db, "SELECT COALESCE(SUM(request), 0) FROM metric_minute") <= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(Between(rng, 0, 300)));
+    }
     p->Signal(SIGKILL);
     const auto r = p->Wait();
     EXPECT_TRUE(r.exit_code == kKilledExit || r.exit_code == 0) << r.exit_code << r.err;
