@@ -87,8 +87,9 @@ struct ReaderChunks {
 
 class DatagramQueue {
  public:
-  // Chunks the reader may hold before it waits for the lock instead.
-  static constexpr size_t kMaxHeld = 16;
+  // Chunks the reader may hold (16 MiB) before it waits for the lock
+  // instead: enough to outlast a worker descheduled while it holds it.
+  static constexpr size_t kMaxHeld = 64;
   // Emptied chunks kept for reuse; the rest are freed.
   static constexpr size_t kMaxSpare = 32;
 
