@@ -126,7 +126,11 @@ Result<Agent::SiteState*> Agent::site(std::string_view name) {
   return raw;
 }
 
-void Agent::IngestLine(std::string_view line) {
+void Agent::IngestLine(std::string_view line) { ingestLine(line, nullptr); }
+
+void Agent::IngestLine(std::string_view line, const LinePosition& pos) { ingestLine(line, &pos); }
+
+void Agent::ingestLine(std::string_view line, const LinePosition* pos) {
   const int64_t n = lines_.fetch_add(1, std::memory_order_relaxed) + 1;
   bytes_.fetch_add(static_cast<int64_t>(line.size()), std::memory_order_relaxed);
   // One record per thread, reused line after line: its strings keep their
@@ -134,7 +138,7 @@ void Agent::IngestLine(std::string_view line) {
   thread_local model::AccessRecord rec;
   if (Status st = parseLine(line, cfg_.parse_mode, rec)) {
     parsed_.fetch_add(1, std::memory_order_relaxed);
-    Ingest(rec);
+    Ingest(rec, pos);
   } else if (st.error().kind == Error::Kind::kEmptyLine) {
     skipped_.fetch_add(1, std::memory_order_relaxed);
   } else {
@@ -191,7 +195,7 @@ std::string_view Agent::hostOf(const model::AccessRecord& r) const {
   return h;
 }
 
-void Agent::Ingest(const model::AccessRecord& r) {
+void Agent::Ingest(const model::AccessRecord& r, const LinePosition* pos) {
   SiteState* s = fixed_;
   if (s == nullptr) {
     std::string_view name = hostOf(r);
@@ -203,6 +207,9 @@ void Agent::Ingest(const model::AccessRecord& r) {
     }
     s = *got;
   }
+
+  // Read again after a crash, and stored already with its site's figures.
+  if (pos != nullptr && positions_.Stored(s->site_id, *pos)) return;
 
   agg::Classified c;
   {
@@ -247,6 +254,7 @@ void Agent::Ingest(const model::AccessRecord& r) {
     c = s->ag.Classify(r);
     s->ag.FeedClassified(r, c);
     ++s->fed_since_snapshot;
+    if (pos != nullptr) s->fed[pos->source] = {pos->inode, pos->end};
   }
   if (!c.is_page) filtered_.fetch_add(1, std::memory_order_relaxed);
   if (c.is_spider) spiders_.fetch_add(1, std::memory_order_relaxed);
@@ -347,6 +355,7 @@ void Agent::takeSnapshot(SiteState& s, bool close_detail) {
   w.rows = std::move(s.detail_buf);
   s.detail_buf.clear();
   w.close_detail = close_detail;
+  if (!w.snap_done) w.positions = positions_.Rows(s.site_id, s.fed);
   s.pending = 0;
   s.last_flush = Clock::now();
   if (!w.snap_done || !w.rows.empty() || w.close_detail) {
@@ -397,7 +406,7 @@ Status Agent::drainQueue(SiteState& s, bool wait) {
     // came would have given, before this snapshot's own texts.
     Status st = resolveNewTexts();
     if (st && !w.snap_done) {
-      st = st_->Write(w.snap);
+      st = st_->Write(w.snap, w.positions);
       if (st) w.snap_done = true;
       // Now and then the write-ahead logs are emptied; a failure waits for the next time.
       if (st) (void)st_->CheckpointIfDue();
@@ -475,6 +484,27 @@ Status Agent::Close() {
   st = st_->Close();
   if (!st && first) first = std::move(st);
   return first;
+}
+
+int Agent::TrackSource(const std::string& path) {
+  // Without the table (a failed read) nothing is known as stored: lines are
+  // then read again only from the offsets file's position, as before.
+  auto rows = st_->LoadPositions(path);
+  return positions_.Track(path, rows ? *rows : std::vector<store::FilePosition>{});
+}
+
+void Agent::ForgetPositions(int source) { positions_.Forget(source); }
+
+int64_t Agent::StoredPosition(int source, uint64_t inode) {
+  return positions_.Resume(source, inode);
+}
+
+Status Agent::SavePositions(const std::map<std::string, OffsetInfo>& positions) {
+  std::vector<store::FilePosition> rows;
+  for (const auto& [path, at] : positions) {
+    if (positions_.SourceOf(path) >= 0) rows.push_back({path, 0, at.inode, at.offset});
+  }
+  return st_->WritePositions(rows);
 }
 
 void Agent::checkMemory() {

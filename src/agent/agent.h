@@ -61,6 +61,7 @@
 
 #include "agent/notice.h"
 #include "agent/sink.h"
+#include "agent/source_positions.h"
 #include "agg/aggregator.h"
 #include "base/error.h"
 #include "filter/rules.h"
@@ -99,8 +100,17 @@ class Agent final : public LineSink {
 
   // Counts, parses and ingests one line. Never fails.
   void IngestLine(std::string_view line) override;
-  // Ingests one parsed record.
-  void Ingest(const model::AccessRecord& r);
+  // The same for a line of a followed file: a line its site has stored
+  // already (read again after a crash) is counted but not ingested again;
+  // otherwise its position goes with the site's next snapshot
+  // (source_positions.h).
+  void IngestLine(std::string_view line, const LinePosition& pos) override;
+  int TrackSource(const std::string& path) override;
+  void ForgetPositions(int source) override;
+  int64_t StoredPosition(int source, uint64_t inode) override;
+  Status SavePositions(const std::map<std::string, OffsetInfo>& positions) override;
+  // Ingests one parsed record (`pos`: where its line ends in a followed file).
+  void Ingest(const model::AccessRecord& r, const LinePosition* pos = nullptr);
   // Flushes every site; every site is attempted, the first error returned.
   Status Flush() override;
   // Flush, then close the detail database and the store (all three run; the
@@ -135,6 +145,7 @@ class Agent final : public LineSink {
     int day = 0;             // date of the detail rows' file
     std::vector<store::DetailRow> rows;
     bool close_detail = false;  // close the detail database afterwards (day change)
+    std::vector<store::FilePosition> positions;  // stored with the snapshot
   };
 
   struct SiteState {
@@ -143,9 +154,11 @@ class Agent final : public LineSink {
     const std::string name;
     const int64_t site_id;
 
-    std::mutex mu;       // guards ag, fed_since_snapshot and day_totals
+    std::mutex mu;       // guards ag, fed_since_snapshot, day_totals and fed
     agg::Aggregator ag;
     int64_t fed_since_snapshot = 0;
+    // Followed files: source -> position past the last line fed to ag.
+    std::map<int, OffsetInfo> fed;
     // The day totals of the latest snapshot taken of each date.
     std::map<int, agg::Totals> day_totals;
 
@@ -177,6 +190,7 @@ class Agent final : public LineSink {
   int dateOf(SiteState& s) const;  // site lock held
   std::string_view defaultSiteName() const;
   void checkMemory();
+  void ingestLine(std::string_view line, const LinePosition* pos);
 
   Config cfg_;
   std::unique_ptr<store::Store> st_;
@@ -187,6 +201,7 @@ class Agent final : public LineSink {
   absl::flat_hash_map<std::string, std::unique_ptr<SiteState>> sites_;
   std::vector<SiteState*> site_order_;  // sites_ in the order they were made
   SiteState* fixed_ = nullptr;  // the one site when not routing by host (set in New)
+  SourcePositions positions_;   // followed files (tail)
 
   // Texts of detail rows that were not in the store's caches when their
   // rows were made, all sites', in line order; guarded by mu_. The next

@@ -29,10 +29,18 @@ void LineSplitter::Append(const char* p, size_t n) {
   line_.append(p, n);
 }
 
-Result<int64_t> LineSplitter::Feed(std::string_view chunk, LineSink& sink, std::string_view what) {
+Result<int64_t> LineSplitter::Feed(std::string_view chunk, LineSink& sink, std::string_view what,
+                                   const LinePosition* at) {
   const char* p = chunk.data();
   const char* const end = p + chunk.size();
   int64_t lines = 0;
+  // Hands a line on, with its position when the stream has one.
+  const auto ingest = [&](std::string_view line, const char* nl) {
+    if (at == nullptr) return sink.IngestLine(line);
+    LinePosition pos = *at;
+    pos.end = at->end + (nl + 1 - chunk.data());
+    sink.IngestLine(line, pos);
+  };
   while (p < end) {
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
     if (nl == nullptr) break;
@@ -46,11 +54,11 @@ Result<int64_t> LineSplitter::Feed(std::string_view chunk, LineSink& sink, std::
       line_.clear();
       ++skipped_;
     } else if (held_ == 0) {
-      sink.IngestLine(DropCR(std::string_view(p, piece)));
+      ingest(DropCR(std::string_view(p, piece)), nl);
       ++lines;
     } else {
       Append(p, piece);
-      sink.IngestLine(DropCR(line_));
+      ingest(DropCR(line_), nl);
       line_.clear();
       ++lines;
     }
@@ -70,9 +78,13 @@ Result<int64_t> LineSplitter::Feed(std::string_view chunk, LineSink& sink, std::
   return lines;
 }
 
-bool LineSplitter::Finish(LineSink& sink) {
+bool LineSplitter::Finish(LineSink& sink, const LinePosition* at) {
   const bool had = held_ > 0 && !skipping_;
-  if (had) sink.IngestLine(DropCR(line_));
+  if (had && at != nullptr) {
+    sink.IngestLine(DropCR(line_), *at);
+  } else if (had) {
+    sink.IngestLine(DropCR(line_));
+  }
   if (skipping_) ++skipped_;
   Reset();
   return had;

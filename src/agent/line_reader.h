@@ -41,13 +41,17 @@ class LineSplitter {
   // Hands every line completed by `chunk` to the sink, in order, and keeps an
   // unterminated rest for the next call. Returns the number of lines handed
   // over, or (policy kFail) an error naming `what` when a line is too long;
-  // the lines before it have then been handed over.
-  Result<int64_t> Feed(std::string_view chunk, LineSink& sink, std::string_view what);
+  // the lines before it have then been handed over. With `at` (the source
+  // and the stream position of the chunk's first byte), each line goes to
+  // the sink with its position (LinePosition::end just past its '\n').
+  Result<int64_t> Feed(std::string_view chunk, LineSink& sink, std::string_view what,
+                       const LinePosition* at = nullptr);
 
   // Hands the unterminated rest, if any, to the sink as a last line and
   // forgets it. Returns whether a line was handed over. A rest that is being
-  // skipped as too long is dropped.
-  bool Finish(LineSink& sink);
+  // skipped as too long is dropped. With `at`, the line goes with that
+  // position (the end of the stream).
+  bool Finish(LineSink& sink, const LinePosition* at = nullptr);
 
   // Bytes fed since the end of the last complete (or skipped) line: the
   // unterminated rest. Stream position minus held() is the position just

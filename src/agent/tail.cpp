@@ -54,6 +54,7 @@ class Follower {
   uint64_t inode_ = 0;    // inode of the open file
   int64_t read_pos_ = 0;  // position of the next byte read from it
   LineSplitter lines_{LineSplitter::TooLong::kSkip};
+  int source_ = -1;  // the sink's number for this file (-1: it keeps no positions)
   std::unique_ptr<char[]> buf_;  // read-ahead buffer, kTailReadSize bytes
   Clock::time_point last_flush_ = Clock::now();
   Clock::time_point last_save_ = Clock::now();
@@ -68,7 +69,20 @@ Status Follower::Open(OffsetInfo remembered) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat " + path_, errno));
   int64_t offset = remembered.offset;
-  if (inodeOf(st) != remembered.inode || offset < 0 || st.st_size < offset) offset = 0;
+  const bool truncated = inodeOf(st) == remembered.inode && st.st_size < offset;
+  if (inodeOf(st) != remembered.inode || offset < 0 || truncated) offset = 0;
+  if (source_ >= 0) {
+    // The sink's database may know a later position of this file: every
+    // line before it is stored there.
+    const int64_t stored = sink_.StoredPosition(source_, inodeOf(st));
+    if (truncated || stored > st.st_size) {
+      // Truncated while we were away: the positions recorded no longer
+      // say which lines were stored.
+      sink_.ForgetPositions(source_);
+    } else if (stored > offset) {
+      offset = stored;
+    }
+  }
   if (::lseek(fd.get(), offset, SEEK_SET) < 0) return Fail(ErrnoError("seek " + path_, errno));
   fd_ = std::move(fd);
   inode_ = inodeOf(st);
@@ -86,10 +100,12 @@ Result<bool> Follower::Pass() {
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Fail(ErrnoError("read " + path_, errno));
   if (n == 0) return false;
+  const LinePosition at{source_, inode_, read_pos_};
   read_pos_ += n;
   const int64_t skipped = lines_.skipped();
   // The skip policy never fails.
-  (void)lines_.Feed(std::string_view(buf_.get(), static_cast<size_t>(n)), sink_, path_);
+  (void)lines_.Feed(std::string_view(buf_.get(), static_cast<size_t>(n)), sink_, path_,
+                    source_ >= 0 ? &at : nullptr);
   if (lines_.skipped() != skipped) {
     Say(options_.say, fmt::format("跟踪 {}: 跳过超过 {} 字节的行", path_, LineSplitter::kMaxLine));
   }
@@ -112,7 +128,8 @@ Status Follower::Look() {
     // Rotated. The writer may have added lines to the old file since the
     // last pass: read them before letting it go.
     KV_TRY(Drain());
-    lines_.Finish(sink_);
+    const LinePosition at{source_, inode_, read_pos_};
+    lines_.Finish(sink_, source_ >= 0 ? &at : nullptr);
     fd_.Reset();
     KV_TRY(Open({inode_, read_pos_}));
     Record();
@@ -120,6 +137,7 @@ Status Follower::Look() {
   }
   if (::fstat(fd_.get(), &st) == 0 && st.st_size < read_pos_) {
     Say(options_.say, fmt::format("跟踪 {}: 文件被截断，从头读取", path_));
+    if (source_ >= 0) sink_.ForgetPositions(source_);
     if (::lseek(fd_.get(), 0, SEEK_SET) < 0) return Fail(ErrnoError("seek " + path_, errno));
     read_pos_ = 0;
     lines_.Reset();
@@ -141,6 +159,9 @@ void Follower::Timers() {
   const auto positions = offsets_.Entries();
   auto flushed = sink_.Flush();
   if (!flushed) Say(options_.say, fmt::format("定时刷盘失败: {}", flushed.error().message));
+  // The sink's database keeps the same positions at every flush (the
+  // offsets file only now and then): a restart resumes from the later one.
+  if (flushed) (void)sink_.SavePositions(positions);
   // Counted from the end of the flush: one that waited out a locked database
   // is tried again an interval later, not at once after every read.
   last_flush_ = Clock::now();
@@ -156,7 +177,10 @@ Status Follower::Stop() {
   stopped_ = true;
   const auto positions = offsets_.Entries();
   auto flushed = sink_.Flush();
-  if (flushed) (void)offsets_.Save(positions);
+  if (flushed) {
+    (void)sink_.SavePositions(positions);
+    (void)offsets_.Save(positions);
+  }
   return flushed;
 }
 
@@ -172,6 +196,7 @@ Status Follower::Run() {
     }
     if (stop_.WaitFor(options_.poll_period)) return Stop();
   }
+  source_ = sink_.TrackSource(path_);
   KV_TRY(Open(offsets_.Get(path_).value_or(OffsetInfo{})));
   Record();
   for (;;) {

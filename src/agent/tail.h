@@ -21,8 +21,16 @@
 //  - A file truncated in place (same inode, now shorter than the position
 //    read) is read again from its start, with a notice.
 //  - Every sink.FlushInterval() the sink is flushed (notice "定时刷盘失败: %v"
-//    on failure); every TailOptions::save_period the sink is flushed and then, if
-//    that worked, the offsets file is saved.
+//    on failure) and, if that worked, the positions taken before it go to the
+//    sink (SavePositions); every TailOptions::save_period the offsets file
+//    is saved too.
+//  - Exactly once across crashes: each line goes to the sink with its
+//    position (LinePosition), and a sink that tracks the file (the agent)
+//    stores every snapshot with the positions of the lines it holds and
+//    skips lines it has stored already. At the start the follower resumes
+//    from the later of the offsets file's position and the sink's
+//    (StoredPosition) for the same inode; a file truncated meanwhile makes
+//    the sink forget the positions it knew.
 //  - On the stop signal: flush the sink first, then (if the flush worked)
 //    save the offsets, so a saved offset never runs ahead of stored data;
 //    returns the flush's result.

@@ -117,6 +117,7 @@ int runTail(const TailSettings& s) {
   // the rest again instead of skipping it for good.
   const auto positions = (*offsets)->Entries();
   Status flushed = shared->Flush();
+  if (flushed) (void)shared->SavePositions(positions);
   (void)shared->Close();
   if (!flushed) {
     fmt::print(stderr, "退出：最后读到的日志行未能写入（{}），位点未保存，下次启动将重新读取这些行\n",

@@ -51,6 +51,7 @@
 #include "agg/snapshot.h"
 #include "base/error.h"
 #include "store/detail_row.h"
+#include "store/positions.h"
 #include "store/sqlite.h"
 
 namespace kestrovan::store {
@@ -140,6 +141,14 @@ class Store {
   // with Date 0 is a success that writes nothing. On failure nothing of the
   // snapshot is stored and the error is returned; the snapshot is not kept.
   Status Write(const agg::Snapshot& snap);
+  // The same, with the positions of followed files whose lines the snapshot
+  // holds written in the same transaction (store/positions.h).
+  Status Write(const agg::Snapshot& snap, std::span<const FilePosition> positions);
+  // Followed files' positions (store/positions.h; defined in positions.cpp):
+  // the rows of one file (the table is made when missing), and rows written
+  // in a transaction of their own.
+  Result<std::vector<FilePosition>> LoadPositions(const std::string& path);
+  Status WritePositions(std::span<const FilePosition> rows);
 
   // Reads the stored day row of a site (to resume a day after a restart).
   Result<StoredDay> LoadDayTotals(int date, int64_t site_id);

@@ -186,7 +186,9 @@ constexpr std::string_view kRunSQL =
 
 }  // namespace
 
-Status Store::Write(const agg::Snapshot& snap) {
+Status Store::Write(const agg::Snapshot& snap) { return Write(snap, {}); }
+
+Status Store::Write(const agg::Snapshot& snap, std::span<const FilePosition> positions) {
   if (snap.date == 0) return {};
   std::lock_guard lock(mu_);
   if (!db_.valid()) return Fail("主库未打开");
@@ -195,6 +197,7 @@ Status Store::Write(const agg::Snapshot& snap) {
   auto tx = db_.Begin(TxMode::kImmediate);
   if (!tx) return Fail(tx.error());
   Status s = writeLocked(*tx, snap);
+  if (s) s = store::WritePositions(db_, positions);
   if (s) s = tx->Commit();
   tx->Rollback();  // no-op after a successful commit
   endWrite(s.has_value());

@@ -8,11 +8,11 @@
 //    the lines after the last flush are lost (a flush comes every 200,000
 //    lines, at each day change and every 2 s). A replay has no positions:
 //    running it again counts the stored lines twice.
-//  - tail: nothing is lost, since a restart reads again from the saved
-//    position. What was stored after that position is counted a second time.
-//    The position is saved every 60 s (after a flush) and on a clean stop,
-//    so a crash counts twice at most the last 60 s of lines read; in these
-//    short runs that is every line stored since the previous clean start.
+//  - tail: nothing is lost and nothing counted twice. Each site's snapshot
+//    is stored with the position of the last line of the file it holds, in
+//    the same transaction; a restart reads again from the last position
+//    where every line was stored (the offsets file's, or the database's if
+//    further on) and does not ingest a line its site has stored already.
 //  - listen: datagrams have no positions; the lines received after the last
 //    stored snapshot are lost: those in the listener's in-memory queue,
 //    those fed to the aggregator since its last snapshot (a site is flushed
@@ -199,59 +199,91 @@ class LogWriter {
   std::thread thread_;
 };
 
-TEST_F(CrashTest, TailKilledResumesFromItsSavedPosition) {
+// The furthest position stored in the database for `log` (any site's row),
+// or 0.
+int64_t StoredPosition(const std::string& db, const std::string& log) {
+  auto d = store::Database::Open(db);
+  if (!d) return 0;
+  auto v = d->QueryValue("SELECT MAX(offset) FROM tail_position WHERE path = ?", log);
+  return v && std::holds_alternative<int64_t>(*v) ? std::get<int64_t>(*v) : 0;
+}
+
+// Per date, the request totals every table keeps.
+std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> TableTotals(const std::string& db) {
+  static const std::pair<const char*, const char*> kTotals[] = {
+      {"metric_day", "request"},   {"metric_minute", "request"}, {"dim_uri", "request"},
+      {"dim_ip", "request"},       {"dim_referer", "request"},   {"dim_status", "count"},
+      {"dim_method", "count"},     {"dim_spider", "total"},      {"dim_ua", "count"},
+      {"dim_browser", "count"},    {"dim_os", "count"},          {"session", "request"},
+      {"missing_path", "count"}};
+  std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> out;
+  auto d = store::Database::Open(db);
+  if (!d) return out;
+  for (const auto& [table, column] : kTotals) {
+    auto q = d->Prepare(
+        fmt::format("SELECT date, SUM({}) FROM {} GROUP BY date ORDER BY date", column, table));
+    if (!q) continue;
+    auto& rows = out[table];
+    for (auto more = q->Step(); more && *more; more = q->Step()) rows.emplace_back(q->Int(0), q->Int(1));
+  }
+  return out;
+}
+
+TEST_F(CrashTest, TailKilledCountsEveryLineOnce) {
   const std::string db = dir_.File("main.db");
   const std::string log = dir_.File("access.log");
-  const std::string offsets = dir_.File("offsets.json");
   const std::vector<std::string> args = {"tail", "-db", db, "-detail=false", log};
   auto rng = SeededRandom();
 
-  int64_t written = 0;        // lines in the log
-  int64_t counted_twice = 0;  // lines a restart will count a second time
-  for (int round = 0; round < 4; ++round) {
+  int64_t written = 0;  // lines in the log
+  int landed = 0;       // kills after this run had stored positions of its own
+  for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    const int64_t stored_before = Figures(db, today_).day;
-    const int64_t saved_before = LinesIn(log, SavedOffset(offsets, log));
+    // Lines written while tail is not running.
+    const int64_t between = Between(rng, 0, 300);
+    std::string batch;
+    for (int64_t i = 0; i < between; ++i) batch += Line(std::time(nullptr), written + i);
+    ASSERT_TRUE(Append(log, batch));
+    written += between;
+
+    const int64_t position_before = StoredPosition(db, log);
     auto p = StartKestrovan(args, {kZoneEnv});
     ASSERT_TRUE(p);
     LogWriter writer(log, written);
-    std::this_thread::sleep_for(std::chrono::milliseconds(Between(rng, 100, 2500)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(Between(rng, 100, 3000)));
     p->Signal(SIGKILL);
     const auto r = p->Wait();
     written = writer.Stop();
     EXPECT_EQ(r.exit_code, kKilledExit) << r.err;
 
     ExpectConsistent(db, today_);
-    const int64_t stored = Figures(db, today_).day - stored_before;
-    const int64_t saved = LinesIn(log, SavedOffset(offsets, log)) - saved_before;
-    // Only lines of the file were counted, and a saved position never runs
-    // ahead of what is stored.
-    ASSERT_GE(stored, 0);
-    ASSERT_LE(stored, written - saved_before);
-    ASSERT_LE(saved, stored);
-    counted_twice += stored - saved;
-    std::printf(
-        "tail killed: %lld lines stored this run, position saved %lld lines on; %lld will be read "
-        "again\n",
-        static_cast<long long>(stored), static_cast<long long>(saved),
-        static_cast<long long>(stored - saved));
+    // At no kill is a line counted twice.
+    const int64_t stored = Figures(db, today_).day;
+    ASSERT_LE(stored, written);
+    const int64_t position = StoredPosition(db, log);
+    if (position > position_before) ++landed;
+    std::printf("tail killed: %lld lines written, %lld stored, stored position %lld -> %lld\n",
+                static_cast<long long>(written), static_cast<long long>(stored),
+                static_cast<long long>(position_before), static_cast<long long>(position));
   }
+  EXPECT_GE(landed, 1) << "no kill came after positions of its run were stored";
 
-  // A last run reads to the end: nothing lost, counted twice exactly what
-  // was stored past the saved positions.
-  const int64_t want = written + counted_twice;
+  // A last run reads to the end: every line stored once, in every table.
   auto p = StartKestrovan(args, {kZoneEnv});
   ASSERT_TRUE(p);
-  WaitForDay(db, today_, want);
+  WaitForDay(db, today_, written);
   p->Signal(SIGTERM);
   const auto r = p->Wait();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   ExpectConsistent(db, today_);
-  EXPECT_EQ(Figures(db, today_).day, want)
-      << written << " lines written, " << counted_twice << " read twice";
-  EXPECT_EQ(SavedOffset(offsets, log),
-            static_cast<int64_t>(std::ifstream(log, std::ios::ate).tellg()));
-  RecordProperty("counted_twice", std::to_string(counted_twice));
+  EXPECT_EQ(Figures(db, today_).day, written);
+  const std::string replayed = dir_.File("replay.db");
+  const auto rr = testing::RunKestrovan({"replay", "-db", replayed, log}, {kZoneEnv});
+  ASSERT_EQ(rr.exit_code, 0) << rr.err;
+  const auto want = TableTotals(replayed);
+  ASSERT_EQ(want.at("metric_day").size(), 1u);
+  EXPECT_EQ(want.at("metric_day")[0].second, written);
+  EXPECT_EQ(TableTotals(db), want);
 }
 
 // ---- listen ----
