@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev libcpp-httplib-dev nlohmann-json3-dev libsimdjson-dev
   libabsl-dev zlib1g-dev libssl-dev libfmt-dev libgtest-dev libbenchmark-dev
-  sqlite3
+  libre2-dev sqlite3
 )
 # node and npm fetch the page's browser libraries (web/package-lock.json),
 # which the build embeds. Asked for by command, not by package: a node from
@@ -20,7 +20,8 @@ for flag in "$@"; do
     # Real peers used by the end-to-end tests; clang-tidy for the naming check.
     # The browser tests drive Debian's chromium; a CJK font keeps their
     # screenshots legible.
-    --test) packages+=(nginx-light wrk curl goaccess python3 chromium fonts-wqy-microhei clang-tidy) ;;
+    # dnsmasq serves the name records of the crawler-verification tests.
+    --test) packages+=(nginx-light wrk curl goaccess python3 chromium fonts-wqy-microhei clang-tidy dnsmasq-base) ;;
     # Load generator and readers of the benchmarks under bench/ (the HTTP
     # ones in bench/site_bench.sh among them).
     --bench) packages+=(wrk curl bc python3) ;;
@@ -49,8 +50,17 @@ fi
 
 # The page's browser libraries and the browser-test driver, exactly as the
 # lock file pins them; again only when missing or older than the lock file.
-web=$(cd "$(dirname "$0")/../web" && pwd)
-if [[ ! -f $web/node_modules/.package-lock.json || $web/package-lock.json -nt $web/node_modules/.package-lock.json ]]; then
-  echo "installing web/node_modules (npm ci)" >&2
-  npm ci --prefix "$web" --no-audit --no-fund >/dev/null
-fi
+# The same for the public crawler list that the build compiles in, and with
+# --test for the browser agents the crawler tests check against.
+root=$(cd "$(dirname "$0")/.." && pwd)
+npm_dirs=(web third_party/crawler-user-agents)
+for flag in "$@"; do
+  if [[ $flag == --test ]]; then npm_dirs+=(tests/spider/data); fi
+done
+for d in "${npm_dirs[@]}"; do
+  dir=$root/$d
+  if [[ ! -f $dir/node_modules/.package-lock.json || $dir/package-lock.json -nt $dir/node_modules/.package-lock.json ]]; then
+    echo "installing $d/node_modules (npm ci)" >&2
+    npm ci --prefix "$dir" --no-audit --no-fund >/dev/null
+  fi
+done

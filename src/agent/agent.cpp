@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "parse/combined.h"
 #include "parse/jsonlog.h"
+#include "spider/long_tail.h"
 
 namespace kestrovan::agent {
 namespace {
@@ -76,7 +77,7 @@ Result<std::unique_ptr<Agent>> Agent::New(Config cfg) {
   std::unique_ptr<Agent> a(new Agent(std::move(cfg)));
   a->st_ = std::move(*st);
   a->rules_ = filter::Rules::New();
-  a->sp_ = std::make_unique<spider::Matcher>(spider::BuiltinDefs());
+  a->sp_ = std::make_unique<spider::Matcher>(spider::BuiltinDefs(), &spider::LongTail::Builtin());
   a->next_mem_check_ = kMemCheckLines;
 
   if (!a->cfg_.route_by_host) {

@@ -119,6 +119,10 @@ class Agent final : public LineSink {
   int64_t LinesCount() const override { return lines_.load(std::memory_order_relaxed); }
   std::chrono::milliseconds FlushInterval() const override { return cfg_.flush_interval; }
 
+  // Installs the verifier of crawler claims (shared by every site; null
+  // removes it). Without one no request is counted as a fake crawler.
+  void SetSpiderVerifier(std::shared_ptr<spider::Verifier> v) { sp_->SetVerifier(std::move(v)); }
+
   // "lines", "parsed", "failed", "bytes", "filtered", "spiders", "dropped",
   // "rss" (resident memory of the process, bytes) and "sites".
   std::map<std::string, int64_t> Stats() const;

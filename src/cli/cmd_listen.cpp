@@ -31,6 +31,7 @@ std::optional<int> ParseListen(std::span<const std::string> args, ListenSettings
     std::fputs("-keep-days 不能为负数\n", stderr);
     return 2;
   }
+  if (auto status = CheckDNSFlag(s.dns)) return status;
   return std::nullopt;
 }
 
@@ -63,6 +64,7 @@ int runListen(const ListenSettings& s) {
 
   agent::StopSignal stop;
   agent::SignalWatcher watcher(stop);
+  InstallSpiderVerifier(*agent, s);
   // Expired detail files go before the first line is read, then at each
   // change of the date. Started after the signal watcher, like every thread.
   agent::Retention retention(*agent, {.keep_days = s.keep_days, .say = PrintNotice});

@@ -38,6 +38,7 @@ std::optional<int> ParseReplay(std::span<const std::string> args, ReplaySettings
     std::fputs("-keep-days 不能为负数\n", stderr);
     return 2;
   }
+  if (auto status = CheckDNSFlag(s.dns)) return status;
   return std::nullopt;
 }
 
@@ -128,6 +129,7 @@ int runReplay(const ReplaySettings& s) {
   cfg.flush_every = kReplayFlushEvery;
   auto agent = NewAgent(std::move(cfg));
   if (!agent) return 1;
+  InstallSpiderVerifier(*agent, s);
   // Only when asked, and only before reading: a replay of old logs must not
   // delete the files it is about to write.
   if (s.keep_days > 0) agent::SweepExpiredDetail(*agent, {.keep_days = s.keep_days});

@@ -38,6 +38,7 @@ std::optional<int> ParseTail(std::span<const std::string> args, TailSettings& s)
     std::fputs("-keep-days 不能为负数\n", stderr);
     return 2;
   }
+  if (auto status = CheckDNSFlag(s.dns)) return status;
   return std::nullopt;
 }
 
@@ -85,6 +86,7 @@ int runTail(const TailSettings& s) {
   // so the positions it saves are all covered by stored data.
   auto shared = NewAgent(AgentConfig(s));
   if (!shared) return 1;
+  InstallSpiderVerifier(*shared, s);
   // Expired detail files go before the first line is read, then at each
   // change of the date. Started after the signal watcher, like every thread.
   agent::Retention retention(*shared, {.keep_days = s.keep_days, .say = PrintNotice});

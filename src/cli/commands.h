@@ -31,6 +31,10 @@ struct IngestSettings {
   // -keep-days: detail files kept, days before today; 0 = all (listen and tail
   // delete older ones as days pass, replay once before reading)
   int keep_days = 30;
+  // -verify-spider: check named crawlers' addresses by reverse and forward DNS
+  // (off for replay: an old log's addresses may have changed hands since)
+  bool verify_spider = true;
+  std::string dns;  // -dns: DNS server "ip[:port]" for -verify-spider; "" = the system's
 };
 
 // replay: read whole log files (plain or gzip) once.
@@ -39,6 +43,7 @@ struct ReplaySettings : IngestSettings {
     detail = false;
     route = false;
     keep_days = 0;  // a replay of old logs deletes nothing unless asked
+    verify_spider = false;
   }
   std::string detail_dir;     // -detail-dir: detail directory; empty = beside the main database
   std::string mode = "auto";  // -mode: auto|json|combined, handed to the agent unchecked
@@ -78,7 +83,7 @@ struct StatsSettings {
 // Bind each field to its flag on `fs`, with the field's current value as the
 // default (so a default-constructed struct gives the documented defaults).
 // DeclareIngestFlags binds the shared fields (-site -db -detail -slow -route
-// -keep-days; -route with the command's help text); each ingest command's DeclareFlags
+// -keep-days -verify-spider -dns; -route with the command's help text); each ingest command's DeclareFlags
 // calls it and adds its own.
 void DeclareIngestFlags(FlagSet& fs, IngestSettings& s,
                         std::string_view route_help = "按域名分流到不同站点");

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "spider/dns_verifier.h"
 
 namespace kestrovan::cli {
 
@@ -15,6 +16,8 @@ void DeclareIngestFlags(FlagSet& fs, IngestSettings& s, std::string_view route_h
   fs.Float(&s.slow, "slow", s.slow, "慢请求阈值（秒）");
   fs.Bool(&s.route, "route", s.route, route_help);
   fs.Int(&s.keep_days, "keep-days", s.keep_days, "明细库保留天数（0 为不删除）");
+  fs.Bool(&s.verify_spider, "verify-spider", s.verify_spider, "反查 DNS 核实蜘蛛，识别假蜘蛛");
+  fs.String(&s.dns, "dns", s.dns, "核实蜘蛛用的 DNS 服务器 ip[:端口]（默认系统设置）");
 }
 
 void PrintNotice(std::string_view line) { fmt::print(stderr, "{}\n", line); }
@@ -30,6 +33,22 @@ agent::Config AgentConfig(const IngestSettings& s) {
   cfg.route_by_host = s.route;
   cfg.say = PrintNotice;
   return cfg;
+}
+
+std::optional<int> CheckDNSFlag(const std::string& dns) {
+  if (dns.empty()) return std::nullopt;
+  if (auto a = spider::ParseDNSServer(dns); !a) {
+    fmt::print(stderr, "-dns: {}\n", a.error().message);
+    return 2;
+  }
+  return std::nullopt;
+}
+
+void InstallSpiderVerifier(agent::Agent& agent, const IngestSettings& s) {
+  if (!s.verify_spider) return;
+  auto resolver = spider::NewDNSResolver(s.dns);
+  if (!resolver) return;  // checked with the flags
+  agent.SetSpiderVerifier(std::make_shared<spider::DNSVerifier>(std::move(*resolver)));
 }
 
 std::unique_ptr<agent::Agent> NewAgent(agent::Config cfg) {

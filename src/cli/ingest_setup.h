@@ -5,6 +5,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "agent/agent.h"
@@ -22,6 +24,16 @@ void PrintNotice(std::string_view line);
 // count and session settings stay at zero, so the agent's defaults apply
 // unless the command sets them.
 agent::Config AgentConfig(const IngestSettings& s);
+
+// Prints the usage error of a -dns value ("ip[:port]", IPv4) and returns 2,
+// or nothing when it is empty or valid.
+std::optional<int> CheckDNSFlag(const std::string& dns);
+
+// With -verify-spider, installs on `agent` the DNS verifier of crawler
+// claims, asking -dns (empty: the system's resolver). Call it after the
+// command's SignalWatcher is constructed, like every thread start (the
+// verifier's resolver threads also block every signal themselves).
+void InstallSpiderVerifier(agent::Agent& agent, const IngestSettings& s);
 
 // Builds the agent. On failure prints "初始化失败: <error>" to standard error
 // and returns null (exit status 1).

@@ -3,17 +3,19 @@
 #include <array>
 #include <mutex>
 
+#include "spider/long_tail.h"
+
 namespace kestrovan::spider {
 
 const std::vector<Def>& BuiltinDefs() {
   // Ids and names are stored in the database: never renumber or rename a row,
   // only append. Row order is the priority order of Match.
   static const std::vector<Def> defs = {
-      {1, "百度", {"baiduspider"}, "baidu.com", true},
+      {1, "百度", {"baiduspider"}, "baidu.com baidu.jp", true},
       {2,
        "Google",
        {"googlebot", "google web preview", "mediapartners-google"},
-       "googlebot.com",
+       "googlebot.com google.com",
        true},
       {3, "360", {"360spider", "haosouspider", "360sou"}, "", false},
       {4,
@@ -23,19 +25,29 @@ const std::vector<Def>& BuiltinDefs() {
        true},
       {5, "雅虎", {"yahoo! slurp", "yahooslurp"}, "crawl.yahoo.net", true},
       {6, "必应", {"bingbot", "adidxbot", "microsoftpreview", "msnbot"}, "search.msn.com", true},
-      {7, "头条", {"bytespider", "bytedance"}, "bytedance.com", true},
-      {8, "Yandex", {"yandexbot", "yandeximages", "yandex"}, "yandex.com", true},
+      // Not the bare "bytedance" nor "yandex": ByteDance's in-app browsers
+      // announce "BytedanceWebview", Yandex's search app "YandexSearch".
+      {7, "头条", {"bytespider", "toutiaospider", "bytedance.com"}, "bytedance.com", true},
+      {8,
+       "Yandex",
+       {"yandexbot", "yandeximages", "yandexmetrika", "yandex.com/bots", "yandex.ru/bots"},
+       "yandex.com yandex.ru yandex.net",
+       true},
       {9, "神马", {"yisouspider", "smspider"}, "sm.cn", true},
-      {10, "DuckDuckGo", {"duckduckbot"}, "duckduckgo.com", true},
-      {11, "Facebook", {"facebookexternalhit", "facebot"}, "facebook.com", true},
-      {12, "Twitter", {"twitterbot"}, "twitter.com", true},
-      {13, "Ahrefs", {"ahrefsbot"}, "ahrefs.com", true},
+      // DuckDuckGo, Meta and X publish address lists rather than host names:
+      // their crawlers' addresses do not name them back, so a name check
+      // would call every genuine request fake.
+      {10, "DuckDuckGo", {"duckduckbot"}, "duckduckgo.com", false},
+      {11, "Facebook", {"facebookexternalhit", "facebot"}, "facebook.com", false},
+      {12, "Twitter", {"twitterbot"}, "twitter.com", false},
+      {13, "Ahrefs", {"ahrefsbot"}, "ahrefs.com ahrefs.net", true},
       {14, "Semrush", {"semrushbot"}, "semrush.com", true},
   };
   return defs;
 }
 
-Matcher::Matcher(std::vector<Def> defs) : defs_(std::move(defs)) {
+Matcher::Matcher(std::vector<Def> defs, const LongTail* tail)
+    : defs_(std::move(defs)), tail_(tail) {
   for (size_t row = 0; row < defs_.size(); ++row)
     for (const auto& k : defs_[row].ua_keys) index_.Add(0, k, static_cast<int>(row));
   index_.Build();
@@ -45,7 +57,8 @@ const Def* Matcher::Match(std::string_view user_agent) const {
   if (user_agent.empty() || user_agent == "-") return nullptr;
   std::array<int, 1> row;
   index_.FindFirst(user_agent, row);
-  return row[0] == text::KeywordIndex::kNone ? nullptr : &defs_[static_cast<size_t>(row[0])];
+  if (row[0] != text::KeywordIndex::kNone) return &defs_[static_cast<size_t>(row[0])];
+  return tail_ != nullptr ? tail_->Match(user_agent) : nullptr;
 }
 
 bool Matcher::IsFake(std::string_view client_addr, const Def& def) const {

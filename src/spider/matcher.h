@@ -15,12 +15,16 @@
 
 namespace kestrovan::spider {
 
+class LongTail;
+
 struct Def {
   int64_t id = 0;                   // stable identifier, stored in the database
   std::string name;                 // display name, stored in the database
   std::vector<std::string> ua_keys;  // lower-case keywords
-  std::string host;                 // operator's domain a verifier would check against
-  bool lookup = false;              // takes part in verification
+  // Domains of the operator that a verifier checks the client address
+  // against, separated by single spaces (the first is the main one).
+  std::string host;
+  bool lookup = false;  // takes part in verification
 };
 
 // Decides whether a client address belongs to a crawler operator's domain.
@@ -39,13 +43,17 @@ const std::vector<Def>& BuiltinDefs();
 // depends only on the user agent, so callers may cache it per agent text.
 class Matcher {
  public:
-  explicit Matcher(std::vector<Def> defs);
+  // With `tail`, agents that no definition claims are tried against that
+  // list of crawler patterns (it must outlive the Matcher).
+  explicit Matcher(std::vector<Def> defs, const LongTail* tail = nullptr);
   Matcher(const Matcher&) = delete;
   Matcher& operator=(const Matcher&) = delete;
 
   // The first definition (table order) with a keyword contained in the
-  // lower-cased user agent, or nullptr; nothing for "" and "-". The pointer
-  // lives as long as the Matcher. Does not allocate.
+  // lower-cased user agent, else the tail's family, or nullptr; nothing for ""
+  // and "-". The pointer lives as long as the Matcher (and the tail). The
+  // definitions alone do not allocate; the tail's regular-expression set is
+  // far slower, so callers cache the answer per agent.
   const Def* Match(std::string_view user_agent) const;
   // True only with a verifier installed that rejects the address; false for a
   // definition without Lookup or Host and for an empty address. The verifier
@@ -55,7 +63,8 @@ class Matcher {
 
  private:
   std::vector<Def> defs_;
-  text::KeywordIndex index_;            // every UAKeys entry, priority = row in defs_
+  text::KeywordIndex index_;  // every ua_keys entry, priority = row in defs_
+  const LongTail* tail_ = nullptr;
   mutable std::shared_mutex mu_;        // guards verifier_
   std::shared_ptr<Verifier> verifier_;  // may be null
 };

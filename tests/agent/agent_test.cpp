@@ -106,14 +106,17 @@ TEST_F(AgentTest, CountersForBlankBadAndGoodLines) {
   EXPECT_EQ(st["parsed"], 2);
   EXPECT_EQ(st["failed"], 1);
   EXPECT_EQ(st["filtered"], 1);
-  EXPECT_EQ(st["spiders"], 1);
+  // Both: Baiduspider of the named table, and curl (the line's agent) of the
+  // public crawler list.
+  EXPECT_EQ(st["spiders"], 2);
   EXPECT_EQ(st["sites"], 1);
   EXPECT_EQ(st["bytes"], static_cast<int64_t>(3 + 7 + textLine(now).size() +
                                                textLine(now, "/logo.png", 200, "Baiduspider/2.0").size()));
   EXPECT_GT(st["rss"], 0);
   ASSERT_TRUE(a->Close());
   EXPECT_EQ(queryInt("SELECT request FROM metric_day"), 2);
-  EXPECT_EQ(queryInt("SELECT spider_request FROM metric_day"), 1);
+  EXPECT_EQ(queryInt("SELECT spider_request FROM metric_day"), 2);
+  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM spider WHERE id = 1 OR name = 'curl'"), 2);
 }
 
 TEST_F(AgentTest, RoutesByHostAndCapsSites) {

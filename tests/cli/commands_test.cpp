@@ -79,34 +79,41 @@ TEST(Dispatch, Summaries) {
             "  -db string\n    \t主库路径\n"
             "  -detail\n    \t同时写明细库\n"
             "  -detail-dir string\n    \t明细库目录（默认与主库同目录）\n"
+            "  -dns string\n    \t核实蜘蛛用的 DNS 服务器 ip[:端口]（默认系统设置）\n"
             "  -json\n    \t以 JSON 输出汇总（便于对账脚本比对）\n"
             "  -keep-days int\n    \t明细库保留天数（0 为不删除）\n"
             "  -mem int\n    \t内存硬上限（MB，0=不限制） (default 256)\n"
             "  -mode string\n    \t解析模式 auto|json|combined (default \"auto\")\n"
             "  -route\n    \t按域名分流到不同站点（多站点采集时开启）\n"
             "  -site string\n    \t站点名 (default \"default\")\n"
-            "  -slow float\n    \t慢请求阈值（秒） (default 1)\n");
+            "  -slow float\n    \t慢请求阈值（秒） (default 1)\n"
+            "  -verify-spider\n    \t反查 DNS 核实蜘蛛，识别假蜘蛛\n");
   r = RunKestrovan({"listen", "-h"});
   EXPECT_EQ(r.err,
             "Usage of listen:\n"
             "  -db string\n    \t主库路径\n"
             "  -detail\n    \t同时写明细库 (default true)\n"
+            "  -dns string\n    \t核实蜘蛛用的 DNS 服务器 ip[:端口]（默认系统设置）\n"
             "  -keep-days int\n    \t明细库保留天数（0 为不删除） (default 30)\n"
             "  -mem int\n    \t内存硬上限（MB） (default 256)\n"
             "  -route\n    \t按域名分流到不同站点 (default true)\n"
             "  -site string\n    \t站点名 (default \"default\")\n"
             "  -slow float\n    \t慢请求阈值（秒） (default 1)\n"
-            "  -sock string\n    \tUnix socket 路径 (default \"/tmp/kestrovan.sock\")\n");
+            "  -sock string\n    \tUnix socket 路径 (default \"/tmp/kestrovan.sock\")\n"
+            "  -verify-spider\n    \t反查 DNS 核实蜘蛛，识别假蜘蛛 (default true)\n");
+
   r = RunKestrovan({"tail", "-h"});
   EXPECT_EQ(r.err,
             "Usage of tail:\n"
             "  -db string\n    \t主库路径\n"
             "  -detail\n    \t同时写明细库 (default true)\n"
+            "  -dns string\n    \t核实蜘蛛用的 DNS 服务器 ip[:端口]（默认系统设置）\n"
             "  -keep-days int\n    \t明细库保留天数（0 为不删除） (default 30)\n"
             "  -offset string\n    \t位点文件路径\n"
             "  -route\n    \t按域名分流到不同站点 (default true)\n"
             "  -site string\n    \t站点名 (default \"default\")\n"
-            "  -slow float\n    \t慢请求阈值（秒） (default 1)\n");
+            "  -slow float\n    \t慢请求阈值（秒） (default 1)\n"
+            "  -verify-spider\n    \t反查 DNS 核实蜘蛛，识别假蜘蛛 (default true)\n");
   r = RunKestrovan({"serve", "-h"});
   EXPECT_EQ(r.err,
             "Usage of serve:\n"

@@ -27,8 +27,10 @@ TEST(Matcher, BuiltinTable) {
     EXPECT_EQ(defs[i].id, static_cast<int64_t>(i + 1));
     EXPECT_FALSE(defs[i].ua_keys.empty());
     for (const auto& k : defs[i].ua_keys) EXPECT_EQ(k, text::ToLower(k));
-    // Every verifiable row names its operator's domain; row 3 has none.
-    EXPECT_EQ(defs[i].lookup, !defs[i].host.empty()) << defs[i].name;
+    // Every verifiable row names its operator's domains; row 3 has none.
+    if (defs[i].lookup) {
+      EXPECT_FALSE(defs[i].host.empty()) << defs[i].name;
+    }
   }
   EXPECT_EQ(defs[0].name, "百度");
   EXPECT_EQ(defs[2].name, "360");
@@ -117,7 +119,7 @@ class FakeVerifier : public Verifier {
  public:
   bool Verify(std::string_view addr, std::string_view domain) override {
     ++calls;
-    return addr == "66.249.66.1" && domain == "googlebot.com";
+    return addr == "66.249.66.1" && domain.starts_with("googlebot.com");
   }
   int calls = 0;
 };

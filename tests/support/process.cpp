@@ -142,19 +142,36 @@ std::string kestrovanPath() {
   const char* other = std::getenv("KV_TEST_KESTROVAN");
   return other != nullptr && *other != '\0' ? other : KESTROVAN_BIN;
 }
+
+// `tail` and `listen` check crawler claims with DNS unless told otherwise.
+// A test that says nothing about it gets a resolver on a loopback port where
+// nothing answers: the verifier and its threads run as in production, every
+// lookup fails at once and so every crawler counts as genuine, and no test
+// query leaves the machine or depends on what outside DNS answers.
+constexpr const char* kNoAnswerDNS = "-dns=127.0.0.1:1";
+
+std::vector<std::string> kestrovanArgv(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{kestrovanPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (argv[0] != KESTROVAN_BIN || args.empty() || (args[0] != "tail" && args[0] != "listen"))
+    return argv;
+  for (const std::string& a : args) {
+    const std::string_view f = std::string_view(a).substr(a.starts_with("--") ? 2 : 1);
+    if (a.starts_with("-") && (f.starts_with("dns") || f.starts_with("verify-spider"))) return argv;
+  }
+  argv.insert(argv.begin() + 2, kNoAnswerDNS);
+  return argv;
+}
+
 }  // namespace
 
 ProcessResult RunKestrovan(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<std::string> argv{kestrovanPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProcess(argv, env);
+  return RunProcess(kestrovanArgv(args), env);
 }
 
 std::unique_ptr<ChildProcess> StartKestrovan(const std::vector<std::string>& args,
                                              const std::vector<std::string>& env) {
-  std::vector<std::string> argv{kestrovanPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return ChildProcess::Start(argv, env);
+  return ChildProcess::Start(kestrovanArgv(args), env);
 }
 
 }  // namespace kestrovan::testing

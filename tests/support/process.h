@@ -61,7 +61,10 @@ class ChildProcess {
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& env = {});
 
-// Runs the kestrovan executable under test with the given arguments.
+// Runs the kestrovan executable under test with the given arguments. `tail`
+// and `listen` without a -dns or -verify-spider flag get a DNS server that
+// never answers, so their crawler checks stay on the machine and call every
+// crawler genuine (the StartKestrovan the same).
 ProcessResult RunKestrovan(const std::vector<std::string>& args,
                            const std::vector<std::string>& env = {});
 // Starts the kestrovan executable under test in the background.

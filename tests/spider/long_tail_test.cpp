@@ -1,0 +1,237 @@
+#include "spider/long_tail.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "spider/matcher.h"
+#include "support/temp_dir.h"
+
+namespace kestrovan::spider {
+namespace {
+
+const std::string kListDir = std::string(KESTROVAN_SOURCE_DIR) + "/third_party/crawler-user-agents";
+const std::string kList = kListDir + "/node_modules/crawler-user-agents/crawler-user-agents.json";
+const std::string kBrowsers = std::string(KESTROVAN_SOURCE_DIR) +
+                              "/tests/spider/data/node_modules/user-agents/dist/user-agents.json";
+
+nlohmann::json readJSON(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return nullptr;
+  return nlohmann::json::parse(in, nullptr, false);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const Matcher& full() {
+  static const Matcher m(BuiltinDefs(), &LongTail::Builtin());
+  return m;
+}
+
+TEST(LongTail, EveryPatternCompiles) {
+  const LongTail& t = LongTail::Builtin();
+  EXPECT_EQ(t.Rejected(), 0u);
+  EXPECT_GT(t.Size(), 1000u);
+  EXPECT_EQ(t.Size(), TailPatterns().size());
+}
+
+TEST(LongTail, FamilyIdsAreStableAndDistinct) {
+  std::set<int64_t> ids;
+  std::set<std::string> names;
+  for (const TailFamily& f : TailFamilies()) {
+    EXPECT_GT(f.id, 1000) << f.name;  // ids below belong to the built-in table
+    EXPECT_TRUE(ids.insert(f.id).second) << f.id;
+    EXPECT_TRUE(names.insert(f.name).second) << f.name;
+  }
+  // Every id comes from the kept registry, line for line.
+  const std::string reg = readFile(kListDir + "/crawler_ids.tsv");
+  for (const TailFamily& f : TailFamilies())
+    EXPECT_NE(reg.find("\n" + std::to_string(f.id) + "\t" + f.name + "\n"), std::string::npos)
+        << f.name;
+}
+
+// Recall on the list's own example agents: each must be taken for a crawler
+// (by the built-in table or the list).
+TEST(LongTail, RecallOnListExamples) {
+  const nlohmann::json list = readJSON(kList);
+  ASSERT_TRUE(list.is_array());
+  size_t all = 0, found = 0;
+  std::string missed;
+  for (const auto& e : list)
+    for (const auto& inst : e.value("instances", nlohmann::json::array())) {
+      const std::string ua = inst.get<std::string>();
+      ++all;
+      if (full().Match(ua) != nullptr) {
+        ++found;
+      } else {
+        missed += "\n  " + ua;
+      }
+    }
+  const double recall = 100.0 * static_cast<double>(found) / static_cast<double>(all);
+  std::printf("recall on the list's examples: %zu of %zu (%.2f%%)%s\n", found, all, recall,
+              missed.c_str());
+  EXPECT_GE(recall, 99.0);
+}
+
+// Real browser agents must stay visitors.
+TEST(LongTail, FalsePositivesOnBrowsers) {
+  const nlohmann::json list = readJSON(kBrowsers);
+  if (!list.is_array()) GTEST_SKIP() << "browser list missing: scripts/setup.sh --test installs it";
+  std::set<std::string> agents;
+  for (const auto& e : list) agents.insert(e.value("userAgent", ""));
+  agents.erase("");
+  size_t hits = 0;
+  for (const std::string& ua : agents)
+    if (const Def* d = full().Match(ua)) {
+      ++hits;
+      std::printf("taken for %s: %s\n", d->name.c_str(), ua.c_str());
+    }
+  const double rate = 100.0 * static_cast<double>(hits) / static_cast<double>(agents.size());
+  std::printf("false positives on browser agents: %zu of %zu (%.2f%%)\n", hits, agents.size(),
+              rate);
+  EXPECT_LE(rate, 0.2);
+}
+
+TEST(LongTail, Families) {
+  struct Case {
+    const char* ua;
+    const char* name;  // nullptr: no crawler
+  } cases[] = {
+      {"Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_5) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+       "Version/13.1.1 Safari/605.1.15 (Applebot/0.1; +http://www.apple.com/go/applebot)",
+       "Applebot"},
+      {"Mozilla/5.0 (compatible; PetalBot;+https://webmaster.petalsearch.com/site/petalbot)",
+       "PetalBot"},
+      {"Mozilla/5.0 (compatible; MJ12bot/v1.4.8; http://mj12bot.com/)", "MJ12bot"},
+      {"Mozilla/5.0 (compatible; DotBot/1.2; +https://opensiteexplorer.org/dotbot)", "dotbot"},
+      {"Mozilla/5.0 (compatible; UptimeRobot/2.0; http://www.uptimerobot.com/)", "UptimeRobot"},
+      {"Mozilla/5.0 AppleWebKit/537.36 (KHTML, like Gecko; compatible; GPTBot/1.2; "
+       "+https://openai.com/gptbot)",
+       "GPTBot"},
+      {"Mozilla/5.0 AppleWebKit/537.36 (KHTML, like Gecko; compatible; ClaudeBot/1.0; "
+       "+claudebot@anthropic.com)",
+       "ClaudeBot"},
+      // The built-in table comes first.
+      {"Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)", "Google"},
+      {"Mozilla/5.0 (compatible; YandexMetrika/2.0; +http://yandex.com/bots yabs01)", "Yandex"},
+      {"Mozilla/5.0 (compatible; imageSpider; +https://www.bytedance.com/)", "头条"},
+      {"Mozilla/5.0 (compatible; ToutiaoSpider/1.0; http://web.toutiao.com/media_cooperation/;)",
+       "头条"},
+      {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+       "Chrome/120.0.0.0 Safari/537.36",
+       nullptr},
+      {"-", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    const Def* d = full().Match(c.ua);
+    if (c.name == nullptr) {
+      EXPECT_EQ(d, nullptr) << c.ua;
+    } else {
+      ASSERT_NE(d, nullptr) << c.ua;
+      EXPECT_EQ(d->name, c.name) << c.ua;
+    }
+  }
+  // The list's crawlers are never verified.
+  const Def* d = full().Match("Mozilla/5.0 (compatible; MJ12bot/v1.4.8; http://mj12bot.com/)");
+  ASSERT_NE(d, nullptr);
+  EXPECT_FALSE(d->lookup);
+  EXPECT_TRUE(d->host.empty());
+}
+
+// Agents of people in apps and browsers that name a crawler operator: none is
+// a crawler.
+TEST(LongTail, InAppBrowsersAreVisitors) {
+  const char* agents[] = {
+      // TikTok and Douyin (ByteDance) in-app browsers.
+      "Mozilla/5.0 (Linux; Android 12; SM-A525F Build/SP1A.210812.016; wv) AppleWebKit/537.36 "
+      "(KHTML, like Gecko) Version/4.0 Chrome/114.0.5735.196 Mobile Safari/537.36 "
+      "trill_300904 JsSdk/1.0 NetType/WIFI Channel/googleplay AppName/trill app_version/30.9.4 "
+      "ByteLocale/en ByteFullLocale/en Region/US BytedanceWebview/d8a21c6",
+      "Mozilla/5.0 (iPhone; CPU iPhone OS 16_6 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
+      "Gecko) Mobile/15E148 BytedanceWebview/d8a21c6 musical_ly_30.5.0 JsSdk/2.0 "
+      "NetType/WIFI Channel/App Store ByteLocale/en Region/US",
+      "Mozilla/5.0 (Linux; Android 13; V2254A Build/TP1A.220624.014; wv) AppleWebKit/537.36 "
+      "(KHTML, like Gecko) Version/4.0 Chrome/104.0.5112.97 Mobile Safari/537.36 "
+      "aweme_260100 JsSdk/1.0 NetType/WIFI Channel/vivo_1128_64 AppName/aweme "
+      "app_version/26.1.0 ByteLocale/zh-CN Region/CN AppSkin/white AppTheme/light "
+      "BytedanceWebview/d8a21c6 WebView/075113004008",
+      // Yandex's search app and browser.
+      "Mozilla/5.0 (Linux; arm_64; Android 11; SM-G991B) AppleWebKit/537.36 (KHTML, like "
+      "Gecko) Chrome/114.0.0.0 YandexSearch/23.71.1 YaApp_Android/23.71.1 "
+      "YaSearchBrowser/23.71.1 BroPP/1.0 SA/3 Mobile Safari/537.36",
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Chrome/118.0.0.0 YaBrowser/23.11.0.0 Safari/537.36",
+      // Facebook and Instagram in-app browsers.
+      "Mozilla/5.0 (Linux; Android 16; Pixel 10 Pro XL Build/CP1A.260305.018; wv) "
+      "AppleWebKit/537.36 (KHTML, like Gecko) Version/4.0 Chrome/146.0.7680.174 Mobile "
+      "Safari/537.36 MetaIAB Facebook",
+      "Mozilla/5.0 (Linux; Android 15; CPH2557 Build/AP3A.240617.008; wv) AppleWebKit/537.36 "
+      "(KHTML, like Gecko) Version/4.0 Chrome/142.0.7444.142 Mobile Safari/537.36 Instagram "
+      "406.0.0.58.159 Android (35/15; 480dpi; 1080x2400; OPPO; CPH2557; OP573DL1; mt6833; "
+      "en_MY; 822918295; IABMV/1)",
+      "Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
+      "Gecko) Mobile/15E148 [FBAN/FBIOS;FBAV/442.0.0.38.109;FBBV/546213370;FBDV/iPhone14,5]",
+      // WeChat, QQ, Baidu app, Toutiao news app.
+      "Mozilla/5.0 (Linux; Android 13; PGEM10 Build/TP1A.220905.001; wv) AppleWebKit/537.36 "
+      "(KHTML, like Gecko) Version/4.0 Chrome/107.0.5304.141 Mobile Safari/537.36 XWEB/5235 "
+      "MMWEBSDK/20230805 MicroMessenger/8.0.42.2460(0x28002A58) WeChat/arm64 Weixin",
+      "Mozilla/5.0 (iPhone; CPU iPhone OS 16_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
+      "Gecko) Mobile/15E148 SP-engine/2.77.0 main%2F1.0 baiduboxapp/13.38.0.10 (Baidu; P2 16.5)",
+      "Mozilla/5.0 (Linux; Android 12; NOH-AN00 Build/HUAWEINOH-AN00; wv) AppleWebKit/537.36 "
+      "(KHTML, like Gecko) Version/4.0 Chrome/99.0.4844.88 Mobile Safari/537.36 "
+      "NewsArticle/9.3.8 ToutiaoMicroApp/2.90.0.1 JsSdk/2.0 NetType/WIFI (NewsLite 9.3.8 "
+      "31.0.0) AppName/news_article_lite",
+  };
+  for (const char* ua : agents) {
+    const Def* d = full().Match(ua);
+    EXPECT_EQ(d, nullptr) << (d ? d->name : "") << ": " << ua;
+  }
+}
+
+// The generator: a name keeps its id when the list changes, a new name gets
+// the next one, a name that left the list keeps its line.
+TEST(LongTail, GeneratorKeepsIds) {
+  testing::TempDir dir;
+  const std::string list = dir.File("list.json"), ids = dir.File("ids.tsv"),
+                    out = dir.File("out.cpp");
+  const std::string gen = std::string(KESTROVAN_SOURCE_DIR) + "/cmake/tools/crawler_list.mjs";
+  auto run = [&](const std::string& args) {
+    return std::system(("node " + gen + " " + args + " >/dev/null 2>&1").c_str());
+  };
+  auto write = [](const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+  };
+  write(list,
+        R"j([{"pattern":"AlphaBot\\/","instances":["AlphaBot/1.0"]},)j"
+        R"j({"pattern":"[bB]eta[sS]pider","instances":["Mozilla/5.0 (BetaSpider)"]}])j");
+  write(ids, "# ids\n1001\tAlphaBot\n");
+EXPECT_NE(run(list + " " + ids + " " + out), 0);  // BetaSpider has no id yet
+ASSERT_EQ(run(list + " " + ids + " --update"), 0);
+EXPECT_EQ(readFile(ids), "# ids\n1001\tAlphaBot\n1002\tBetaSpider\n");
+// The list loses AlphaBot and gains Gamma: Beta keeps 1002, Gamma gets 1003.
+write(list, R"j([{"pattern":"Gamma","instances":["Gamma/2"]},)j"
+            R"j({"pattern":"[bB]eta[sS]pider","instances":["betaspider"]}])j");
+ASSERT_EQ(run(list + " " + ids + " --update"), 0);
+EXPECT_EQ(readFile(ids), "# ids\n1001\tAlphaBot\n1002\tBetaSpider\n1003\tGamma\n");
+ASSERT_EQ(run(list + " " + ids + " " + out), 0);
+const std::string src = readFile(out);
+EXPECT_NE(src.find(R"j({1003, "Gamma"})j"), std::string::npos) << src;
+EXPECT_NE(src.find(R"j({1002, "BetaSpider"})j"), std::string::npos) << src;
+EXPECT_NE(src.find(R"j({"[bB]eta[sS]pider", 1})j"), std::string::npos) << src;
+}
+
+}  // namespace
+}  // namespace kestrovan::spider
