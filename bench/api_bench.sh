@@ -45,6 +45,9 @@ if [[ ! -x $build_dir/kestrovan || ! -x $build_dir/bench/loggen ]]; then
   scripts/build.sh >&2
 fi
 kv=$(realpath "$build_dir/kestrovan")
+# Crawler checks ask KV_DNS (default: a loopback port where nothing answers,
+# so every lookup fails at once and no query leaves the machine).
+dns=${KV_DNS:-127.0.0.1:1}
 loggen=$(realpath "$build_dir/bench/loggen")
 work=$(mktemp -d)
 pids=()
@@ -118,7 +121,7 @@ wait_http "http://127.0.0.1:$nport/same.json"
 writer_pid=""
 start_writer() {  # site
   : >"$work/$1.log"
-  "$kv" tail -site "$1" -route=false -detail=false -offset "$work/$1.offsets" -db "$work/main.db" \
+  "$kv" tail -site "$1" -route=false -detail=false -dns "$dns" -offset "$work/$1.offsets" -db "$work/main.db" \
     "$work/$1.log" >/dev/null 2>"$work/$1.err" &
   writer_pid=$!
   pids+=("$writer_pid")

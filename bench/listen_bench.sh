@@ -35,6 +35,9 @@ if [[ ! -x $build_dir/kestrovan || ! -x $build_dir/bench/dgram_send ]]; then
   scripts/build.sh >&2
 fi
 kv=$(realpath "$build_dir/kestrovan")
+# Crawler checks ask KV_DNS (default: a loopback port where nothing answers,
+# so every lookup fails at once and no query leaves the machine).
+dns=${KV_DNS:-127.0.0.1:1}
 send=$(realpath "$build_dir/bench/dgram_send")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -46,7 +49,7 @@ printf '%-8s %12s %12s %s\n' senders lines/s stored "runs (lines/s)"
 run_once() {  # threads -> prints "rate stored"
   local threads=$1 db="$work/main.db" sock="$work/kv.sock" out="$work/listen.out"
   rm -f "$db" "$db"-wal "$db"-shm
-  "$kv" listen -db "$db" -sock "$sock" -detail=false >"$out" 2>"$work/listen.err" &
+  "$kv" listen -db "$db" -sock "$sock" -detail=false -dns "$dns" >"$out" 2>"$work/listen.err" &
   local pid=$!
   for _ in $(seq 200); do grep -q . "$out" 2>/dev/null && break; sleep 0.05; done
   local t0 t1

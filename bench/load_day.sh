@@ -48,6 +48,9 @@ done
 build_dir=${KV_BUILD_DIR:-build}
 [[ -x $build_dir/kestrovan ]] || scripts/build.sh >&2
 kv=$(realpath "$build_dir/kestrovan")
+# Crawler checks ask KV_DNS (default: a loopback port where nothing answers,
+# so every lookup fails at once and no query leaves the machine).
+dns=${KV_DNS:-127.0.0.1:1}
 here=$(realpath bench)
 work=$(mktemp -d)
 pids=()
@@ -92,7 +95,7 @@ fi
 echo "net.unix.max_dgram_qlen = $(cat /proc/sys/net/unix/max_dgram_qlen 2>/dev/null || echo '?')"
 
 # listen, then serve on the same database.
-"$kv" listen -db "$work/main.db" -sock "$work/kv.sock" >"$work/listen.out" 2>"$work/listen.err" &
+"$kv" listen -db "$work/main.db" -sock "$work/kv.sock" -dns "$dns" >"$work/listen.out" 2>"$work/listen.err" &
 listen_pid=$!
 pids+=("$listen_pid")
 for _ in $(seq 400); do grep -q '已就绪' "$work/listen.out" "$work/listen.err" 2>/dev/null && break; sleep 0.05; done

@@ -11,18 +11,25 @@
 // name gets the next free one through --update, and a family the list drops
 // keeps its line so its id is never given to another name.
 import fs from 'node:fs';
+import path from 'node:path';
 
 // The first id of the list's families; the hand-made crawler table owns the
 // ids below it.
 const kFirstID = 1001;
 
-// Patterns left out because they match ordinary browsers.
-const kSkipped = new Map([
-  // An Android build number: every browser of phones with that firmware.
-  ['AP3A\\.240617\\.008', 'matches ordinary Android browsers of one firmware build'],
-  // Meta's in-app browser: people reading a link inside the Facebook app.
-  ['MetaIAB Facebook', 'matches the in-app browser of the Facebook app'],
-]);
+// Patterns left out because they match ordinary browsers: skipped.tsv beside
+// the ids file (pattern, tab, reason).
+function readSkipped(file) {
+  const skipped = new Map();
+  if (!fs.existsSync(file)) return skipped;
+  for (const line of fs.readFileSync(file, 'utf8').split('\n')) {
+    if (line === '' || line.startsWith('#')) continue;
+    const tab = line.indexOf('\t');
+    if (tab <= 0) throw new Error(`${file}: bad line: ${line}`);
+    skipped.set(line.slice(0, tab), line.slice(tab + 1));
+  }
+  return skipped;
+}
 
 const trimEnds = (x) => x.replace(/^[\s/;:,.(\-_+]+|[\s/;:,.)\-_+!]+$/g, '');
 
@@ -92,6 +99,7 @@ if (!listPath || !idsPath || !outPath) {
 }
 const list = JSON.parse(fs.readFileSync(listPath, 'utf8'));
 const ids = readIDs(idsPath);
+const kSkipped = readSkipped(path.join(path.dirname(idsPath), 'skipped.tsv'));
 
 const families = [];  // [key, name] in order of first appearance
 const familyOf = new Map();

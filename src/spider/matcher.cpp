@@ -46,6 +46,12 @@ const std::vector<Def>& BuiltinDefs() {
   return defs;
 }
 
+std::string_view BuiltinHost(int64_t id) {
+  for (const Def& d : BuiltinDefs())
+    if (d.id == id) return d.host;
+  return "";  // a text, never a null view: it is stored in a NOT NULL column
+}
+
 Matcher::Matcher(std::vector<Def> defs, const LongTail* tail)
     : defs_(std::move(defs)), tail_(tail) {
   for (size_t row = 0; row < defs_.size(); ++row)

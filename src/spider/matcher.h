@@ -38,6 +38,11 @@ class Verifier {
 // The built-in crawler table, in priority order.
 const std::vector<Def>& BuiltinDefs();
 
+// The operator's domains of the built-in crawler `id` (its Def's host), the
+// value stored beside the crawler's name; "" for any other id (the public
+// list's families name no domains).
+std::string_view BuiltinHost(int64_t id);
+
 // Definitions never change after construction; the verifier is guarded by mu_,
 // so Match and IsFake may run on many threads at once. The result of Match
 // depends only on the user agent, so callers may cache it per agent text.

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "agg/minute_columns.h"
-
+#include "spider/matcher.h"
 #include "store/store.h"
 
 namespace kestrovan::store {
@@ -109,8 +109,11 @@ constexpr std::string_view kMethodSQL =
     "INSERT INTO dim_method(date, site_id, method_id, count) VALUES(?,?,?,?)"
     " ON CONFLICT(date, site_id, method_id) DO UPDATE SET count = count + excluded.count";
 
+// The host is the operator's domains of a named crawler (what the crawler
+// page shows as its official domain), "" for the public list's families.
 constexpr std::string_view kSpiderSQL =
-    "INSERT INTO spider(id, name) VALUES(?,?) ON CONFLICT(id) DO UPDATE SET name = excluded.name";
+    "INSERT INTO spider(id, name, host) VALUES(?,?,?)"
+    " ON CONFLICT(id) DO UPDATE SET name = excluded.name, host = excluded.host";
 
 // Crawler rows add the counts since the previous flush: a day entered again
 // (a restarted tail, a late line after midnight) starts its crawler table from
@@ -284,7 +287,7 @@ Status Store::writeDims(const Transaction& tx, const agg::Snapshot& s) {
     KV_ASSIGN(sp, kept(ws_.spider, kSpiderSQL));
     KV_ASSIGN(dim, kept(ws_.dim_spider, dimSpiderSQL()));
     for (const agg::SpiderDimSnap& c : s.spiders) {
-      KV_TRY(sp->Exec(c.spider_id, c.name));
+      KV_TRY(sp->Exec(c.spider_id, c.name, spider::BuiltinHost(c.spider_id)));
       Arg args[29];
       args[0] = ToArg(date);
       args[1] = ToArg(site);

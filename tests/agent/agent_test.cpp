@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/calendar.h"
+#include "spider/dns_verifier.h"
 #include "store/sqlite.h"
 #include "support/temp_dir.h"
 
@@ -117,6 +118,52 @@ TEST_F(AgentTest, CountersForBlankBadAndGoodLines) {
   EXPECT_EQ(queryInt("SELECT request FROM metric_day"), 2);
   EXPECT_EQ(queryInt("SELECT spider_request FROM metric_day"), 2);
   EXPECT_EQ(queryInt("SELECT COUNT(*) FROM spider WHERE id = 1 OR name = 'curl'"), 2);
+}
+
+// Answers from a table: one genuine Googlebot address, one that claims
+// Google's name without it leading back.
+class GoogleTables : public spider::Resolver {
+ public:
+  Answer Reverse(const std::string& addr) override {
+    if (addr == "66.249.66.1" || addr == "203.0.113.7") return {true, {"crawl-66-249-66-1.googlebot.com."}};
+    return {true, {}};
+  }
+  Answer Forward(const std::string& name) override {
+    if (name == "crawl-66-249-66-1.googlebot.com.") return {true, {"66.249.66.1"}};
+    return {true, {}};
+  }
+};
+
+// A crawler of the public list is stored under its family's name and id; a
+// named crawler from an address that is not its operator's counts as fake
+// once the verdict is in, and as genuine before it.
+TEST_F(AgentTest, LongTailAndFakeCrawlers) {
+  auto a = newAgent(baseConfig());
+  auto v = std::make_shared<spider::DNSVerifier>(std::make_unique<GoogleTables>(),
+                                                 spider::VerifierOptions{.lookups_per_sec = 1000});
+  a->SetSpiderVerifier(v);
+  const std::time_t now = std::time(nullptr);
+  const std::string google = "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)";
+  const std::string apple =
+      "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_5) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+      "Version/13.1.1 Safari/605.1.15 (Applebot/0.1; +http://www.apple.com/go/applebot)";
+  a->IngestLine(textLine(now, "/a", 200, google, "66.249.66.1"));
+  a->IngestLine(textLine(now, "/a", 200, google, "203.0.113.7"));  // before the verdict
+  a->IngestLine(textLine(now, "/a", 200, apple, "17.58.0.1"));
+  v->WaitIdle();
+  a->IngestLine(textLine(now, "/b", 200, google, "66.249.66.1"));
+  a->IngestLine(textLine(now, "/b", 200, google, "203.0.113.7"));
+  a->IngestLine(textLine(now, "/b", 200, apple, "17.58.0.1"));
+  ASSERT_TRUE(a->Close());
+  EXPECT_EQ(queryInt("SELECT total * 100 + fake FROM dim_spider WHERE spider_id = 2"), 401);
+  EXPECT_EQ(queryInt("SELECT total * 100 + fake FROM dim_spider d JOIN spider s ON s.id = d.spider_id "
+                     "WHERE s.name = 'Applebot'"),
+            200);
+  EXPECT_EQ(queryInt("SELECT id FROM spider WHERE name = 'Applebot'"), 1174);  // crawler_ids.tsv
+  EXPECT_EQ(queryInt("SELECT spider_request * 100 + fake_spider_request FROM metric_day"), 601);
+  EXPECT_EQ(queryInt("SELECT pv FROM metric_day"), 0);
+  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM spider WHERE id = 2 AND host = 'googlebot.com google.com'"), 1);
+  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM spider WHERE name = 'Applebot' AND host = ''"), 1);
 }
 
 TEST_F(AgentTest, RoutesByHostAndCapsSites) {

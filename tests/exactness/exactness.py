@@ -7,7 +7,13 @@ replays it into a fresh main database (TZ=Asia/Shanghai, the zone of the
 log's +0800 times, so local dates agree), and compares the stored figures with
 its own reading of the log: its own line parser, its own crawler keyword
 table, its own static-file and page rules, written from the documented rules,
-not from the program's code.
+not from the program's code. Crawlers beyond the named table come from the
+public crawler list that the build compiles in (the pinned npm package in
+third_party/crawler-user-agents, with its skipped patterns and family ids);
+this script reads that list itself and matches it with Python's regular
+expressions, first pattern in list order. One line in fifty of the generated
+log gets the example agent of a pattern of that list, so the long tail is in
+every run.
 
 With --against goaccess it runs GoAccess on the same file instead and
 compares the figures whose definitions agree: total requests, requests and bytes per day,
@@ -42,8 +48,8 @@ CRAWLERS = [
     (4, ["sogou web spider", "sogou inst spider", "sogou spider", "sogouspider"]),
     (5, ["yahoo! slurp", "yahooslurp"]),
     (6, ["bingbot", "adidxbot", "microsoftpreview", "msnbot"]),
-    (7, ["bytespider", "bytedance"]),
-    (8, ["yandexbot", "yandeximages", "yandex"]),
+    (7, ["bytespider", "toutiaospider", "bytedance.com"]),
+    (8, ["yandexbot", "yandeximages", "yandexmetrika", "yandex.com/bots", "yandex.ru/bots"]),
     (9, ["yisouspider", "smspider"]),
     (10, ["duckduckbot"]),
     (11, ["facebookexternalhit", "facebot"]),
@@ -64,14 +70,78 @@ MONTHS = {m: i + 1 for i, m in enumerate(
     ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"])}
 
 
+# Ids at and above this belong to the public list's families.
+TAIL_FIRST_ID = 1001
+LIST_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "third_party",
+                        "crawler-user-agents")
+
+
+class CrawlerList:
+    """The public crawler list as pinned: its patterns in list order (less the
+    skipped ones), the example agents of each, and the stored family names by id."""
+
+    def __init__(self, directory=LIST_DIR):
+        with open(os.path.join(directory, "node_modules", "crawler-user-agents",
+                               "crawler-user-agents.json"), encoding="utf-8") as f:
+            entries = json.load(f)
+        skipped = set()
+        with open(os.path.join(directory, "skipped.tsv"), encoding="utf-8") as f:
+            for line in f:
+                if line.strip() and not line.startswith("#"):
+                    skipped.add(line.split("\t", 1)[0])
+        self.patterns = []   # (compiled pattern, example agents)
+        for e in entries:
+            if isinstance(e.get("pattern"), str) and e["pattern"] not in skipped:
+                self.patterns.append((re.compile(e["pattern"]), e.get("instances") or []))
+        self.names = {}      # family id -> name
+        with open(os.path.join(directory, "crawler_ids.tsv"), encoding="utf-8") as f:
+            for line in f:
+                if line.strip() and not line.startswith("#"):
+                    i, name = line.rstrip("\n").split("\t", 1)
+                    self.names[int(i)] = name
+
+    def matches(self, ua):
+        return any(p.search(ua) for p, _ in self.patterns)
+
+    def examples(self):
+        """One example agent per pattern that a combined-format line can carry."""
+        out = []
+        for _, instances in self.patterns:
+            for ua in instances:
+                if ua and ua.isascii() and ua.isprintable() and '"' not in ua and "\\" not in ua:
+                    out.append(ua)
+                    break
+        return out
+
+
+TAIL = None  # the CrawlerList, loaded by main
+
+
 def crawler_of(ua):
+    """The named crawler's id, TAIL_FIRST_ID for any crawler of the public
+    list (which family is the program's naming, checked against the ids file
+    separately), 0 for none."""
     low = ua.lower()
     if ua in ("", "-"):
         return 0
     for cid, keys in CRAWLERS:
         if any(k in low for k in keys):
             return cid
-    return 0
+    return TAIL_FIRST_ID if TAIL.matches(ua) else 0
+
+
+def mix_in_tail(log, examples, every=50):
+    """Gives every `every`-th line of the log an example agent of the list."""
+    with open(log, encoding="utf-8") as f:
+        lines = f.readlines()
+    k = 0
+    for i in range(every - 1, len(lines), every):
+        head, sep, _ = lines[i].rstrip("\n").rpartition(' "')
+        if sep:
+            lines[i] = f'{head} "{examples[k % len(examples)]}"\n'
+            k += 1
+    with open(log, "w", encoding="utf-8") as f:
+        f.writelines(lines)
 
 
 def is_page(path):
@@ -209,16 +279,27 @@ def check_store(db, counts, rep):
              {(d, m): v for d, m, v in query(db, """
                  SELECT m.date, d.val, m.count FROM dim_method m JOIN dict_method d ON d.id = m.method_id""")},
              counts.method)
-    rep.same("dim_spider total per day and crawler",
-             {(d, s): v for d, s, v in query(db, "SELECT date, spider_id, total FROM dim_spider")},
-             counts.spider)
-    hours = {}
+    # Crawlers of the public list are compared as one group per day: which
+    # family a pattern belongs to is the program's naming, checked below.
+    def group(spider_id):
+        return TAIL_FIRST_ID if spider_id >= TAIL_FIRST_ID else spider_id
+
+    spider_totals = collections.Counter()
+    for d, sid, v in query(db, "SELECT date, spider_id, total FROM dim_spider"):
+        spider_totals[(d, group(sid))] += v
+    rep.same("dim_spider total per day and crawler (the list's families as one)",
+             spider_totals, counts.spider)
+    hours = collections.Counter()
     for row in query(db, "SELECT date, spider_id, " + ", ".join(f"h{i}" for i in range(24)) +
                      " FROM dim_spider"):
         for h in range(24):
             if row[2 + h]:
-                hours[(row[0], row[1], h)] = row[2 + h]
+                hours[(row[0], group(row[1]), h)] += row[2 + h]
     rep.same("dim_spider hours per day, crawler and hour", hours, counts.spider_hour)
+    rep.same("names of the list's families stored (as in crawler_ids.tsv)",
+             dict(query(db, f"SELECT id, name FROM spider WHERE id >= {TAIL_FIRST_ID}")),
+             {i: TAIL.names.get(i, "(no id)") for (i,) in
+              query(db, f"SELECT DISTINCT spider_id FROM dim_spider WHERE spider_id >= {TAIL_FIRST_ID}")})
     rep.same("missing_path count per day and path",
              {(d, p): v for d, p, v in query(db, "SELECT date, path, count FROM missing_path")},
              counts.missing)
@@ -313,6 +394,9 @@ def main():
         print("SKIP: GoAccess is not installed (scripts/setup.sh --test installs it)")
         return 77
 
+    global TAIL
+    TAIL = CrawlerList()
+
     workdir = args.keep or tempfile.mkdtemp(prefix="kv-exact-")
     os.makedirs(workdir, exist_ok=True)
     try:
@@ -323,6 +407,7 @@ def main():
                 os.remove(f)
         subprocess.run([args.loggen, "-n", str(args.lines), "-days", str(args.days), "-start", "2024-03-30",
                         "-seed", str(args.seed), "-format", "combined", "-o", log], check=True)
+        mix_in_tail(log, TAIL.examples())
         env = dict(os.environ, TZ=ZONE)
         out = subprocess.run([args.kestrovan, "replay", "-json", "-db", db_path, log], check=True,
                              env=env, capture_output=True, text=True)

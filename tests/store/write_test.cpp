@@ -221,6 +221,13 @@ TEST(StoreWrite, ConflictRules) {
       {"spider name new", SpiderWith([](auto& c) { c.name = "old"; }),
        SpiderWith([](auto& c) { c.name = "new"; }), "SELECT name FROM spider WHERE id = 3",
        Value(std::string("new"))},
+      // The host of a named crawler is its operator's domains (id 3 has none).
+      {"spider host of a named crawler", SpiderWith([](auto& c) { c.spider_id = 1; }),
+       SpiderWith([](auto& c) { c.spider_id = 1; }), "SELECT host FROM spider WHERE id = 1",
+       Value(std::string("baidu.com baidu.jp"))},
+      {"spider host empty without a domain", SpiderWith([](auto& c) { c.name = "x"; }),
+       SpiderWith([](auto& c) { c.name = "y"; }), "SELECT host FROM spider WHERE id = 3",
+       Value(std::string(""))},
       // session
       {"session request adds deltas", SessionWith([](auto& v) { v.request = v.request_delta = 3; }),
        SessionWith([](auto& v) { v.request = 5, v.request_delta = 2; }),
