@@ -29,6 +29,7 @@ Exit status: 0 when everything agrees, 1 on any disagreement (each printed),
 import argparse
 import collections
 import datetime
+import functools
 import json
 import os
 import re
@@ -117,10 +118,12 @@ class CrawlerList:
 TAIL = None  # the CrawlerList, loaded by main
 
 
+@functools.lru_cache(maxsize=None)
 def crawler_of(ua):
     """The named crawler's id, TAIL_FIRST_ID for any crawler of the public
     list (which family is the program's naming, checked against the ids file
-    separately), 0 for none."""
+    separately), 0 for none. Remembered per agent: a log has few distinct
+    agents, and the list has some 1,500 patterns."""
     low = ua.lower()
     if ua in ("", "-"):
         return 0
