@@ -9,8 +9,8 @@
 #                 100000); one line in three is such a line
 #
 # A local dnsmasq on 127.0.0.1 (Debian's dnsmasq-base, from setup.sh --test)
-# answers the lookups: the first 200 addresses have Google's reverse names
-# that lead back, the others none. Each run starts `listen -detail=false` on a
+# answers the lookups: one address in ten has a Google reverse name that
+# leads back, the others have none (fake once their verdict is in). Each run starts `listen -detail=false` on a
 # fresh database, sends the lines with build/bench/dgram_send, stops it with
 # SIGTERM and reports lines/s (first send to the end of the process), the peak
 # resident memory (VmHWM), the reverse lookups dnsmasq answered per second
@@ -63,7 +63,7 @@ with open(work + "/log", "w") as f:
             ip, ua = "192.0.2.%d" % (k % 250 + 1), browser
         f.write(f'{ip} - - [{ts}] "GET /p/{k % 1000} HTTP/1.1" 200 512 "-" "{ua}"\n')
 with open(work + "/hosts", "w") as f:
-    for i in range(1, 201):
+    for i in range(1, addrs + 1, 10):
         f.write(f"{addr(i)} crawl-{i}.googlebot.com\n")
 EOF
 
