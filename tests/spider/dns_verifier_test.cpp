@@ -3,14 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <map>
 #include <mutex>
 
-#include "support/process.h"
+#include "support/dns_server.h"
 #include "support/temp_dir.h"
 
 namespace kestrovan::spider {
@@ -185,38 +183,20 @@ TEST(DNSVerifier, InstalledInMatcher) {
 // for a genuine and two fake crawler addresses, queried through the resolver
 // library.
 TEST(DNSVerifier, AgainstLocalDNSServer) {
-  if (access("/usr/sbin/dnsmasq", X_OK) != 0)
+  if (!testing::LocalDNSServer::Available())
     GTEST_SKIP() << "dnsmasq missing: scripts/setup.sh --test";
-  // A free UDP port on 127.0.0.1.
-  int port = 0;
-  {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    close(fd);
-  }
   testing::TempDir dir;
-  const std::string hosts = dir.File("hosts");
-  testing::WriteFile(hosts,
-                     "66.249.66.1 crawl-66-249-66-1.googlebot.com\n"
-                     "2001:db8::5 crawl-v6.googlebot.com\n"
-                     "192.0.2.99 crawl-192-0-2-99.googlebot.com\n");
-  auto dns = testing::ChildProcess::Start(
-      {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
-       "--no-hosts", "--addn-hosts=" + hosts, "--listen-address=127.0.0.1", "--bind-interfaces",
-       "--port=" + std::to_string(port), "--user=root", "--group=root",
-       "--pid-file=", "--log-facility=-", "--local=/arpa/", "--local=/com/",
-       // Fake: its reverse name claims Google, the name leads elsewhere.
-       "--ptr-record=7.113.0.203.in-addr.arpa,crawl-66-249-66-1.googlebot.com"});
-  ASSERT_NE(dns, nullptr);
-  ASSERT_TRUE(dns->WaitForOutput("started", std::chrono::seconds(20), true)) << dns->Wait().err;
+  std::string error;
+  auto dns = testing::LocalDNSServer::Start(
+      dir.path(),
+      "66.249.66.1 crawl-66-249-66-1.googlebot.com\n"
+      "2001:db8::5 crawl-v6.googlebot.com\n"
+      "192.0.2.99 crawl-192-0-2-99.googlebot.com\n",
+      // Fake: its reverse name claims Google, the name leads elsewhere.
+      {{"203.0.113.7", "crawl-66-249-66-1.googlebot.com"}}, &error);
+  ASSERT_NE(dns, nullptr) << error;
 
-  auto resolver = NewDNSResolver("127.0.0.1:" + std::to_string(port));
+  auto resolver = NewDNSResolver(dns->Address());
   ASSERT_TRUE(resolver) << resolver.error().message;
   DNSVerifier v(std::move(*resolver), {.lookups_per_sec = 1000});
   const char* addrs[] = {"66.249.66.1", "203.0.113.7", "198.51.100.1", "2001:db8::5"};

@@ -8,6 +8,7 @@
 // node browser_test.mjs --kestrovan BIN --loggen BIN --out DIR [--chromium PATH]
 
 import { spawn, execFileSync } from 'node:child_process';
+import dgram from 'node:dgram';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -39,6 +40,12 @@ const HOSTILE_HOST = '<img src=x onerror=alert(6)>.evil';
 const HOSTILE_UA = `<script>window.${CANARY}=2</script>Mozilla/5.0 <img src=x onerror=alert(3)>`;
 const HOSTILE_REF = `https://evil.example/<img src=x onerror=window.${CANARY}=4>`;
 const HOSTILE_ROWS = 90;
+// [stored name, user agent, requests] of crawlers found only in the public list.
+const LONG_TAIL = [
+  ['Applebot', 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_5) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/13.1.1 Safari/605.1.15 (Applebot/0.1; +http://www.apple.com/go/applebot)', 7],
+  ['PetalBot', 'Mozilla/5.0 (Linux; Android 7.0;) AppleWebKit/537.36 (KHTML, like Gecko) Mobile Safari/537.36 (compatible; PetalBot;+https://webmaster.petalsearch.com/site/petalbot)', 3],
+];
+const GOOGLEBOT = 'Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)';
 
 function zoneParts(ms, tz) {
   const f = new Intl.DateTimeFormat('en-CA', {
@@ -97,8 +104,113 @@ function makeData() {
   });
   for (let i = 0; i < HOSTILE_ROWS; i++) lines.push(line(SITE, `203.0.113.${7 + (i % 3)}`, nowMs - 120000 - i * 5000));
   lines.push(line(HOSTILE_HOST, '203.0.113.99', nowMs - 60000));
+  // Crawlers of the public list, known by their family's name only.
+  const crawler = (ua, ip, t) => JSON.stringify({
+    host: SITE, remote_addr: ip, method: 'GET', uri: '/robots.txt', status: 200, body_bytes_sent: 100,
+    req_length: 80, take_time: 0.01, msec: (t / 1000).toFixed(3), referer: '-', user_agent: ua,
+  });
+  for (const [name, ua, n] of LONG_TAIL) {
+    for (let i = 0; i < n; i++) lines.push(crawler(ua, `17.58.0.${i + 1}`, nowMs - 90000 - i * 1000));
+  }
   fs.appendFileSync(log, lines.join('\n') + '\n');
   execFileSync(KV, ['replay', '-detail', '-route', '-site', SITE, '-db', path.join(work, 'kv.db'), log], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+}
+
+function sqlInt(sql) {
+  try {
+    return Number(execFileSync('sqlite3', [path.join(work, 'kv.db'), sql], { encoding: 'utf8' }).trim()) || 0;
+  } catch (e) {
+    return 0;
+  }
+}
+
+// A port on 127.0.0.1 free a moment ago for both UDP and TCP (dnsmasq takes both).
+async function freeDNSPort() {
+  for (;;) {
+    const port = await new Promise((resolve, reject) => {
+      const s = dgram.createSocket('udp4');
+      s.on('error', reject);
+      s.bind(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+    });
+    const tcpFree = await new Promise((resolve) => {
+      const t = net.createServer();
+      t.once('error', () => resolve(false));
+      t.listen(port, '127.0.0.1', () => t.close(() => resolve(true)));
+    });
+    if (tcpFree) return port;
+  }
+}
+
+// dnsmasq on 127.0.0.1 answering only from `hosts` and `ptr` (reverse-only
+// records); resolves to { proc, port } once it has started. Another process
+// may take the chosen port first: then a new one is tried.
+async function startDNS(hosts, ptr) {
+  for (let attempt = 0; ; attempt++) {
+    const port = await freeDNSPort();
+    const proc = spawn('/usr/sbin/dnsmasq', ['--keep-in-foreground', '--conf-file=/dev/null', '--no-resolv', '--no-hosts',
+      `--addn-hosts=${hosts}`, '--listen-address=127.0.0.1', '--bind-interfaces', `--port=${port}`, '--user=root',
+      '--group=root', '--pid-file=', '--log-facility=-', '--local=/arpa/', '--local=/com/', ...ptr.map((p) => `--ptr-record=${p}`)],
+    { stdio: ['ignore', 'ignore', 'pipe'] });
+    try {
+      await stderrSeen(proc, 'started');
+      return { proc, port };
+    } catch (e) {
+      if (attempt >= 4 || !String(e.message).includes('Address already in use')) throw e;
+    }
+  }
+}
+
+// Resolves once `proc` has written `needle` to standard error; rejects when
+// it exits first.
+function stderrSeen(proc, needle) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    proc.stderr.on('data', (d) => { text += d; if (text.includes(needle)) resolve(); });
+    proc.on('exit', (code) => reject(new Error(`${proc.spawnargs[0]} exited with ${code}: ${text}`)));
+  });
+}
+
+// Googlebot claims checked the way `tail` checks them in production, by
+// reverse and forward DNS, here against a local dnsmasq: 66.249.66.1 is
+// Google's (its name leads back to it), 203.0.113.7 claims the same name
+// without it leading back. Requests are added until a fake verdict is stored
+// (ingestion never waits for DNS, so the first ones count as genuine). False
+// when dnsmasq is not installed.
+async function addVerifiedCrawlers() {
+  if (!fs.existsSync('/usr/sbin/dnsmasq')) {
+    console.log('note: dnsmasq is not installed (scripts/setup.sh --test): no fake crawlers in the data');
+    return false;
+  }
+  const hosts = path.join(work, 'dns-hosts');
+  fs.writeFileSync(hosts, '66.249.66.1 crawl-66-249-66-1.googlebot.com\n');
+  const { proc: dns, port } = await startDNS(hosts, ['7.113.0.203.in-addr.arpa,crawl-66-249-66-1.googlebot.com']);
+  const log = path.join(work, 'crawlers.log');
+  fs.writeFileSync(log, '');
+  let tail = null, tailExit = null, tailErr = '';
+  try {
+    tail = spawn(KV, ['tail', '-db', path.join(work, 'kv.db'), '-detail=false', '-dns', `127.0.0.1:${port}`, log],
+      { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    tail.stderr.on('data', (d) => { tailErr += d; });
+    tailExit = new Promise((resolve) => tail.on('exit', resolve));
+    const line = (ip) => JSON.stringify({
+      host: SITE, remote_addr: ip, method: 'GET', uri: '/robots.txt', status: 200, body_bytes_sent: 100,
+      req_length: 80, take_time: 0.01, msec: (Date.now() / 1000).toFixed(3), referer: '-', user_agent: GOOGLEBOT,
+    });
+    const deadline = Date.now() + 120000;
+    while (sqlInt('SELECT COALESCE(SUM(fake), 0) FROM dim_spider WHERE spider_id = 2') === 0) {
+      if (Date.now() > deadline) throw new Error(`tail stored no fake crawler verdict within two minutes: ${tailErr}`);
+      fs.appendFileSync(log, line('66.249.66.1') + '\n' + line('203.0.113.7') + '\n');
+      await new Promise((r) => setTimeout(r, 500));
+    }
+  } finally {
+    if (tail) {
+      tail.kill('SIGTERM');
+      const code = await tailExit;
+      if (code !== 0) throw new Error(`tail exited with ${code}: ${tailErr}`);
+    }
+    dns.kill('SIGTERM');
+  }
+  return true;
 }
 
 function freePort() {
@@ -272,6 +384,7 @@ async function taskSeconds(cdp) {
 
 async function main() {
   makeData();
+  const fakeCrawlers = await addVerifiedCrawlers();
   const { proc, base } = await startServer();
   server = proc;
   // Times are shown in the server's zone once the session reports its offset.
@@ -521,6 +634,31 @@ async function main() {
       const vals = await page.$$eval('#spider-uris tbody tr td:nth-child(2)', (tds) => tds.map((t) => Number(t.textContent.replace(/,/g, ''))));
       expect(vals.length > 0 && vals.length <= 50, 'at most 50 rows: ' + vals.length);
       for (let i = 1; i < vals.length; i++) expect(vals[i - 1] >= vals[i] && vals[i] > 0, 'crawled most first');
+    });
+
+    await check('crawler page names crawlers of the public list and shows the fake ones found by DNS', async () => {
+      await waitReady(page, 'spider');
+      const rows = await page.$$eval('#spider-list tbody tr', (trs) => trs.map((tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent.trim())));
+      const byName = new Map(rows.map((r) => [r[0], { host: r[1], total: Number(r[2].replace(/,/g, '')), fake: Number(r[3].replace(/,/g, '')) }]));
+      for (const [name, , n] of LONG_TAIL) {
+        const row = byName.get(name);
+        expect(row, `${name} listed: ${JSON.stringify(rows.map((r) => r[0]))}`);
+        expectEq(row.total, n, `${name} requests`);
+        expectEq(row.fake, 0, `${name} fake`);
+        expectEq(row.host, '', `${name} official domain`);
+      }
+      const google = byName.get('Google');
+      expect(google, 'Google listed');
+      expectEq(google.host, 'googlebot.com google.com', 'Google official domain');
+      const day = today.replace(/-/g, '');
+      const stored = (col) => sqlInt(`SELECT COALESCE(SUM(d.${col}), 0) FROM dim_spider d JOIN site s ON s.id = d.site_id WHERE d.spider_id = 2 AND d.date = ${day} AND s.name = '${SITE}'`);
+      expectEq(google.total, stored('total'), 'Google requests as stored');
+      expectEq(google.fake, stored('fake'), 'Google fake requests as stored');
+      if (fakeCrawlers) {
+        expect(google.fake > 0, 'fake Googlebot requests counted');
+        expect(google.fake < google.total, 'genuine Googlebot requests not counted as fake');
+      }
+      await shots(page, 'spider');
     });
 
     await check('saving an alias updates every site selector and the overview list', async () => {
