@@ -46,8 +46,8 @@ Aggregator::Aggregator(Config cfg, const filter::Rules& rules, const spider::Mat
   if (cfg_.session_mode.empty()) cfg_.session_mode = "day";
   if (cfg_.session_timeout <= 0) cfg_.session_timeout = 1800;
   if (cfg_.max_slow_rows <= 0) cfg_.max_slow_rows = 20000;
-  intervalMode_ = cfg_.session_mode == "interval";
-  pathOnlyRules_ = rules.methods.empty() && rules.status.empty() && rules.ua.empty() &&
+  interval_mode_ = cfg_.session_mode == "interval";
+  path_only_rules_ = rules.methods.empty() && rules.status.empty() && rules.ua.empty() &&
                    rules.hosts.empty() && rules.ips.empty();
   gen_ = newGen();
 }
@@ -60,18 +60,18 @@ Aggregator Aggregator::New(Config cfg, const filter::Rules& rules,
 uint16_t Aggregator::classIndex(const UAClass& k) {
   const std::array<const void*, 4> id = {k.spider, k.cls.device.data(), k.cls.browser.data(),
                                          k.cls.os.data()};
-  if (auto it = classIDs_.find(id); it != classIDs_.end()) return it->second;
+  if (auto it = class_ids_.find(id); it != class_ids_.end()) return it->second;
   if (classes_.size() >= kNoClass) return kNoClass;
   const auto n = static_cast<uint16_t>(classes_.size());
   classes_.push_back(k);
-  classIDs_.emplace(id, n);
+  class_ids_.emplace(id, n);
   return n;
 }
 
 Aggregator::UAInfo Aggregator::uaInfo(std::string_view ua) {
-  if (auto it = uaNew_.find(ua); it != uaNew_.end()) return it->second;
+  if (auto it = ua_new_.find(ua); it != ua_new_.end()) return it->second;
   UAInfo info;
-  if (auto it = uaOld_.find(ua); it != uaOld_.end()) {
+  if (auto it = ua_old_.find(ua); it != ua_old_.end()) {
     info = it->second;
   } else {
     info.k.spider = spider_->Match(ua);
@@ -80,11 +80,11 @@ Aggregator::UAInfo Aggregator::uaInfo(std::string_view ua) {
     info.hash = hash64(ua);
     if (ua.size() > kUACacheMaxBytes) return info;
   }
-  if (uaNew_.size() >= kUACacheEntries) {
-    uaOld_ = std::move(uaNew_);
-    uaNew_ = {};
+  if (ua_new_.size() >= kUACacheEntries) {
+    ua_old_ = std::move(ua_new_);
+    ua_new_ = {};
   }
-  uaNew_.emplace(std::string(ua), info);
+  ua_new_.emplace(std::string(ua), info);
   return info;
 }
 
@@ -98,7 +98,7 @@ Node* Aggregator::hinted(const void* entry, uint64_t gen, std::string_view key) 
 }
 
 Totals Aggregator::RunTotals() const {
-  TotalsAcc t = runBase_;
+  TotalsAcc t = run_base_;
   t.Merge(day_, 1);
   t.Merge(seed_, -1);
   return t.Export();
@@ -155,7 +155,7 @@ Classified Aggregator::Classify(const model::AccessRecord& r) {
       d.page_uri_known = true;
     }
     c.is_page_uri = d.page_uri;
-    if (pathOnlyRules_ && PathFromURI(r)) {
+    if (path_only_rules_ && PathFromURI(r)) {
       if (!d.page_known) {
         d.page = rules_->IsPage(r);
         d.page_known = true;
@@ -180,17 +180,17 @@ Classified Aggregator::Classify(const model::AccessRecord& r) {
 }
 
 void Aggregator::closeOpenMinute() {
-  MinuteBucket* b = minutes_[(curMinute_ / 100) * 60 + curMinute_ % 100].get();
+  MinuteBucket* b = minutes_[(cur_minute_ / 100) * 60 + cur_minute_ % 100].get();
   if (b != nullptr && !b->closed) {
-    // IPFinal is 0 unless the minute was closed before and reopened, so
+    // ip_final is 0 unless the minute was closed before and reopened, so
     // adding keeps the counts of earlier periods.
-    b->ip_final += static_cast<int64_t>(openIPs_.size());
-    b->uv_final += static_cast<int64_t>(openUVs_.size());
+    b->ip_final += static_cast<int64_t>(open_ips_.size());
+    b->uv_final += static_cast<int64_t>(open_uvs_.size());
     b->closed = true;
   }
-  openIPs_.clear();
-  openUVs_.clear();
-  ++openTag_;
+  open_ips_.clear();
+  open_uvs_.clear();
+  ++open_tag_;
 }
 
 MinuteBucket& Aggregator::bucket(int hour, int minute, int date) {
@@ -209,13 +209,13 @@ MinuteBucket& Aggregator::bucket(int hour, int minute, int date) {
 }
 
 void Aggregator::commitSecond() {
-  if (curSecKey_ < 0) return;
-  SecCounter& s = secs_[curSecKey_];
-  s.req += curSec_.req;
-  s.sent += curSec_.sent;
-  s.recv += curSec_.recv;
-  curSecKey_ = -1;
-  curSec_ = {};
+  if (cur_sec_key_ < 0) return;
+  SecCounter& s = secs_[cur_sec_key_];
+  s.req += cur_sec_.req;
+  s.sent += cur_sec_.sent;
+  s.recv += cur_sec_.recv;
+  cur_sec_key_ = -1;
+  cur_sec_ = {};
 }
 
 void Aggregator::addTotals(TotalsAcc& t, const model::AccessRecord& r, const Classified& c,
@@ -274,14 +274,14 @@ void Aggregator::FeedClassified(const model::AccessRecord& r, const Classified& 
 void Aggregator::feedMinute(const Fed& f) {
   const model::AccessRecord& r = f.r;
   const int minute_key = f.hour * 100 + f.minute;
-  if (minute_key != curMinute_) {
+  if (minute_key != cur_minute_) {
     closeOpenMinute();
-    curMinute_ = minute_key;
+    cur_minute_ = minute_key;
   }
   MinuteBucket& b = bucket(f.hour, f.minute, f.c.date);
   if (!b.dirty) {
     b.dirty = true;
-    dirtyMinutes_.push_back(&b);
+    dirty_minutes_.push_back(&b);
   }
   MinuteCounts& m = b.pending;
   ++m.request;
@@ -317,13 +317,13 @@ void Aggregator::feedMinute(const Fed& f) {
   }
 
   const int sec_key = minute_key * 100 + f.second;
-  if (sec_key != curSecKey_) {
+  if (sec_key != cur_sec_key_) {
     commitSecond();
-    curSecKey_ = sec_key;
+    cur_sec_key_ = sec_key;
   }
-  ++curSec_.req;
-  curSec_.sent += r.resp_bytes;
-  curSec_.recv += r.req_bytes;
+  ++cur_sec_.req;
+  cur_sec_.sent += r.resp_bytes;
+  cur_sec_.recv += r.req_bytes;
 
   if (f.slow) {
     ++m.slow;
@@ -412,16 +412,16 @@ void Aggregator::feedCounters(const Fed& f) {
   auto [it, created] = uas_.try_emplace(f.ua_hash);
   UACount& e = it->second;
   if (created) {
-    uaOrder_.push_back(f.ua_hash);
+    ua_order_.push_back(f.ua_hash);
     e.cut = cut;
     e.browser = f.c.browser;
     e.os = f.c.os;
-    if (ua.size() > kCutBytes) uasLong_ = true;
+    if (ua.size() > kCutBytes) uas_long_ = true;
   }
   if (e.cut == cut) {
     ++e.n;
   } else {
-    Count(uasOther_, cut);
+    Count(uas_other_, cut);
   }
   if (e.browser == f.c.browser && e.os == f.c.os) {
     ++e.class_n;
@@ -466,16 +466,16 @@ void Aggregator::feedMissing(const Fed& f) {
 void Aggregator::feedVisit(const Fed& f, IPNode& ipn, const URINode& uri, const RefNode& referer) {
   Session& s = feedSession(f.r, f.c.date, f.c, ipn, f.ua_hash, uri, referer);
   IPDim& ip = ipn.second;
-  if (ip.minute_tag != openTag_) {
-    openIPs_.Insert(ip.h64);
-    ip.minute_tag = openTag_;
+  if (ip.minute_tag != open_tag_) {
+    open_ips_.Insert(ip.h64);
+    ip.minute_tag = open_tag_;
   }
-  if (s.minute_tag != openTag_) {
-    openUVs_.Insert(s.uv_hash);
-    s.minute_tag = openTag_;
+  if (s.minute_tag != open_tag_) {
+    open_uvs_.Insert(s.uv_hash);
+    s.minute_tag = open_tag_;
   }
   if (!ip.in_day_ips) {
-    dayIPs_.Insert(ip.h64);
+    day_ips_.Insert(ip.h64);
     ip.in_day_ips = true;
   }
 }
@@ -504,7 +504,7 @@ Session& Aggregator::feedSession(const model::AccessRecord& r, int date, const C
   Session& s = node.second;
   if (created) {
     const std::string_view addr = ip.first;
-    if (intervalMode_) {
+    if (interval_mode_) {
       hashKeyDigest(std::initializer_list<std::string_view>{r.user_agent, addr}, s.key);
     } else {
       char buf[16];
@@ -521,9 +521,9 @@ Session& Aggregator::feedSession(const model::AccessRecord& r, int date, const C
     s.device = pool_.Intern(c.device);
     s.browser = pool_.Intern(c.browser);
     s.uv_hash = fnvAppend(fnvAppend(fnvAppend(kFNVOffset, addr), "|"), r.user_agent);
-    dayUVs_.Insert(s.uv_hash);
+    day_uvs_.Insert(s.uv_hash);
   }
-  if (intervalMode_ && r.time - s.end_time > cfg_.session_timeout) {
+  if (interval_mode_ && r.time - s.end_time > cfg_.session_timeout) {
     s.start_time = r.time;
     s.in_uri = &uri;
     s.request = 0;

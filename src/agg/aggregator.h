@@ -53,22 +53,22 @@ namespace kestrovan::agg {
 
 struct Config {
   int64_t site_id = 0;              // id of the site in the main database
-  double slow_time = 1.0;           // seconds; TakeTime >= this is slow (<= 0: 1.0)
-  std::string session_mode = "day";  // "interval": visits end after SessionTimeout idle;
+  double slow_time = 1.0;           // seconds; take_time >= this is slow (<= 0: 1.0)
+  std::string session_mode = "day";  // "interval": visits end after session_timeout idle;
                                     // anything else: one session per visitor and day
   int session_timeout = 1800;       // idle seconds that restart an interval session (<= 0: 1800)
   int max_slow_rows = 20000;         // slow rows listed between two flushes (<= 0: 20000)
 };
 
-// The per-request decisions of Classify. Views: SpiderName points into the
-// crawler matcher's table (valid as long as the matcher), Device, Browser and
-// OS into static tables (valid for the program's life), IP into the record's
-// RealIP or RemoteAddr (valid while that record is unchanged).
+// The per-request decisions of Classify. Views: spider_name points into the
+// crawler matcher's table (valid as long as the matcher), device, browser and
+// os into static tables (valid for the program's life), ip into the record's
+// real_ip or remote_addr (valid while that record is unchanged).
 struct Classified {
   bool is_page = false;       // passes the filter rules (counts as a page request)
   bool is_page_uri = false;    // the URI looks like a page document
   bool is_spider = false;     // the user agent names a known crawler
-  bool is_fake = false;       // the crawler claim failed verification (never without IsSpider)
+  bool is_fake = false;       // the crawler claim failed verification (never without is_spider)
   int64_t spider_id = 0;      // matched crawler id, 0 when none
   std::string_view spider_name;
   std::string_view device;   // "pc", "mobile" or "other"
@@ -78,8 +78,8 @@ struct Classified {
   int date = 0;              // local YYYYMMDD of the request time
   int hour = 0, minute = 0, second = 0;  // local clock time
   // Hints from Classify that spare FeedClassified work; a hand-built value
-  // leaves them zero. UAHash is hash64 of the full user agent (0: compute
-  // it). uriEntry, ipEntry and entryGen name the URI's and the client's
+  // leaves them zero. ua_hash is hash64 of the full user agent (0: compute
+  // it). uri_entry, ip_entry and entry_gen name the URI's and the client's
   // table entries when they existed at Classify time; FeedClassified checks
   // them before use.
   uint64_t ua_hash = 0;
@@ -205,26 +205,26 @@ class Aggregator {
   Config cfg_;
   const filter::Rules* rules_;
   const spider::Matcher* spider_;
-  bool intervalMode_ = false;
-  bool pathOnlyRules_ = false;  // the rules' IsPage looks at the path alone
+  bool interval_mode_ = false;
+  bool path_only_rules_ = false;  // the rules' IsPage looks at the path alone
   // Tells this aggregator's day apart from every other aggregator's and day:
   // a new value at construction and at every day roll.
   uint64_t gen_ = 0;
 
   // Minute buckets by hour*60+minute; the key of the latest minute is
-  // curMinute_ (hour*100+minute). The open minute's unique sets are openIPs_
-  // and openUVs_; entries remember openTag_ once they are in them.
+  // cur_minute_ (hour*100+minute). The open minute's unique sets are open_ips_
+  // and open_uvs_; entries remember open_tag_ once they are in them.
   std::array<std::unique_ptr<MinuteBucket>, 24 * 60> minutes_;
-  std::vector<MinuteBucket*> dirtyMinutes_;
-  int curMinute_ = 0;
-  HashSet64 openIPs_, openUVs_;
-  uint64_t openTag_ = 1;
+  std::vector<MinuteBucket*> dirty_minutes_;
+  int cur_minute_ = 0;
+  HashSet64 open_ips_, open_uvs_;
+  uint64_t open_tag_ = 1;
 
   // Second counters since the previous flush; the second of the latest
-  // request accumulates in curSec_ and joins secs_ when the second changes.
+  // request accumulates in cur_sec_ and joins secs_ when the second changes.
   absl::flat_hash_map<int, SecCounter> secs_;
-  int curSecKey_ = -1;
-  SecCounter curSec_;
+  int cur_sec_key_ = -1;
+  SecCounter cur_sec_;
 
   StrTable<URIDim> uris_;              // by full URI
   StrTable<IPDim> ips_;                // by client address
@@ -238,36 +238,36 @@ class Aggregator {
   SmallCounter<std::string> methods_;
   // Per user agent, by the hash of the full agent; the entry's text is
   // checked, and an agent whose hash another one took is counted in
-  // uasOther_ (practically never). Agents longer than the cut may share a
-  // key; uasLong_ says whether the flush must merge them.
+  // uas_other_ (practically never). Agents longer than the cut may share a
+  // key; uas_long_ says whether the flush must merge them.
   absl::flat_hash_map<uint64_t, UACount> uas_;
-  std::vector<uint64_t> uaOrder_;  // uas_'s keys in the order they came
-  StrFlatMap<int64_t> uasOther_;
-  bool uasLong_ = false;
+  std::vector<uint64_t> ua_order_;  // uas_'s keys in the order they came
+  StrFlatMap<int64_t> uas_other_;
+  bool uas_long_ = false;
   SmallCounter<std::string> browsers_;
   SmallCounter<std::string> oses_;
   std::vector<SlowRow> slow_;
 
-  HashSet64 dayIPs_, dayUVs_;
+  HashSet64 day_ips_, day_uvs_;
   // Each request is added to day_ only. The running totals are
-  // runBase_ + day_ - seed_: runBase_ takes over a day's own requests when
+  // run_base_ + day_ - seed_: run_base_ takes over a day's own requests when
   // the day ends, seed_ is what SeedDay put into day_ (stored earlier, so not
   // part of this aggregator's running totals).
   TotalsAcc day_;
   TotalsAcc seed_;
-  TotalsAcc runBase_;
+  TotalsAcc run_base_;
   int date_ = 0;
 
   StringPool pool_;  // day-lived texts shared by entries
 
-  // Per-user-agent results, most recent in uaNew_; when it fills up it
-  // becomes uaOld_ (the previous one is dropped), so the cache stays bounded
+  // Per-user-agent results, most recent in ua_new_; when it fills up it
+  // becomes ua_old_ (the previous one is dropped), so the cache stays bounded
   // while agents in use keep being found. The distinct results themselves
   // (a few hundred at most: crawler times device, browser and OS) are
   // numbered in classes_, which clients refer to.
-  absl::flat_hash_map<std::string, UAInfo, StrHash, StrEq> uaNew_, uaOld_;
+  absl::flat_hash_map<std::string, UAInfo, StrHash, StrEq> ua_new_, ua_old_;
   std::vector<UAClass> classes_;
-  absl::flat_hash_map<std::array<const void*, 4>, uint16_t> classIDs_;
+  absl::flat_hash_map<std::array<const void*, 4>, uint16_t> class_ids_;
   LocalClock clock_;
 };
 

@@ -55,7 +55,7 @@ class DirtyTable {
     dirty_.clear();
   }
   size_t size() const { return map_.size(); }
-  size_t dirty_count() const { return dirty_.size(); }
+  size_t DirtyCount() const { return dirty_.size(); }
   // Drops every entry and gives the memory back (the day roll).
   void Clear() {
     map_ = {};

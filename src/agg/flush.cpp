@@ -40,8 +40,8 @@ Snapshot Aggregator::Flush() {
   s.slow = std::move(slow_);
   slow_ = {};
   flushMissing(s);
-  s.day_unique_ips = static_cast<int64_t>(dayIPs_.size());
-  s.day_unique_uvs = static_cast<int64_t>(dayUVs_.size());
+  s.day_unique_ips = static_cast<int64_t>(day_ips_.size());
+  s.day_unique_uvs = static_cast<int64_t>(day_uvs_.size());
   s.day_unique_uris = static_cast<int64_t>(uris_.size());
   s.day_totals = day_.Export();
   s.run_totals = RunTotals();
@@ -61,9 +61,9 @@ void Aggregator::flushMinutes(Snapshot& s) {
   }
   secs_.clear();
 
-  s.minutes.reserve(dirtyMinutes_.size());
-  for (MinuteBucket* b : dirtyMinutes_) {
-    // The open minute is the one of the latest request and owns openIPs_.
+  s.minutes.reserve(dirty_minutes_.size());
+  for (MinuteBucket* b : dirty_minutes_) {
+    // The open minute is the one of the latest request and owns open_ips_.
     const bool open = !b->closed;
     const MinuteCounts& p = b->pending;
     MinuteDelta d;
@@ -79,19 +79,19 @@ void Aggregator::flushMinutes(Snapshot& s) {
     d.sec_recv_bytes = b->sec_recv;
     d.take_max = b->take_max;
     // ip_final holds the closed periods (0 for a minute never closed).
-    d.ip_count = b->ip_final + (open ? static_cast<int64_t>(openIPs_.size()) : 0);
-    d.uv_count = b->uv_final + (open ? static_cast<int64_t>(openUVs_.size()) : 0);
+    d.ip_count = b->ip_final + (open ? static_cast<int64_t>(open_ips_.size()) : 0);
+    d.uv_count = b->uv_final + (open ? static_cast<int64_t>(open_uvs_.size()) : 0);
     b->pending = {};
     b->sec_req = b->sec_sent = b->sec_recv = 0;
     b->dirty = false;
     if (d.request != 0 || d.page_req != 0 || d.sent_bytes != 0 || d.sec_req != 0)
       s.minutes.push_back(d);
   }
-  dirtyMinutes_.clear();
+  dirty_minutes_.clear();
 }
 
 void Aggregator::flushURIs(Snapshot& s) {
-  s.uris.reserve(uris_.dirty_count());
+  s.uris.reserve(uris_.DirtyCount());
   uris_.Drain([&s](URINode& n) {
     URIDim& u = n.second;
     if (u.request != 0 || u.page_req != 0) {
@@ -107,7 +107,7 @@ void Aggregator::flushURIs(Snapshot& s) {
 }
 
 void Aggregator::flushIPs(Snapshot& s) {
-  s.ips.reserve(ips_.dirty_count());
+  s.ips.reserve(ips_.DirtyCount());
   ips_.Drain([&s](IPNode& n) {
     IPDim& ip = n.second;
     if (ip.request != 0) {
@@ -121,7 +121,7 @@ void Aggregator::flushIPs(Snapshot& s) {
 }
 
 void Aggregator::flushReferers(Snapshot& s) {
-  s.referers.reserve(referers_.dirty_count());
+  s.referers.reserve(referers_.DirtyCount());
   referers_.Drain([&s](RefNode& n) {
     RefDim& r = n.second;
     if (r.request != 0) s.referers.push_back(RefDimDelta{n.first, r.request, r.spider, r.sent_bytes});
@@ -134,11 +134,11 @@ void Aggregator::flushReferers(Snapshot& s) {
 void Aggregator::flushCounters(Snapshot& s) {
   s.status = status_.Take();
   s.methods = methods_.Take();
-  s.uas.reserve(uas_.size() + uasOther_.size());
+  s.uas.reserve(uas_.size() + uas_other_.size());
   // In the order the agents came, not the table's: the same input then
   // gives the same snapshot (and new agents their dictionary ids in the same
   // order) whatever the hash seed.
-  for (uint64_t h : uaOrder_) {
+  for (uint64_t h : ua_order_) {
     UACount& u = uas_.find(h)->second;
     if (u.class_n != 0) {
       browsers_.Add(u.browser, u.class_n);
@@ -146,12 +146,12 @@ void Aggregator::flushCounters(Snapshot& s) {
     }
     if (u.n != 0) s.uas.emplace_back(std::move(u.cut), u.n);
   }
-  for (auto& [k, n] : uasOther_) s.uas.emplace_back(k, n);
-  if (uasLong_ || !uasOther_.empty()) s.uas = MergeKeys(std::move(s.uas));
+  for (auto& [k, n] : uas_other_) s.uas.emplace_back(k, n);
+  if (uas_long_ || !uas_other_.empty()) s.uas = MergeKeys(std::move(s.uas));
   uas_.clear();
-  uaOrder_.clear();
-  uasOther_.clear();
-  uasLong_ = false;
+  ua_order_.clear();
+  uas_other_.clear();
+  uas_long_ = false;
   s.browsers = browsers_.Take();
   s.oses = oses_.Take();
 }
@@ -177,7 +177,7 @@ void Aggregator::flushSpiders(Snapshot& s) {
 }
 
 void Aggregator::flushSessions(Snapshot& s) {
-  s.sessions.reserve(sessions_.dirty_count());
+  s.sessions.reserve(sessions_.DirtyCount());
   sessions_.Drain([&s](SessionNode& n) {
     Session& x = n.second;
     s.sessions.push_back(SessionSnap{hexDigest(x.key), n.first.first->first, std::string(x.ua),
@@ -192,7 +192,7 @@ void Aggregator::flushSessions(Snapshot& s) {
 }
 
 void Aggregator::flushMissing(Snapshot& s) {
-  s.missing.reserve(missing_.dirty_count());
+  s.missing.reserve(missing_.DirtyCount());
   missing_.Drain([&s](MissingNode& n) {
     MissingPath& mp = n.second;
     if (mp.count != 0) {
@@ -206,14 +206,14 @@ void Aggregator::RollDate(int date) {
   date_ = date;
   gen_ = newGen();  // hints taken before refer to entries about to go
   for (auto& b : minutes_) b.reset();
-  dirtyMinutes_.clear();
-  curMinute_ = 0;
-  openIPs_.clear();
-  openUVs_.clear();
-  ++openTag_;
+  dirty_minutes_.clear();
+  cur_minute_ = 0;
+  open_ips_.clear();
+  open_uvs_.clear();
+  ++open_tag_;
   secs_ = {};
-  curSecKey_ = -1;
-  curSec_ = {};
+  cur_sec_key_ = -1;
+  cur_sec_ = {};
   // Sessions hold views into the IP, URI and referer keys and the pool, so
   // they go first and the pool last.
   sessions_.Clear();
@@ -225,16 +225,16 @@ void Aggregator::RollDate(int date) {
   status_.clear();
   methods_.clear();
   uas_ = {};
-  uaOrder_ = {};
-  uasOther_ = {};
-  uasLong_ = false;
+  ua_order_ = {};
+  uas_other_ = {};
+  uas_long_ = false;
   browsers_.clear();
   oses_.clear();
   slow_ = {};
-  dayIPs_.clear();
-  dayUVs_.clear();
-  runBase_.Merge(day_, 1);
-  runBase_.Merge(seed_, -1);
+  day_ips_.clear();
+  day_uvs_.clear();
+  run_base_.Merge(day_, 1);
+  run_base_.Merge(seed_, -1);
   day_ = TotalsAcc{};
   seed_ = TotalsAcc{};
   pool_.Clear();
@@ -250,8 +250,8 @@ void Aggregator::SeedDay(int date, const Totals& day) {
   if (date_ != 0 && date != date_) RollDate(date);
   date_ = date;
   // Requests fed before keep counting in the running totals.
-  runBase_.Merge(day_, 1);
-  runBase_.Merge(seed_, -1);
+  run_base_.Merge(day_, 1);
+  run_base_.Merge(seed_, -1);
   day_ = TotalsAcc::From(day);
   seed_ = day_;
 }

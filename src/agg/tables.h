@@ -33,7 +33,7 @@ struct MinuteCounts {
 // One minute of the day that saw a request. Its unique IP and visitor sets
 // live in the aggregator while the minute is open (at most one minute is open
 // at a time: the one of the latest request); closing it folds their sizes into
-// IPFinal/UVFinal.
+// ip_final/uv_final.
 struct MinuteBucket {
   int date = 0, hour = 0, minute = 0;
   MinuteCounts pending;

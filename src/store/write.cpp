@@ -17,7 +17,7 @@ constexpr int kMinuteValues = 0 KV_MINUTE_VALUES(KV_MINUTE_COUNT, KV_MINUTE_COUN
 
 // metric_minute: deltas add, peaks and absolute counts keep the larger value.
 const std::string& minuteSQL() {
-  static const std::string sql = [] {
+  static const std::string kSQL = [] {
     std::string cols = "date, site_id, hour, minute", sets;
     const auto column = [&](std::string_view c, bool larger) {
       cols += fmt::format(", {}", c);
@@ -33,7 +33,7 @@ const std::string& minuteSQL() {
     return "INSERT INTO metric_minute(" + cols + ") VALUES(" + placeholders(4 + kMinuteValues) +
            ") ON CONFLICT(date, site_id, hour, minute) DO UPDATE SET" + sets;
   }();
-  return sql;
+  return kSQL;
 }
 
 constexpr std::string_view kDaySQL =
