@@ -184,8 +184,8 @@ Env& TheEnv() {
   return env;
 }
 const Corpus& Day() {
-  static const Corpus c = MakeCorpus(1'000'000, 5000, 2000, 7);
-  return c;
+  static const Corpus kDay = MakeCorpus(1'000'000, 5000, 2000, 7);
+  return kDay;
 }
 
 void BM_Fill(benchmark::State& state) {

@@ -16,7 +16,7 @@ namespace {
 using namespace kestrovan;
 
 const std::vector<std::string>& Agents() {
-  static const std::vector<std::string> v = {
+  static const std::vector<std::string> kAgents = {
       "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
       "Chrome/120.0.0.0 Safari/537.36",
       "Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
@@ -31,7 +31,7 @@ const std::vector<std::string>& Agents() {
       "curl/8.0",
       "Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Gecko/20100101 Firefox/115.0",
   };
-  return v;
+  return kAgents;
 }
 
 const spider::Def* PlainMatch(const std::vector<spider::Def>& defs, std::string_view ua) {

@@ -269,8 +269,8 @@ int main(int argc, char** argv) {
   const std::vector<Client> clients = MakeClients(rng, o.ips);
   const Zipf path_pop(paths.size(), 1.0);
   const Zipf client_pop(clients.size(), 0.8);
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
   std::string buf;
   buf.reserve(1 << 20);

@@ -119,43 +119,43 @@ void Run(benchmark::State& state, const std::vector<std::string>& lines) {
 }
 
 void BM_Combined(benchmark::State& state) {
-  static const auto lines = TextLines();
-  Run<Combined>(state, lines);
+  static const auto kSample = TextLines();
+  Run<Combined>(state, kSample);
 }
 BENCHMARK(BM_Combined);
 
 void BM_JSONLog(benchmark::State& state) {
-  static const auto lines = JSONLines();
-  Run<JSONLog>(state, lines);
+  static const auto kSample = JSONLines();
+  Run<JSONLog>(state, kSample);
 }
 BENCHMARK(BM_JSONLog);
 
 // The same lines with escapes in the user agent (decoded on the quick path).
 void BM_JSONLogEscaped(benchmark::State& state) {
-  static const auto lines = [] {
+  static const auto kSample = [] {
     auto v = JSONLines();
     for (auto& l : v) l.insert(l.find(R"("user_agent":")") + 14, R"(\"x\" \u00e9 )");
     return v;
   }();
-  Run<JSONLog>(state, lines);
+  Run<JSONLog>(state, kSample);
 }
 BENCHMARK(BM_JSONLogEscaped);
 
 // Lines the quick path leaves to the full decoder (a nested value).
 void BM_JSONLogNested(benchmark::State& state) {
-  static const auto lines = [] {
+  static const auto kSample = [] {
     auto v = JSONLines();
     for (auto& l : v) l.insert(1, R"("geo":{"cc":"CN","asn":[4134]},)");
     return v;
   }();
-  Run<JSONLog>(state, lines);
+  Run<JSONLog>(state, kSample);
 }
 BENCHMARK(BM_JSONLogNested);
 
 void BM_Tokenize(benchmark::State& state) {
-  static const auto lines = TextLines();
+  static const auto kSample = TextLines();
   size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(tokenize(lines[i++ % kLines]));
+  for (auto _ : state) benchmark::DoNotOptimize(tokenize(kSample[i++ % kLines]));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_Tokenize);

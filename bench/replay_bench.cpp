@@ -92,8 +92,8 @@ struct Files {
 };
 
 const Files& TheFiles() {
-  static const Files files;
-  return files;
+  static const Files kFiles;
+  return kFiles;
 }
 
 void Run(benchmark::State& state, const std::string& path) {

@@ -20,11 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The quick path for flat lines must agree with the full decoder.
   model::AccessRecord full;
-  const Status fullSt = parse::jsonLogWith(line, full, /*flatPath=*/false);
-  fuzz::Require(st.has_value() == fullSt.has_value(), "quick path and decoder disagree on success");
+  const Status full_st = parse::jsonLogWith(line, full, /*flat_path=*/false);
+  fuzz::Require(st.has_value() == full_st.has_value(),
+                "quick path and decoder disagree on success");
   if (st)
     fuzz::Require(testing::SameRecord(reused, full), "quick path and decoder read differently");
   else
-    fuzz::Require(st.error().message == fullSt.error().message, "quick path and decoder: other error");
+    fuzz::Require(st.error().message == full_st.error().message,
+                  "quick path and decoder: other error");
   return 0;
 }

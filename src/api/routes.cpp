@@ -6,7 +6,7 @@
 namespace kestrovan::api {
 
 const std::vector<Route>& RouteTable() {
-  static const std::vector<Route> routes = {
+  static const std::vector<Route> kRoutes = {
       {"GET", "/api/session", hSession, false},
       {"POST", "/api/login", hLogin, false},
       {"POST", "/api/logout", hLogout, false},
@@ -34,7 +34,7 @@ const std::vector<Route>& RouteTable() {
       {"GET", "/api/export", hExport, true},
       {"GET", "/api/health", hHealth, false},
   };
-  return routes;
+  return kRoutes;
 }
 
 }  // namespace kestrovan::api

@@ -33,21 +33,22 @@ bool ContainsFold(std::string_view hay, std::string_view needle) {
 }
 
 const std::vector<std::string>& DefaultExts() {
-  static const std::vector<std::string> v = {".png",   ".jpeg", ".jpg", ".gif", ".bmp",
-                                             ".swf",   ".icon", ".js",  ".css", ".woff",
-                                             ".woff2", ".ttf",  ".eot", ".svg"};
-  return v;
+  static const std::vector<std::string> kList = {".png",   ".jpeg", ".jpg", ".gif", ".bmp",
+                                                 ".swf",   ".icon", ".js",  ".css", ".woff",
+                                                 ".woff2", ".ttf",  ".eot", ".svg"};
+  return kList;
 }
 
 const std::vector<std::string>& DefaultURIs() {
-  static const std::vector<std::string> v = {"/favicon.ico"};
-  return v;
+  static const std::vector<std::string> kList = {"/favicon.ico"};
+  return kList;
 }
 
 const std::vector<std::string>& DefaultPageExts() {
-  static const std::vector<std::string> v = {".html", ".htm",   ".php",   ".jsp",  ".aspx", ".asp",
-                                             ".cgi",  ".jhtml", ".shtml", ".shtm", ".net"};
-  return v;
+  static const std::vector<std::string> kList = {".html",  ".htm",  ".php", ".jsp",
+                                                 ".aspx",  ".asp",  ".cgi", ".jhtml",
+                                                 ".shtml", ".shtm", ".net"};
+  return kList;
 }
 
 }  // namespace

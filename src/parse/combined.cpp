@@ -13,7 +13,7 @@ namespace {
 // One scratch per thread, reused for every line the thread parses. A line
 // longer than kBigLine gets a scratch of its own, dropped after the line, so
 // one huge line does not pin megabytes in a thread for good.
-thread_local TokenScratch tlsTokens;
+thread_local TokenScratch tls_tokens;
 constexpr size_t kBigLine = 64 * 1024;
 
 int statusOf(std::string_view s) {
@@ -56,7 +56,8 @@ std::string_view realIPField(std::string_view tok) {
 Status Combined(std::string_view line, model::AccessRecord& out) {
   out.Clear();
   std::unique_ptr<TokenScratch> big;
-  TokenScratch& s = line.size() <= kBigLine ? tlsTokens : *(big = std::make_unique<TokenScratch>());
+  TokenScratch& s =
+      line.size() <= kBigLine ? tls_tokens : *(big = std::make_unique<TokenScratch>());
   tokenizeInto(line, s);
   const std::span<const TokenView> t = s.toks();
   const size_t n = t.size();

@@ -49,6 +49,6 @@ int64_t truncOrZero(double v);
 
 // JSONLog with the flat-line quick path on or off; tests check that both
 // read every line alike.
-Status jsonLogWith(std::string_view line, model::AccessRecord& out, bool flatPath);
+Status jsonLogWith(std::string_view line, model::AccessRecord& out, bool flat_path);
 
 }  // namespace kestrovan::parse

@@ -128,7 +128,7 @@ inline char* putUTF8(char* w, unsigned cp) {
 // remembers which slot the key at each position had last time, and checks
 // that guess with one comparison before looking the key up.
 constexpr size_t kRemembered = 64;
-thread_local int8_t tlsSlotAt[kRemembered] = {};  // slot + 1; 0: no guess
+thread_local int8_t tls_slot_at[kRemembered] = {};  // slot + 1; 0: no guess
 
 }  // namespace
 
@@ -137,7 +137,7 @@ bool readFlatLine(std::string_view text, JSONLine& line, char* scratch) {
   line.fill({});
   const char* p = text.data();
   const char* const end = p + text.size();
-  auto skipSpace = [&] {
+  auto skip_space = [&] {
     while (p < end && isSpace(*p)) ++p;
   };
   // The string at p (after its opening quote): its text, p past the closing
@@ -160,18 +160,18 @@ bool readFlatLine(std::string_view text, JSONLine& line, char* scratch) {
   };
 
   if (p == end || *p++ != '{') return false;
-  skipSpace();
+  skip_space();
   if (p < end && *p == '}') {
     ++p;
-    skipSpace();
+    skip_space();
     return p == end;
   }
   for (size_t member = 0;;) {
     std::string_view key, value;
     if (p == end || *p++ != '"' || !string(key)) return false;
-    skipSpace();
+    skip_space();
     if (p == end || *p++ != ':') return false;
-    skipSpace();
+    skip_space();
     if (p == end) return false;
     const char c = *p;
     if (c == '"') {
@@ -189,25 +189,25 @@ bool readFlatLine(std::string_view text, JSONLine& line, char* scratch) {
       return false;  // objects, arrays and anything malformed
     }
     // What follows a value must be a separator; "truex" or "1x" is not.
-    skipSpace();
+    skip_space();
     if (p == end) return false;
     int f;
-    const int guess = member < kRemembered ? tlsSlotAt[member] - 1 : -1;
+    const int guess = member < kRemembered ? tls_slot_at[member] - 1 : -1;
     if (guess >= 0 && isKey(key, guess)) {
       f = guess;
     } else {
       f = fieldOf(key);
-      if (member < kRemembered) tlsSlotAt[member] = static_cast<int8_t>(f + 1);
+      if (member < kRemembered) tls_slot_at[member] = static_cast<int8_t>(f + 1);
     }
     if (f >= 0) line[f] = value;  // a repeated key: the last counts
     ++member;
     if (*p == ',') {
       ++p;
-      skipSpace();
+      skip_space();
       continue;
     }
     if (*p++ != '}') return false;
-    skipSpace();
+    skip_space();
     return p == end;
   }
 }

@@ -29,8 +29,8 @@ struct KeyIndex {
 };
 constexpr KeyIndex buildKeyIndex() {
   KeyIndex ix{};
-  for (auto& byLen : ix.slot)
-    for (auto& bucket : byLen)
+  for (auto& by_len : ix.slot)
+    for (auto& bucket : by_len)
       for (auto& s : bucket) s = -1;
   for (int f = 0; f < kFieldCount; ++f) {
     auto& bucket = ix.slot[kKeys[f].size()][kKeys[f][0] - 'a'];

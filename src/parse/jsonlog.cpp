@@ -179,7 +179,7 @@ struct DecoderState {
 };
 
 constexpr size_t kBigLine = 64 * 1024;
-thread_local DecoderState tlsDecoder;
+thread_local DecoderState tls_decoder;
 
 error_code decodeLine(DecoderState& st, std::string_view text, JSONLine& line, bool fast) {
   const size_t cap = text.size() + simdjson::SIMDJSON_PADDING;
@@ -256,13 +256,13 @@ void fill(const JSONLine& f, model::AccessRecord& out) {
 
 }  // namespace
 
-Status JSONLog(std::string_view lineText, model::AccessRecord& out) {
-  return jsonLogWith(lineText, out, true);
+Status JSONLog(std::string_view line_text, model::AccessRecord& out) {
+  return jsonLogWith(line_text, out, true);
 }
 
-Status jsonLogWith(std::string_view lineText, model::AccessRecord& out, bool flatPath) {
+Status jsonLogWith(std::string_view line_text, model::AccessRecord& out, bool flat_path) {
   out.Clear();
-  std::string_view text = text::TrimSpace(lineText);
+  std::string_view text = text::TrimSpace(line_text);
   if (text.empty()) return Fail(std::string(kErrEmptyLine), Error::Kind::kEmptyLine);
   if (text.front() != '{') return Fail(std::string(kErrNotJSON));
 
@@ -270,8 +270,8 @@ Status jsonLogWith(std::string_view lineText, model::AccessRecord& out, bool fla
   JSONLine f;
   std::unique_ptr<DecoderState> big;
   DecoderState& st =
-      text.size() <= kBigLine ? tlsDecoder : *(big = std::make_unique<DecoderState>());
-  if (error_code e = decodeLine(st, text, f, flatPath)) {
+      text.size() <= kBigLine ? tls_decoder : *(big = std::make_unique<DecoderState>());
+  if (error_code e = decodeLine(st, text, f, flat_path)) {
     out.Clear();
     return Fail(std::string(simdjson::error_message(e)));
   }

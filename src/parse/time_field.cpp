@@ -107,11 +107,11 @@ bool readISO(std::string_view t, int64_t& out) {
   int y, mo, d, h, mi, s;
   if (!c.digits(4, y) || !c.lit('-') || !c.digits(2, mo) || !c.lit('-') || !c.digits(2, d))
     return false;
-  const bool withT = c.lit('T');
-  if (!withT && !c.lit(' ')) return false;
+  const bool with_t = c.lit('T');
+  if (!with_t && !c.lit(' ')) return false;
   if (!c.clock(h, mi, s)) return false;
   int64_t east = 0;
-  if (withT && !c.offset(true, east)) return false;
+  if (with_t && !c.offset(true, east)) return false;
   if (!c.done() || !validDate(y, mo, d, h, mi, s)) return false;
   out = unixOf(y, mo, d, h, mi, s, east);
   return true;

@@ -80,11 +80,11 @@ inline int hexEscape(const char* p, const char* end) {
 template <class Emit>
 const char* runRules(const char* p, const char* end, char*& w, Emit&& emit) {
   char* start = w;
-  bool inQuote = false, inBracket = false, hasContent = false;
+  bool in_quote = false, in_bracket = false, has_content = false;
   while (p < end) {
-    const char* q = copyRun(p, end, w, !inQuote && !inBracket, inQuote);
+    const char* q = copyRun(p, end, w, !in_quote && !in_bracket, in_quote);
     if (q != p) {
-      hasContent = true;
+      has_content = true;
       p = q;
       if (p == end) break;
     }
@@ -93,40 +93,40 @@ const char* runRules(const char* p, const char* end, char*& w, Emit&& emit) {
         if (int b = hexEscape(p, end); b >= 0) {
           *w++ = static_cast<char>(b);
           p += 3;
-          hasContent = true;
+          has_content = true;
         } else if (p < end) {  // the next byte is literal, the backslash dropped
           *w++ = *p++;
-          hasContent = true;
+          has_content = true;
         }
         break;
       case '"':
-        inQuote = !inQuote;
-        if (!inQuote) {  // closing: also an empty token for ""
+        in_quote = !in_quote;
+        if (!in_quote) {  // closing: also an empty token for ""
           emit(std::string_view(start, static_cast<size_t>(w - start)), true);
           start = w;
-          hasContent = false;
-          if (!inBracket) return p;
+          has_content = false;
+          if (!in_bracket) return p;
         }
         break;
       case '[':
         *w++ = '[';
-        inBracket = true;
-        hasContent = true;
+        in_bracket = true;
+        has_content = true;
         break;
       case ']':
         *w++ = ']';
-        inBracket = false;
-        hasContent = true;
+        in_bracket = false;
+        has_content = true;
         break;
       default:  // a separating space
-        if (hasContent) {
+        if (has_content) {
           emit(std::string_view(start, static_cast<size_t>(w - start)), false);
           return p;
         }
         break;
     }
   }
-  if (hasContent) emit(std::string_view(start, static_cast<size_t>(w - start)), inQuote);
+  if (has_content) emit(std::string_view(start, static_cast<size_t>(w - start)), in_quote);
   return end;
 }
 

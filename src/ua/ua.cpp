@@ -72,7 +72,7 @@ constexpr std::array<Row, 12> kOS = {{
 enum Group { kMobileGroup = 0, kBrowserGroup = 1, kOSGroup = 2 };
 
 const text::KeywordIndex& Index() {
-  static const text::KeywordIndex idx = [] {
+  static const text::KeywordIndex kIndex = [] {
     text::KeywordIndex i;
     for (auto k : kMobile) i.Add(kMobileGroup, k, 0);
     for (size_t r = 0; r < kBrowsers.size(); ++r)
@@ -81,7 +81,7 @@ const text::KeywordIndex& Index() {
     i.Build();
     return i;
   }();
-  return idx;
+  return kIndex;
 }
 
 }  // namespace

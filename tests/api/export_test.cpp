@@ -172,7 +172,7 @@ TEST_F(ExportTest, LogFiltersAndLimit) {
     bodies.push_back(r.body);
   }
   // A limit of 0 or less is the default, not an empty file.
-  const char* const kDefaults[] = {"&limit=0", "&limit=-1", "&limit=x"};
+  constexpr const char* kDefaults[] = {"&limit=0", "&limit=-1", "&limit=x"};
   for (const char* q : kDefaults) {
     bodies.push_back(download(std::string("kind=logs&site_id=1&date=2025-03-07") + q).body);
   }
@@ -299,10 +299,15 @@ TEST(ExportBig, TwentyThousandRowsReadBackEqualTheDatabase) {
   ScopedTZ tz(kShanghai);
   TempDir dir;
   const std::string db = dir.File("main.db"), detail = dir.File("detail");
-  const char* const kUAs[] = {"Mozilla/5.0 (iPhone; Mobile) Safari", "curl/8.0",
-                              "Mozilla/5.0 (compatible; Googlebot/2.1)", "=cmd|' /C calc'!A0",
-                              " spaced agent", "代理,逗号", "-"};
-  const char* const kURIs[] = {"/p/{}", "/q?a={}&b=\"x\"", "/逗号,{}", "=1+{}", "-{}", "/{}.css"};
+  constexpr const char* kUAs[] = {"Mozilla/5.0 (iPhone; Mobile) Safari",
+                                  "curl/8.0",
+                                  "Mozilla/5.0 (compatible; Googlebot/2.1)",
+                                  "=cmd|' /C calc'!A0",
+                                  " spaced agent",
+                                  "代理,逗号",
+                                  "-"};
+  constexpr const char* kURIs[] = {"/p/{}", "/q?a={}&b=\"x\"", "/逗号,{}", "=1+{}",
+                                   "-{}",   "/{}.css"};
   std::vector<LogEntry> lines;
   for (int i = 0; i < 20500; ++i) {
     LogEntry l;

@@ -87,18 +87,19 @@ TEST(BadInput, EveryTruncationAndByteFlip) {
 }
 
 TEST(BadInput, HugeAndDeepLines) {
-  constexpr size_t k4MB = 4u << 20;
-  for (char c : {' ', '[', ']', '"', '\\', '{', '\0', 'a', '\xFF'}) Survive(std::string(k4MB, c));
+  constexpr size_t kFourMiB = 4u << 20;
+  for (char c : {' ', '[', ']', '"', '\\', '{', '\0', 'a', '\xFF'})
+    Survive(std::string(kFourMiB, c));
   std::mt19937 rng(7);
-  std::string random(k4MB, '\0');
+  std::string random(kFourMiB, '\0');
   for (char& c : random) c = static_cast<char>(rng());
   Survive(random);
-  Survive("\"" + std::string(k4MB, '\\'));
-  Survive("{\"a\":" + std::string(k4MB, '[') + "}");
+  Survive("\"" + std::string(kFourMiB, '\\'));
+  Survive("{\"a\":" + std::string(kFourMiB, '[') + "}");
   Survive("{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
 
   // A long but valid JSON line is read whole; a modest nesting is fine.
-  const std::string agent(k4MB, 'u');
+  const std::string agent(kFourMiB, 'u');
   auto r = JSONLog(R"({"remote_addr":"1.1.1.1","user_agent":")" + agent + "\"}");
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->user_agent, agent);
@@ -114,8 +115,8 @@ TEST(BadInput, HugeAndDeepLines) {
 }
 
 TEST(BadInput, ThreadsEachWithTheirOwnRecord) {
-  const auto wantText = Combined(kText).value();
-  const auto wantJSON = JSONLog(kJSON).value();
+  const auto want_text = Combined(kText).value();
+  const auto want_json = JSONLog(kJSON).value();
   std::vector<std::thread> threads;
   std::vector<int> mismatches(4, 0);
   for (int t = 0; t < 4; ++t) {
@@ -124,7 +125,7 @@ TEST(BadInput, ThreadsEachWithTheirOwnRecord) {
       for (int i = 0; i < 2000; ++i) {
         const bool json = (i + t) % 2 == 0;
         Status st = json ? JSONLog(kJSON, r) : Combined(kText, r);
-        const auto& want = json ? wantJSON : wantText;
+        const auto& want = json ? want_json : want_text;
         if (!st || r.real_ip != want.real_ip || r.user_agent != want.user_agent ||
             r.path != want.path || r.time != want.time || r.status != want.status)
           ++mismatches[t];
@@ -133,8 +134,8 @@ TEST(BadInput, ThreadsEachWithTheirOwnRecord) {
   }
   for (auto& th : threads) th.join();
   for (int m : mismatches) EXPECT_EQ(m, 0);
-  EXPECT_EQ(wantText.real_ip, "198.51.100.7");
-  EXPECT_EQ(wantJSON.real_ip, "203.0.113.7");
+  EXPECT_EQ(want_text.real_ip, "198.51.100.7");
+  EXPECT_EQ(want_json.real_ip, "203.0.113.7");
 }
 
 }  // namespace

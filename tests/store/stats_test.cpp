@@ -22,7 +22,7 @@ const std::string kHeader =
     "       下行字节         上行字节     独立IP       UV\n";
 
 std::string Counts(const int (&n)[12]) {
-  static const char* const lines[] = {
+  static const char* const kRows[] = {
       "  metric_minute  ", "  metric_day     ", "  dim_uri        ", "  dim_ip         ",
       "  dim_referer    ", "  dim_status     ", "  dim_method     ", "  dim_spider     ",
       "  dim_ua         ", "  session        ", "  slow           ", "  missing_path   "};
@@ -30,7 +30,7 @@ std::string Counts(const int (&n)[12]) {
   int total = 0;
   for (int i = 0; i < 12; ++i) {
     const std::string v = std::to_string(n[i]);
-    out += lines[i] + std::string(10 - v.size(), ' ') + v + " 行\n";
+    out += kRows[i] + std::string(10 - v.size(), ' ') + v + " 行\n";
     total += n[i];
   }
   return out + "  合计 " + std::to_string(total) + " 行\n";

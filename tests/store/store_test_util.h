@@ -68,13 +68,13 @@ inline std::string Dump(Database& db, const std::string& table) {
 }
 
 inline const std::vector<std::string>& MainTables() {
-  static const std::vector<std::string> t = {
+  static const std::vector<std::string> kTables = {
       "site",         "dict_uri",    "dict_ip",        "dict_referer", "dict_ua",
       "dict_method",  "spider",      "metric_minute",  "metric_day",   "dim_uri",
       "dim_ip",       "dim_referer", "dim_status",     "dim_method",   "dim_spider",
       "dim_ua",       "dim_browser", "dim_os",         "session",      "slow",
       "missing_path", "agent_run",   "sqlite_sequence"};
-  return t;
+  return kTables;
 }
 
 inline std::string DumpAll(Database& db) {

@@ -42,12 +42,12 @@ inline std::string RecordProblem(const Status& st, const model::AccessRecord& r,
   for (double v : {r.take_time, r.upstream_t, r.msec})
     if (!std::isfinite(v)) return "a non-finite time";
   const std::string_view src = r.source;
-  const bool fromText = src == "file";
-  const bool fromJSON = src == "socket" || src.starts_with("socket:");
-  if (!fromText && !fromJSON) return "unknown Source";
-  if (by == ParsedBy::kText && !fromText) return "text parser did not set Source file";
-  if (by == ParsedBy::kJSON && !fromJSON) return "JSON parser did not set Source socket";
-  if (fromText) {
+  const bool from_text = src == "file";
+  const bool from_json = src == "socket" || src.starts_with("socket:");
+  if (!from_text && !from_json) return "unknown Source";
+  if (by == ParsedBy::kText && !from_text) return "text parser did not set Source file";
+  if (by == ParsedBy::kJSON && !from_json) return "JSON parser did not set Source socket";
+  if (from_text) {
     if (!r.host.empty() || r.is_cdn || r.is_https || r.waf_shield || !r.cookie.empty() ||
         !r.post_data.empty() || !r.content_type.empty() || !r.upstream_adr.empty())
       return "text parser set a field it never reads";
@@ -56,7 +56,7 @@ inline std::string RecordProblem(const Status& st, const model::AccessRecord& r,
     if (r.msec != static_cast<double>(r.time)) return "text parser: MSec differs from Time";
     if (r.time <= 0) return "text parser: no time (an unreadable one is the current time)";
   }
-  if (fromJSON) {
+  if (from_json) {
     if (r.resp_bytes == 0 && r.sent_bytes > 0) return "JSON parser: RespBytes not taken from SentBytes";
     if (r.msec > 0 && r.msec < 9.2e18 && r.time != static_cast<int64_t>(r.msec))
       return "JSON parser: Time is not the whole seconds of MSec";

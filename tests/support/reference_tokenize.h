@@ -15,7 +15,7 @@ namespace kestrovan::testing {
 inline std::vector<parse::Token> ReferenceTokenize(std::string_view line) {
   std::vector<parse::Token> out;
   std::string buf;
-  bool inQuote = false, inBracket = false, escape = false, has = false;
+  bool in_quote = false, in_bracket = false, escape = false, has = false;
   auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
   for (size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
@@ -28,23 +28,23 @@ inline std::vector<parse::Token> ReferenceTokenize(std::string_view line) {
       }
       escape = false;
       has = true;
-    } else if (c == '\\' && inQuote) {
+    } else if (c == '\\' && in_quote) {
       escape = true;
     } else if (c == '"') {
-      if (inQuote) {
+      if (in_quote) {
         out.push_back({buf, true});
         buf.clear();
         has = false;
       }
-      inQuote = !inQuote;
+      in_quote = !in_quote;
     } else if (c == '[') {
       buf += c;
-      inBracket = has = true;
+      in_bracket = has = true;
     } else if (c == ']') {
       buf += c;
-      inBracket = false;
+      in_bracket = false;
       has = true;
-    } else if (c != ' ' || inQuote || inBracket) {
+    } else if (c != ' ' || in_quote || in_bracket) {
       buf += c;
       has = true;
     } else {
@@ -53,7 +53,7 @@ inline std::vector<parse::Token> ReferenceTokenize(std::string_view line) {
       has = false;
     }
   }
-  if (has) out.push_back({buf, inQuote});
+  if (has) out.push_back({buf, in_quote});
   return out;
 }
 
