@@ -23,13 +23,9 @@ while (($#)); do
     *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
 done
-for tool in wrk python3 curl; do
-  command -v "$tool" >/dev/null || { echo "needs $tool (apt-get install $tool)" >&2; exit 1; }
-done
-
-build_dir=${KV_BUILD_DIR:-build}
-[[ -x $build_dir/kestrovan ]] || scripts/build.sh >&2
-kv=$(realpath "$build_dir/kestrovan")
+source bench/lib.sh
+kv_need wrk python3 curl
+kv_build
 work=$(mktemp -d)
 serve_pid=""
 cleanup() {
@@ -60,13 +56,12 @@ for i in range(n):
 PY
 "$kv" replay -detail -db "$work/main.db" "$work/access.log" >/dev/null 2>"$work/replay.err"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 "$kv" serve -db "$work/main.db" -addr "127.0.0.1:$port" >"$work/serve.out" 2>"$work/serve.err" &
 serve_pid=$!
 api="http://127.0.0.1:$port"
-for _ in $(seq 400); do curl -fs -o /dev/null "$api/api/health" && break; sleep 0.05; done
-token=$(curl -fs -H 'Content-Type: application/json' -d '{"password":"bench-password"}' \
-  "$api/api/password" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+wait_http "$api/api/health"
+token=$(kv_token "$api" bench-password)
 size=$(curl -fs -H "Cookie: kv_token=$token" "$api/api/export?kind=logs&site_id=1" | wc -c)
 rss() { ps -o rss= -p "$serve_pid" | tr -d ' '; }
 before=$(rss)

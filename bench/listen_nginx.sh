@@ -36,28 +36,19 @@ while (($#)); do
     *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
 done
-for tool in wrk nginx python3; do
-  command -v "$tool" >/dev/null || { echo "needs $tool (apt-get install $tool)" >&2; exit 1; }
-done
-
-build_dir=${KV_BUILD_DIR:-build}
-[[ -x $build_dir/kestrovan ]] || scripts/build.sh >&2
-kv=$(realpath "$build_dir/kestrovan")
+source bench/lib.sh
+kv_need wrk nginx python3
+kv_build
 work=$(mktemp -d)
 pids=()
 qlen_file=/proc/sys/net/unix/max_dgram_qlen
 qlen_before=$(cat "$qlen_file")
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  kv_stop_all
   if [[ -n $qlen ]]; then echo "$qlen_before" >"$qlen_file" 2>/dev/null || true; fi
   [[ -n $keep ]] && echo "kept: $work" || rm -rf "$work"
 }
 trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) at start"
 if [[ -n $qlen ]]; then echo "$qlen" >"$qlen_file"; fi
@@ -72,35 +63,10 @@ grep -q '已就绪' "$work/listen.out" || { echo "listen did not start" >&2; cat
 if [[ -n $qlen ]]; then echo "$qlen_before" >"$qlen_file"; fi
 
 port=$(free_port)
-mkdir -p "$work/nginx"
-user_line=""
-[[ $(id -u) -eq 0 ]] && user_line="user root;"
-cat >"$work/nginx/nginx.conf" <<EOF
-$user_line
-pid $work/nginx/nginx.pid;
-worker_processes 2;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  client_body_temp_path $work/nginx/cb; proxy_temp_path $work/nginx/px;
-  fastcgi_temp_path $work/nginx/fc; uwsgi_temp_path $work/nginx/uw; scgi_temp_path $work/nginx/sc;
-  log_format kv_json escape=json '{'
-    '"host":"\$host","remote_addr":"\$remote_addr","method":"\$request_method",'
-    '"request_uri":"\$request_uri","status":\$status,"body_bytes_sent":\$body_bytes_sent,'
-    '"req_length":\$request_length,"take_time":\$request_time,"msec":\$msec,'
-    '"referer":"\$http_referer","user_agent":"\$http_user_agent",'
-    '"x_forwarded_for":"\$http_x_forwarded_for"'
-  '}';
-  access_log syslog:server=unix:$work/kv.sock,tag=nginx kv_json;
-  access_log $work/nginx/access.json kv_json;
-  server { listen 127.0.0.1:$port; server_name a.load.example; return 200 "a\n"; }
-  server { listen 127.0.0.1:$port; server_name b.load.example; location / { return 200 "b\n"; } location /gone/ { return 404; } }
-  server { listen 127.0.0.1:$port; server_name c.load.example; return 200 "c\n"; }
-}
-EOF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" -g 'daemon off;' &
-nginx_pid=$!
-pids+=("$nginx_pid")
+kv_nginx "$work/nginx" "$work/kv.sock" 2 "\
+  server { listen 127.0.0.1:$port; server_name a.load.example; return 200 \"a\\n\"; }
+  server { listen 127.0.0.1:$port; server_name b.load.example; location / { return 200 \"b\\n\"; } location /gone/ { return 404; } }
+  server { listen 127.0.0.1:$port; server_name c.load.example; return 200 \"c\\n\"; }"
 for _ in $(seq 400); do
   python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$port),1)" 2>/dev/null && break
   sleep 0.05

@@ -40,14 +40,11 @@ while (($#)); do
     *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
 done
-for tool in wrk nginx python3 curl; do
-  command -v "$tool" >/dev/null || { echo "needs $tool (apt-get install $tool)" >&2; exit 1; }
-done
+source bench/lib.sh
+kv_need wrk nginx python3 curl
 [[ -n $out_file ]] && exec > >(tee "$out_file") 2>&1
 
-build_dir=${KV_BUILD_DIR:-build}
-[[ -x $build_dir/kestrovan ]] || scripts/build.sh >&2
-kv=$(realpath "$build_dir/kestrovan")
+kv_build
 # Crawler checks ask KV_DNS (default: a loopback port where nothing answers,
 # so every lookup fails at once and no query leaves the machine).
 dns=${KV_DNS:-127.0.0.1:1}
@@ -55,21 +52,10 @@ here=$(realpath bench)
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  # Only these: a bare wait would also wait for the report's tee, which ends
-  # only when this script does.
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  kv_stop_all
   [[ -n ${KV_KEEP:-} ]] && echo "kept: $work" || rm -rf "$work"
 }
 trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_http() {  # url [curl options]
-  for _ in $(seq 400); do curl -fs -o /dev/null "${@:2}" "$1" && return 0; sleep 0.05; done
-  echo "no answer from $1" >&2; exit 1
-}
 
 # A zone whose local midnight is midnight_min minutes from now: POSIX "KVT-hh:mm"
 # is hh:mm east of UTC.
@@ -108,43 +94,17 @@ serve_pid=$!
 pids+=("$serve_pid")
 api="http://127.0.0.1:$aport"
 wait_http "$api/api/health"
-token=$(curl -fs -H 'Content-Type: application/json' -d '{"password":"load-password"}' \
-  "$api/api/password" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+token=$(kv_token "$api" load-password)
 
 # nginx: one small reply per path, its JSON lines to listen and to a file.
 nport=$(free_port)
-mkdir -p "$work/nginx"
-user_line=""
-[[ $(id -u) -eq 0 ]] && user_line="user root;"
-cat >"$work/nginx/nginx.conf" <<EOF
-$user_line
-pid $work/nginx/nginx.pid;
-worker_processes 1;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  client_body_temp_path $work/nginx/cb; proxy_temp_path $work/nginx/px;
-  fastcgi_temp_path $work/nginx/fc; uwsgi_temp_path $work/nginx/uw; scgi_temp_path $work/nginx/sc;
-  log_format kv_json escape=json '{'
-    '"host":"\$host","remote_addr":"\$remote_addr","method":"\$request_method",'
-    '"request_uri":"\$request_uri","status":\$status,"body_bytes_sent":\$body_bytes_sent,'
-    '"req_length":\$request_length,"take_time":\$request_time,"msec":\$msec,'
-    '"referer":"\$http_referer","user_agent":"\$http_user_agent",'
-    '"x_forwarded_for":"\$http_x_forwarded_for"'
-  '}';
-  access_log syslog:server=unix:$work/kv.sock,tag=nginx kv_json;
-  access_log $work/nginx/access.json kv_json;
+kv_nginx "$work/nginx" "$work/kv.sock" 1 "\
   server {
     listen 127.0.0.1:$nport;
-    location /missing/ { return 404 "no\n"; }
-    location /fail/ { return 502 "bad\n"; }
-    location / { return 200 "ok\n"; }
-  }
-}
-EOF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" -g 'daemon off;' &
-nginx_pid=$!
-pids+=("$nginx_pid")
+    location /missing/ { return 404 \"no\\n\"; }
+    location /fail/ { return 502 \"bad\\n\"; }
+    location / { return 200 \"ok\\n\"; }
+  }"
 wait_http "http://127.0.0.1:$nport/" -H "Host: www.load.example"  # site 1
 
 # Resident memory of serve and listen, every minute.

@@ -20,18 +20,13 @@
 // root (to set the kernel default and to give the reader its priority); it
 // fails without the programs and is skipped without root.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -39,19 +34,18 @@
 
 #include "agent/socket_queue.h"
 #include "store/sqlite.h"
+#include "support/nginx.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace kestrovan::cli {
 namespace {
 
-using testing::ChildProcess;
+using testing::Nginx;
 using testing::StartKestrovan;
 using testing::TempDir;
 using testing::WriteFile;
-using Clock = std::chrono::steady_clock;
 
-constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr const char* kWrk = "/usr/bin/wrk";
 constexpr int kLoadSeconds = 6;
 
@@ -70,56 +64,17 @@ int setQueueSetting(int value) {
   return before;
 }
 
-// A port on 127.0.0.1 that was free a moment ago.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// Whether something accepts connections on 127.0.0.1:port.
-bool answers(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-std::string nginxConf(const std::string& dir, int port, const std::string& sock) {
-  return fmt::format(R"(user root;
-pid {dir}/nginx.pid;
-worker_processes 2;
-error_log {dir}/error.log warn;
-events {{ worker_connections 1024; }}
-http {{
-  client_body_temp_path {dir}/cb; proxy_temp_path {dir}/px; fastcgi_temp_path {dir}/fc;
-  uwsgi_temp_path {dir}/uw; scgi_temp_path {dir}/sc;
-  log_format kv_json escape=json '{{'
-    '"host":"$host","remote_addr":"$remote_addr","method":"$request_method",'
-    '"request_uri":"$request_uri","status":$status,"body_bytes_sent":$body_bytes_sent,'
-    '"req_length":$request_length,"take_time":$request_time,"msec":$msec,'
-    '"referer":"$http_referer","user_agent":"$http_user_agent"'
-  '}}';
+// The three virtual hosts, each request logged as a JSON line to nginx's
+// file and pushed to `listen` at `sock`.
+std::string httpBody(const std::string& dir, int port, const std::string& sock) {
+  return fmt::format(R"(  {format}
   access_log syslog:server=unix:{sock},tag=nginx kv_json;
   access_log {dir}/access.json kv_json;
   server {{ listen 127.0.0.1:{port}; server_name a.load.test; return 200 "a\n"; }}
   server {{ listen 127.0.0.1:{port}; server_name b.load.test; location / {{ return 200 "b\n"; }} location /gone/ {{ return 404; }} }}
-  server {{ listen 127.0.0.1:{port}; server_name c.load.test; return 200 "c\n"; }}
-}}
-)",
-                     fmt::arg("dir", dir), fmt::arg("port", port), fmt::arg("sock", sock));
+  server {{ listen 127.0.0.1:{port}; server_name c.load.test; return 200 "c\n"; }})",
+                     fmt::arg("format", testing::kNginxJSONFormat), fmt::arg("dir", dir),
+                     fmt::arg("port", port), fmt::arg("sock", sock));
 }
 
 constexpr const char* kWrkScript = R"(local hosts = { "a.load.test", "b.load.test", "c.load.test" }
@@ -157,7 +112,7 @@ std::map<std::string, int64_t> storedHosts(const std::string& db_path) {
 }
 
 TEST(NginxLoad, ListenStoresEveryLineNginxLogged) {
-  ASSERT_EQ(::access(kNginx, X_OK), 0) << kNginx << " missing: scripts/setup.sh --test";
+  ASSERT_TRUE(testing::NginxInstalled());
   ASSERT_EQ(::access(kWrk, X_OK), 0) << kWrk << " missing: scripts/setup.sh --test";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (the kernel setting, the reader's priority)";
   TempDir dir;
@@ -173,39 +128,19 @@ TEST(NginxLoad, ListenStoresEveryLineNginxLogged) {
   setQueueSetting(before);
   ASSERT_TRUE(ready) << listen->Wait().err;
 
-  int port = 0;
-  std::unique_ptr<ChildProcess> nginx;
-  for (int attempt = 0; attempt < 5 && !nginx; ++attempt) {
-    port = freePort();
-    ASSERT_GT(port, 0);
-    const std::string conf = dir.File("nginx.conf");
-    WriteFile(conf, nginxConf(dir.path(), port, sock));
-    nginx = ChildProcess::Start({kNginx, "-p", dir.path(), "-c", conf, "-e", dir.File("error.log"),
-                                 "-g", "daemon off;"});
-    ASSERT_TRUE(nginx);
-    // Ready when it answers; when the port was taken meanwhile, nginx ends
-    // and another port is tried.
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    bool up = false;
-    while (!(up = answers(port)) && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!up) {
-      nginx->Signal(SIGTERM);
-      nginx->Wait();
-      nginx.reset();
-    }
-  }
-  ASSERT_TRUE(nginx) << testing::ReadFile(dir.File("error.log"));
+  auto nginx = Nginx::Start(
+      dir, [&](int port) { return httpBody(dir.path(), port, sock); },
+      {.workers = 2, .worker_connections = 1024, .error_log = dir.File("error.log") + " warn"});
+  ASSERT_TRUE(nginx);
 
   WriteFile(dir.File("load.lua"), kWrkScript);
   auto wrk = testing::RunProcess({kWrk, "-t2", "-c32", fmt::format("-d{}s", kLoadSeconds), "-s",
-                                  dir.File("load.lua"), fmt::format("http://127.0.0.1:{}/", port)});
+                                  dir.File("load.lua"), fmt::format("http://127.0.0.1:{}/", nginx->port())});
   ASSERT_EQ(wrk.exit_code, 0) << wrk.err;
   std::printf("%s", wrk.out.c_str());
 
   // nginx has sent every line once it has stopped; listen stores what it holds.
-  nginx->Signal(SIGQUIT);
-  EXPECT_EQ(nginx->Wait().exit_code, 0);
+  EXPECT_EQ(nginx->Stop().exit_code, 0);
   listen->Signal(SIGTERM);
   auto r = listen->Wait();
   ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -4,11 +4,8 @@
 // file that `tail` follows, or pushes JSON lines over syslog to `listen`.
 // The stored figures are read back from the main database.
 //
-// nginx runs as a child process in the foreground (no daemon) with every
-// path it writes inside the test's temporary directory.
-// These tests need /usr/sbin/nginx (scripts/setup.sh --test installs it) and
-// fail, rather than skip, on a machine without it.
-#include <netinet/in.h>
+// nginx runs as a child process (support/nginx.h); these tests need
+// /usr/sbin/nginx and fail, rather than skip, on a machine without it.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,56 +32,21 @@
 
 #include "base/text.h"
 #include "store/sqlite.h"
+#include "support/nginx.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace kestrovan::cli {
 namespace {
 
-using testing::ChildProcess;
+using testing::Dial;
+using testing::Nginx;
+using testing::NginxInstalled;
 using testing::RunKestrovan;
 using testing::StartKestrovan;
 using testing::TempDir;
 using testing::WriteFile;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kNginx = "/usr/sbin/nginx";
-
-::testing::AssertionResult NginxInstalled() {
-  if (::access(kNginx, X_OK) == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << kNginx << " is missing: these tests run the real nginx; install it with "
-         << "scripts/setup.sh --test (Debian package nginx-light)";
-}
-
-// ---- nginx as a child process ----
-
-// A port on 127.0.0.1 that was free a moment ago.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// A connected TCP socket to 127.0.0.1:port, or -1.
-int dial(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  ::close(fd);
-  return -1;
-}
 
 // The site nginx serves: two pages and two static resources.
 void writeSite(const std::string& root) {
@@ -96,119 +58,24 @@ void writeSite(const std::string& root) {
   WriteFile(root + "/logo.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, '\x07'));
 }
 
-// nginx's configuration: every path it writes under `dir`; the worker runs
-// as the test's user (nginx would switch a root master's worker to nobody,
-// who cannot enter the temporary directory).
-std::string nginxConf(const std::string& dir, int port, const std::string& http_body) {
-  const std::string root = dir + "/html";
-  return fmt::format(R"({user}pid {dir}/nginx.pid;
-worker_processes 1;
-error_log stderr notice;
-events {{ worker_connections 64; }}
-http {{
-  client_body_temp_path {dir}/client_body;
-  proxy_temp_path {dir}/proxy;
-  fastcgi_temp_path {dir}/fastcgi;
-  uwsgi_temp_path {dir}/uwsgi;
-  scgi_temp_path {dir}/scgi;
-  types {{ text/html html; text/css css; image/png png; }}
+// nginx serving the site of writeSite on a free port (the only server,
+// root of the site), with `http_body` (log formats, access_log lines) in
+// its http block.
+std::unique_ptr<Nginx> startNginx(const TempDir& dir, const std::string& http_body) {
+  const std::string root = dir.File("html");
+  writeSite(root);
+  return Nginx::Start(dir, [&](int port) {
+    return fmt::format(R"(  types {{ text/html html; text/css css; image/png png; }}
 {body}
   server {{
     listen 127.0.0.1:{port} default_server;
     server_name _;
     root {root};
-  }}
-}}
-)",
-                     fmt::arg("user", ::geteuid() == 0 ? "user root;\n" : ""), fmt::arg("dir", dir),
-                     fmt::arg("body", http_body), fmt::arg("port", port), fmt::arg("root", root));
+  }})",
+                       fmt::arg("body", http_body), fmt::arg("port", port),
+                       fmt::arg("root", root));
+  });
 }
-
-// A foreground nginx (master and one worker, as deployed: a graceful stop
-// lets the worker finish and log every request) whose configuration is the
-// given `http` block body (log formats, access_log lines) plus one server on
-// a free port serving the site of writeSite. Stopped when destroyed.
-class Nginx {
- public:
-  static std::unique_ptr<Nginx> Start(const TempDir& dir, const std::string& http_body) {
-    const std::string root = dir.File("html");
-    writeSite(root);
-    // Another process may take the chosen port before nginx binds it: then
-    // nginx stops with "Address already in use" and another port is tried.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      const int port = freePort();
-      if (port == 0) break;
-      const std::string conf = dir.File("nginx.conf");
-      WriteFile(conf, nginxConf(dir.path(), port, http_body));
-      auto proc = ChildProcess::Start(
-          {kNginx, "-p", dir.path(), "-c", conf, "-e", "stderr", "-g", "daemon off;"});
-      if (!proc) {
-        ADD_FAILURE() << "cannot start " << kNginx;
-        return nullptr;
-      }
-      const auto deadline = Clock::now() + std::chrono::seconds(15);
-      while (Clock::now() < deadline) {
-        if (const int fd = dial(port); fd >= 0) {
-          ::close(fd);
-          return std::unique_ptr<Nginx>(new Nginx(std::move(proc), port));
-        }
-        // Waiting for nginx's own complaint doubles as the pause between
-        // connection attempts; it returns at once when nginx gives up.
-        if (proc->WaitForOutput("[emerg]", std::chrono::milliseconds(20), /*in_stderr=*/true))
-          break;
-      }
-      // A fast stop, which also ends a worker that may have started.
-      proc->Signal(SIGTERM);
-      const std::string err = proc->Wait().err;
-      if (err.find("Address already in use") != std::string::npos) continue;
-      ADD_FAILURE() << "nginx did not come up on 127.0.0.1:" << port << ":\n" << err;
-      return nullptr;
-    }
-    ADD_FAILURE() << "no free port for nginx";
-    return nullptr;
-  }
-
-  ~Nginx() {
-    if (proc_) Stop();
-  }
-  Nginx(const Nginx&) = delete;
-  Nginx& operator=(const Nginx&) = delete;
-
-  int port() const { return port_; }
-
-  // Log rotation as logrotate does it after renaming the file: SIGUSR1 makes
-  // the master and then the worker reopen the log files. Returns once the
-  // worker has reopened them, so the next request goes to the new file.
-  ::testing::AssertionResult ReopenLogs() {
-    // The worker announces the reopen and completes it before it takes
-    // another request.
-    pid_t worker = 0;
-    std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", proc_->pid()));
-    if (!(children >> worker) || worker <= 0)
-      return ::testing::AssertionFailure() << "no nginx worker";
-    proc_->Signal(SIGUSR1);
-    if (proc_->WaitForOutput(fmt::format("{0}#{0}: reopening logs", worker),
-                             std::chrono::seconds(10), true))
-      return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "nginx worker " << worker << " did not reopen its logs";
-  }
-
-  // Graceful stop: the worker finishes its connections (each request is
-  // logged as its connection ends) and nginx exits; returns its exit status
-  // and error log.
-  testing::ProcessResult Stop() {
-    proc_->Signal(SIGQUIT);
-    auto r = proc_->Wait();
-    proc_.reset();
-    return r;
-  }
-
- private:
-  Nginx(std::unique_ptr<ChildProcess> proc, int port) : proc_(std::move(proc)), port_(port) {}
-
-  std::unique_ptr<ChildProcess> proc_;
-  int port_;
-};
 
 // ---- Requests ----
 
@@ -265,7 +132,7 @@ struct Response {
 // body is everything after the head). Fails the test when nginx does not answer.
 Response request(int port, const std::string& host, const Hit& h) {
   Response resp;
-  const int fd = dial(port);
+  const int fd = Dial(port);
   if (fd < 0) {
     ADD_FAILURE() << "cannot connect to nginx on port " << port;
     return resp;
@@ -472,7 +339,7 @@ TEST_P(NginxTextLog, TailCountsEveryRequest) {
   TempDir dir;
   const std::string log = dir.File("access.log");
   const std::string db = dir.File("data/main.db");
-  auto nginx = Nginx::Start(
+  auto nginx = startNginx(
       dir, fmt::format("  {}\n  access_log {} {};\n", format.definition, log, format.name));
   ASSERT_TRUE(nginx);
 
@@ -539,15 +406,6 @@ INSTANTIATE_TEST_SUITE_P(Formats, NginxTextLog, ::testing::ValuesIn(kTextFormats
 
 // ---- JSON lines over syslog, received by `listen` ----
 
-// A JSON log format with the keys kestrovan reads, as users write it.
-constexpr const char* kJSONFormat = R"(log_format kv_json escape=json '{'
-    '"host":"$host","remote_addr":"$remote_addr","method":"$request_method",'
-    '"request_uri":"$request_uri","status":$status,"body_bytes_sent":$body_bytes_sent,'
-    '"req_length":$request_length,"take_time":$request_time,"msec":$msec,'
-    '"referer":"$http_referer","user_agent":"$http_user_agent",'
-    '"x_forwarded_for":"$http_x_forwarded_for"'
-  '}';)";
-
 // One row of `kestrovan stats` output: the site's figures by heading.
 std::vector<int64_t> statsRow(const std::string& out, const std::string& site) {
   std::vector<int64_t> row;
@@ -580,8 +438,8 @@ TEST(NginxSyslog, ListenRoutesByHost) {
       << listen->Wait().err;
 
   auto nginx =
-      Nginx::Start(dir, fmt::format("  {}\n  access_log syslog:server=unix:{},tag=nginx kv_json;\n",
-                                    kJSONFormat, sock));
+      startNginx(dir, fmt::format("  {}\n  access_log syslog:server=unix:{},tag=nginx kv_json;\n",
+                                  testing::kNginxJSONFormat, sock));
   ASSERT_TRUE(nginx);
 
   // The first requests go to one shop, the rest to the other; nginx
