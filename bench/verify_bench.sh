@@ -6,12 +6,15 @@
 #
 #   -n LINES      lines sent per run (default 300000, combined format, today)
 #   -a ADDRESSES  distinct client addresses of the Googlebot lines (default
-#                 100000); one line in three is such a line
+#                 100000); one line in three is such a line. With the
+#                 defaults each address comes once, before any verdict, so
+#                 nothing is stored as fake: -a 1000 shows the fake counts
 #
 # A local dnsmasq on 127.0.0.1 (Debian's dnsmasq-base, from setup.sh --test)
 # answers the lookups: one address in ten has a Google reverse name that
-# leads back, the others have none (fake once their verdict is in). Each run starts `listen -detail=false` on a
-# fresh database, sends the lines with build/bench/dgram_send, stops it with
+# leads back, the others have none (fake once their verdict is in). Each run
+# starts `listen -detail=false` on a fresh database, sends the lines with
+# build/bench/dgram_send, stops it with
 # SIGTERM and reports lines/s (first send to the end of the process), the peak
 # resident memory (VmHWM), the reverse lookups dnsmasq answered per second
 # while the verifier ran, and the crawler requests stored as fake.
@@ -24,7 +27,7 @@ while (($#)); do
   case "$1" in
     -n) lines=$2; shift 2 ;;
     -a) addrs=$2; shift 2 ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -67,14 +70,49 @@ with open(work + "/hosts", "w") as f:
         f.write(f"{addr(i)} crawl-{i}.googlebot.com\n")
 EOF
 
-# A free UDP port on 127.0.0.1 for dnsmasq.
-port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-/usr/sbin/dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
-  --addn-hosts="$work/hosts" --listen-address=127.0.0.1 --bind-interfaces --port="$port" \
-  --user=root --group=root --pid-file= --log-facility="$work/dns.log" --log-queries \
-  --local=/arpa/ --local=/com/ 2>"$work/dnsmasq.err" &
-pids+=($!)
-for _ in $(seq 100); do grep -q "started" "$work/dns.log" 2>/dev/null && break; sleep 0.05; done
+# A port on 127.0.0.1 free for both UDP and TCP (dnsmasq takes both); another
+# process may still take it first, so a start that fails is tried again.
+free_dns_port() {
+  python3 -c '
+import socket
+while True:
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.bind(("127.0.0.1", 0))
+    port = u.getsockname()[1]
+    t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        t.bind(("127.0.0.1", port))
+        print(port)
+        break
+    except OSError:
+        pass
+    finally:
+        t.close()
+        u.close()'
+}
+started=false
+for _ in 1 2 3 4 5; do
+  port=$(free_dns_port)
+  rm -f "$work/dns.log"
+  /usr/sbin/dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
+    --addn-hosts="$work/hosts" --listen-address=127.0.0.1 --bind-interfaces --port="$port" \
+    --user=root --group=root --pid-file= --log-facility="$work/dns.log" --log-queries \
+    --local=/arpa/ --local=/com/ 2>"$work/dnsmasq.err" &
+  dns_pid=$!
+  for _ in $(seq 100); do
+    grep -q "started" "$work/dns.log" 2>/dev/null && { started=true; break; }
+    kill -0 "$dns_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if $started; then pids+=("$dns_pid"); break; fi
+  kill "$dns_pid" 2>/dev/null || true
+  wait "$dns_pid" 2>/dev/null || true
+done
+if ! $started; then
+  echo "dnsmasq did not start:" >&2
+  cat "$work/dnsmasq.err" >&2
+  exit 1
+fi
 
 printf '%-10s %10s %12s %14s %10s\n' verifier lines/s "peak RSS" "lookups/s" fake
 for verify in true false; do
