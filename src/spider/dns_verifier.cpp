@@ -106,8 +106,10 @@ class DNSResolver : public Resolver {
       res_nclose(&st);
       return out;
     }
+    // The resolver reports the whole reply's length even when it was cut to
+    // fit the buffer (a large answer over TCP); parse only what was kept.
     ns_msg msg;
-    if (ns_initparse(buf, n, &msg) == 0) {
+    if (ns_initparse(buf, std::min(n, static_cast<int>(sizeof buf)), &msg) == 0) {
       out.ok = true;
       for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
         ns_rr rr;
