@@ -21,18 +21,7 @@ void DeclareFlags(FlagSet& fs, ListenSettings& s) {
 std::optional<int> ParseListen(std::span<const std::string> args, ListenSettings& s) {
   FlagSet fs("listen");
   DeclareFlags(fs, s);
-  if (auto status = ParseOrReport(fs, args)) return status;
-  s.args = fs.Args();
-  if (s.db.empty()) {
-    std::fputs("需要 -db\n", stderr);
-    return 2;
-  }
-  if (s.keep_days < 0) {
-    std::fputs("-keep-days 不能为负数\n", stderr);
-    return 2;
-  }
-  if (auto status = CheckDNSFlag(s.dns)) return status;
-  return std::nullopt;
+  return ParseIngestArgs(fs, args, s, s.args, /*files_required=*/false);
 }
 
 // ---- The command ----

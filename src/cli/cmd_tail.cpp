@@ -28,18 +28,7 @@ void DeclareFlags(FlagSet& fs, TailSettings& s) {
 std::optional<int> ParseTail(std::span<const std::string> args, TailSettings& s) {
   FlagSet fs("tail");
   DeclareFlags(fs, s);
-  if (auto status = ParseOrReport(fs, args)) return status;
-  s.files = fs.Args();
-  if (s.db.empty() || s.files.empty()) {
-    std::fputs("需要 -db 与至少一个日志文件\n", stderr);
-    return 2;
-  }
-  if (s.keep_days < 0) {
-    std::fputs("-keep-days 不能为负数\n", stderr);
-    return 2;
-  }
-  if (auto status = CheckDNSFlag(s.dns)) return status;
-  return std::nullopt;
+  return ParseIngestArgs(fs, args, s, s.files, /*files_required=*/true);
 }
 
 // ---- The command ----

@@ -87,6 +87,13 @@ struct StatsSettings {
 // calls it and adds its own.
 void DeclareIngestFlags(FlagSet& fs, IngestSettings& s,
                         std::string_view route_help = "按域名分流到不同站点");
+// The parse step the ingest commands share, after the command's DeclareFlags
+// on `fs`: parses `args`, hands the arguments after the flags to `rest`, and
+// checks the shared usage rules: -db is given (with `files_required`, and at
+// least one log file), -keep-days is not negative, -dns is "ip[:port]".
+std::optional<int> ParseIngestArgs(FlagSet& fs, std::span<const std::string> args,
+                                   IngestSettings& s, std::vector<std::string>& rest,
+                                   bool files_required);
 void DeclareFlags(FlagSet& fs, ReplaySettings& s);
 void DeclareFlags(FlagSet& fs, ListenSettings& s);
 void DeclareFlags(FlagSet& fs, TailSettings& s);

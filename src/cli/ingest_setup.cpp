@@ -20,6 +20,37 @@ void DeclareIngestFlags(FlagSet& fs, IngestSettings& s, std::string_view route_h
   fs.String(&s.dns, "dns", s.dns, "核实蜘蛛用的 DNS 服务器 ip[:端口]（默认系统设置）");
 }
 
+namespace {
+
+// Prints the usage error of a -dns value ("ip[:port]", IPv4) and returns 2,
+// or nothing when it is empty or valid.
+std::optional<int> checkDNSFlag(const std::string& dns) {
+  if (dns.empty()) return std::nullopt;
+  if (auto a = spider::ParseDNSServer(dns); !a) {
+    fmt::print(stderr, "-dns: {}\n", a.error().message);
+    return 2;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> ParseIngestArgs(FlagSet& fs, std::span<const std::string> args,
+                                   IngestSettings& s, std::vector<std::string>& rest,
+                                   bool files_required) {
+  if (auto status = ParseOrReport(fs, args)) return status;
+  rest = fs.Args();
+  if (s.db.empty() || (files_required && rest.empty())) {
+    std::fputs(files_required ? "需要 -db 与至少一个日志文件\n" : "需要 -db\n", stderr);
+    return 2;
+  }
+  if (s.keep_days < 0) {
+    std::fputs("-keep-days 不能为负数\n", stderr);
+    return 2;
+  }
+  return checkDNSFlag(s.dns);
+}
+
 void PrintNotice(std::string_view line) { fmt::print(stderr, "{}\n", line); }
 
 agent::Config AgentConfig(const IngestSettings& s) {
@@ -33,15 +64,6 @@ agent::Config AgentConfig(const IngestSettings& s) {
   cfg.route_by_host = s.route;
   cfg.say = PrintNotice;
   return cfg;
-}
-
-std::optional<int> CheckDNSFlag(const std::string& dns) {
-  if (dns.empty()) return std::nullopt;
-  if (auto a = spider::ParseDNSServer(dns); !a) {
-    fmt::print(stderr, "-dns: {}\n", a.error().message);
-    return 2;
-  }
-  return std::nullopt;
 }
 
 void InstallSpiderVerifier(agent::Agent& agent, const IngestSettings& s) {

@@ -25,10 +25,6 @@ void PrintNotice(std::string_view line);
 // unless the command sets them.
 agent::Config AgentConfig(const IngestSettings& s);
 
-// Prints the usage error of a -dns value ("ip[:port]", IPv4) and returns 2,
-// or nothing when it is empty or valid.
-std::optional<int> CheckDNSFlag(const std::string& dns);
-
 // With -verify-spider, installs on `agent` the DNS verifier of crawler
 // claims, asking -dns (empty: the system's resolver). Call it after the
 // command's SignalWatcher is constructed, like every thread start (the
