@@ -36,15 +36,10 @@ while (($#)); do
     *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
 done
-for tool in wrk nginx python3 curl; do
-  command -v "$tool" >/dev/null || { echo "needs $tool (apt-get install $tool)" >&2; exit 1; }
-done
+source bench/lib.sh
+kv_need wrk nginx python3 curl
 
-build_dir=${KV_BUILD_DIR:-build}
-if [[ ! -x $build_dir/kestrovan || ! -x $build_dir/bench/loggen ]]; then
-  scripts/build.sh >&2
-fi
-kv=$(realpath "$build_dir/kestrovan")
+kv_build loggen
 # Crawler checks ask KV_DNS (default: a loopback port where nothing answers,
 # so every lookup fails at once and no query leaves the machine).
 dns=${KV_DNS:-127.0.0.1:1}
@@ -58,13 +53,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_http() {  # url
-  for _ in $(seq 400); do curl -fs -o /dev/null "$1" && return 0; sleep 0.05; done
-  echo "no answer from $1" >&2; exit 1
-}
 stored() {  # site -> lines stored for that site
   python3 -c 'import sqlite3,sys
 c=sqlite3.connect(sys.argv[1], timeout=30)
@@ -87,8 +75,7 @@ port=$(free_port)
 pids+=($!)
 base="http://127.0.0.1:$port"
 wait_http "$base/api/health"
-token=$(curl -fs -H 'Content-Type: application/json' -d '{"password":"bench-password"}' \
-  "$base/api/password" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+token=$(kv_token "$base" bench-password)
 overview_size=$(curl -fs -H "X-Kestrovan-Token: $token" "$base/api/overview" | wc -c)
 
 # nginx with one static file as large as the overview reply.

@@ -35,15 +35,10 @@ while (($#)); do
     *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
 done
-for tool in wrk curl sqlite3 python3; do
-  command -v $tool >/dev/null || { echo "$tool is missing (scripts/setup.sh --bench)" >&2; exit 1; }
-done
+source bench/lib.sh
+kv_need wrk curl sqlite3 python3
 
-build_dir=${KV_BUILD_DIR:-build}
-if [[ ! -x $build_dir/kestrovan || ! -x $build_dir/bench/loggen ]]; then
-  scripts/build.sh >&2
-fi
-kv=$(realpath "$build_dir/kestrovan")
+kv_build loggen
 gen=$(realpath "$build_dir/bench/loggen")
 if [[ -n $keep ]]; then
   work=$keep
@@ -53,7 +48,12 @@ else
 fi
 server_pid=""
 cleanup() {
-  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  # Under set -e a failing last command here would end the script with the
+  # server's signal status: a run that went well must exit 0.
+  if [[ -n $server_pid ]]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
   [[ -z $keep ]] && rm -rf "$work"
   return 0
 }
@@ -75,19 +75,11 @@ rows=$(sqlite3 "$work/detail-$date_int.db" "SELECT COUNT(*) FROM detail_access")
 size=$(du -m "$work/detail-$date_int.db" | cut -f1)
 echo "detail rows: $rows, file: ${size} MiB"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 "$kv" serve -db "$work/main.db" -detail-dir "$work" -addr "127.0.0.1:$port" >"$work/serve.out" 2>&1 &
 server_pid=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/api/health" && break
-  sleep 0.1
-done
-token=$(curl -s -H 'Content-Type: application/json' -d '{"password":"bench-secret"}' \
-  "http://127.0.0.1:$port/api/password" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("token",""))')
-if [[ -z $token ]]; then
-  token=$(curl -s -H 'Content-Type: application/json' -d '{"password":"bench-secret"}' \
-    "http://127.0.0.1:$port/api/login" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
-fi
+wait_http "http://127.0.0.1:$port/api/health"
+token=$(kv_token "http://127.0.0.1:$port" bench-secret)
 auth="X-Kestrovan-Token: $token"
 base="http://127.0.0.1:$port/api/logs?site_id=1&date=$day&page=1&size=50"
 

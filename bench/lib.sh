@@ -13,11 +13,15 @@ kv_need() {
   done
 }
 
-# kv_build: sets build_dir (KV_BUILD_DIR, default build) and kv, the
-# absolute path of the executable; builds when it is missing.
+# kv_build [PROGRAM...]: sets build_dir (KV_BUILD_DIR, default build) and
+# kv, the absolute path of the executable; builds when it or one of the
+# named bench programs (build_dir/bench/PROGRAM) is missing.
 kv_build() {
   build_dir=${KV_BUILD_DIR:-build}
-  [[ -x $build_dir/kestrovan ]] || scripts/build.sh >&2
+  local program missing=""
+  [[ -x $build_dir/kestrovan ]] || missing=1
+  for program in "$@"; do [[ -x $build_dir/bench/$program ]] || missing=1; done
+  if [[ -n $missing ]]; then scripts/build.sh >&2; fi
   kv=$(realpath "$build_dir/kestrovan")
 }
 
@@ -42,11 +46,22 @@ wait_http() {
   echo "no answer from $1" >&2; exit 1
 }
 
-# kv_token API PASSWORD: sets the first password of `serve` at API and
-# prints the login token it answers with.
+# kv_token API PASSWORD: prints a login token of `serve` at API: the
+# first password set on a new database, else a login with it (a database
+# kept from an earlier run). Fails when neither answers with a token.
 kv_token() {
-  curl -fs -H 'Content-Type: application/json' -d "{\"password\":\"$2\"}" \
-    "$1/api/password" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])'
+  local path token
+  for path in /api/password /api/login; do
+    token=$(curl -s -H 'Content-Type: application/json' -d "{\"password\":\"$2\"}" "$1$path" |
+      python3 -c 'import json, sys
+try:
+    print(json.load(sys.stdin).get("token", ""))
+except ValueError:
+    print("")')
+    if [[ -n $token ]]; then echo "$token"; return 0; fi
+  done
+  echo "no login token from $1" >&2
+  return 1
 }
 
 # kv_nginx DIR SOCK WORKERS SERVERS: the distribution's nginx in the

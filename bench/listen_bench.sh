@@ -30,11 +30,8 @@ while (($#)); do
   esac
 done
 
-build_dir=${KV_BUILD_DIR:-build}
-if [[ ! -x $build_dir/kestrovan || ! -x $build_dir/bench/dgram_send ]]; then
-  scripts/build.sh >&2
-fi
-kv=$(realpath "$build_dir/kestrovan")
+source bench/lib.sh
+kv_build dgram_send loggen
 # Crawler checks ask KV_DNS (default: a loopback port where nothing answers,
 # so every lookup fails at once and no query leaves the machine).
 dns=${KV_DNS:-127.0.0.1:1}

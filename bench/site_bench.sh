@@ -41,18 +41,20 @@ while (($#)); do
     *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
 done
-command -v wrk >/dev/null || { echo "wrk missing: scripts/setup.sh --bench" >&2; exit 2; }
+source bench/lib.sh
+kv_need wrk
 
 export TZ=${TZ:-Asia/Shanghai}
-build_dir=${KV_BUILD_DIR:-build}
-if [[ ! -x $build_dir/kestrovan || ! -x $build_dir/bench/loggen ]]; then
-  scripts/build.sh >&2
-fi
-kv=$(realpath "$build_dir/kestrovan")
+kv_build loggen
 work=$(mktemp -d)
 server_pid=
 cleanup() {
-  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  # Under set -e a failing last command here would end the script with the
+  # server's signal status: a run that went well must exit 0.
+  if [[ -n $server_pid ]]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -76,18 +78,12 @@ done
 echo "replayed in $(($(date +%s) - t0)) s; $(sqlite3 "$db" 'SELECT COUNT(*) FROM metric_minute') minute rows," \
   "$(sqlite3 "$db" 'SELECT COUNT(*) FROM dim_uri') URI rows" >&2
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 base=http://127.0.0.1:$port
 "$kv" serve -db "$db" -addr "127.0.0.1:$port" >"$work/serve.out" 2>&1 &
 server_pid=$!
-for _ in $(seq 200); do curl -sf "$base/api/health" >/dev/null && break; sleep 0.05; done
-# The first password on a new database, a login on a kept one.
-login() {
-  curl -s -X POST -H 'Content-Type: application/json' -d '{"password":"bench-password"}' "$base$1" |
-    python3 -c 'import json,sys; print(json.load(sys.stdin).get("token", ""))'
-}
-token=$(login /api/password)
-[[ -n $token ]] || token=$(login /api/login)
+wait_http "$base/api/health"
+token=$(kv_token "$base" bench-password)
 
 site=3
 requests=(

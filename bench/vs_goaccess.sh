@@ -39,6 +39,7 @@ done
 
 # ---- What the benchmark needs ----
 
+source bench/lib.sh
 need=()
 command -v goaccess >/dev/null || need+=(goaccess)
 [[ -x /usr/bin/time ]] || need+=(time)
@@ -50,11 +51,7 @@ if ((${#need[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
-build_dir=${KV_BUILD_DIR:-build}
-if [[ ! -x $build_dir/kestrovan || ! -x $build_dir/bench/loggen ]]; then
-  scripts/build.sh >&2
-fi
-kv=$(realpath "$build_dir/kestrovan")
+kv_build loggen
 loggen=$(realpath "$build_dir/bench/loggen")
 
 if [[ -n $keep ]]; then
