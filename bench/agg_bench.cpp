@@ -7,6 +7,9 @@
 //                           agents, one request in ten with another agent than
 //                           the client's usual one), with or without a flush
 //                           every 5,000 records (the agent's default)
+//   BM_ClassifyFeedBatch    the same in batches, each record's table slots
+//                           prefetched first (batch 1: no prefetch), on that
+//                           day and on a larger site's (100,000 clients)
 //   BM_FlushBusyDay         the first Flush of a day fed 1,000,000 records
 //   BM_MemoryPerIP/PerURI   bytes held per distinct client / URI (malloc
 //                           statistics before and after feeding N of them)
@@ -187,6 +190,12 @@ const Corpus& Day() {
   static const Corpus kDay = MakeCorpus(1'000'000, 5000, 2000, 7);
   return kDay;
 }
+// A larger site's day: 100,000 clients and 50,000 URIs, whose tables outgrow
+// the processor's caches.
+const Corpus& BigDay() {
+  static const Corpus c = MakeCorpus(1'000'000, 100'000, 50'000, 11);
+  return c;
+}
 
 void BM_Fill(benchmark::State& state) {
   const Corpus& c = Day();
@@ -223,6 +232,45 @@ void BM_ClassifyFeed(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ClassifyFeed)->Arg(1)->Arg(0)->ArgName("flush_every_5000");
+
+// As BM_ClassifyFeed (flushing every 5,000), but records are filled in
+// batches of range(0) and each record's table slots are prefetched before the
+// batch is classified and fed; 1 is the record-at-a-time path. range(1) 1:
+// the larger site's day. range(2) 1: the whole batch is classified before
+// any of it is fed (Classify starts loading the unique sets' slots).
+void BM_ClassifyFeedBatch(benchmark::State& state) {
+  Env& env = TheEnv();
+  const Corpus& c = state.range(1) != 0 ? BigDay() : Day();
+  const size_t batch = static_cast<size_t>(state.range(0));
+  auto a = std::make_unique<Aggregator>(Aggregator::New(Config{.site_id = 1}, env.rules, env.matcher));
+  const bool classify_ahead = state.range(2) != 0;
+  std::vector<AccessRecord> recs(batch);
+  std::vector<kestrovan::agg::Classified> cls(batch);
+  size_t i = 0, fed = 0;
+  for (auto _ : state) {
+    const size_t n = std::min(batch, c.events.size() - i);
+    for (size_t k = 0; k < n; ++k) Fill(recs[k], c, c.events[i + k]);
+    if (batch > 1)
+      for (size_t k = 0; k < n; ++k) a->Prefetch(recs[k]);
+    if (classify_ahead)
+      for (size_t k = 0; k < n; ++k) cls[k] = a->Classify(recs[k]);
+    for (size_t k = 0; k < n; ++k) {
+      a->FeedClassified(recs[k], classify_ahead ? cls[k] : a->Classify(recs[k]));
+      if (++fed % 5000 == 0) benchmark::DoNotOptimize(a->Flush());
+    }
+    i += n;
+    if (i == c.events.size()) {
+      state.PauseTiming();
+      i = 0;
+      a = std::make_unique<Aggregator>(Aggregator::New(Config{.site_id = 1}, env.rules, env.matcher));
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(fed));
+}
+BENCHMARK(BM_ClassifyFeedBatch)
+    ->ArgsProduct({{1, 8, 16, 32}, {0, 1}, {0, 1}})
+    ->ArgNames({"batch", "big", "classify_ahead"});
 
 void BM_FlushBusyDay(benchmark::State& state) {
   Env& env = TheEnv();

@@ -104,6 +104,11 @@ Totals Aggregator::RunTotals() const {
   return t.Export();
 }
 
+void Aggregator::Prefetch(const model::AccessRecord& r) const {
+  ips_.Prefetch(r.real_ip.empty() ? std::string_view(r.remote_addr) : std::string_view(r.real_ip));
+  uris_.Prefetch(std::string_view(r.uri));
+}
+
 Classified Aggregator::Classify(const model::AccessRecord& r) {
   Classified c;
   const LocalTime lt = clock_.At(r.time);

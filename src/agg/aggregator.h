@@ -104,6 +104,12 @@ class Aggregator {
   // caches crawler and user-agent results per user agent (bounded).
   Classified Classify(const model::AccessRecord& r);
 
+  // Starts loading the client's and the URI's table slots of a request that
+  // will be classified soon. Only a hint: changes nothing, and may be left
+  // out. A caller holding several records prefetches the next ones before it
+  // classifies the current one, so their cache misses overlap.
+  void Prefetch(const model::AccessRecord& r) const;
+
   // Adds one request, with the Classified that Classify returned for it, to
   // every table. A request of another date than the one held rolls the day
   // first (RollDate), in either direction: whatever was not flushed is lost,

@@ -28,6 +28,12 @@ class DirtyTable {
     auto it = map_.find(key);
     return it == map_.end() ? nullptr : &*it;
   }
+  // Starts loading the table memory a look-up of `key` reads first (a hint
+  // before a Find or Touch soon after; changes nothing).
+  template <class Key>
+  void Prefetch(const Key& key) const {
+    map_.prefetch(key);
+  }
   // The entry of `key` (created value-initialised when absent; `created`
   // says so), listed as fed since the previous flush.
   template <class Key>
