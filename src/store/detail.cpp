@@ -1,4 +1,5 @@
 // Store: the per-day detail databases (detail-YYYYMMDD.db), one open at a time.
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -50,11 +51,36 @@ void Store::WithDetailLock(const std::function<void(int open_date)>& fn) {
 }
 
 Status Store::ResolveDetail(std::span<DetailRow> rows) {
+  const auto provisional = [](const DetailRow& r) {
+    return r.uri_id < -1 || r.ip_id < -1 || r.referer_id < -1 || r.ua_id < -1 || r.method_id < -1;
+  };
+  bool any_provisional = false;
   std::vector<std::shared_ptr<DetailRow::Texts>> texts;
-  for (const DetailRow& r : rows)
+  for (const DetailRow& r : rows) {
     if (r.unresolved) texts.push_back(r.unresolved);
-  if (texts.empty()) return {};
+    any_provisional = any_provisional || provisional(r);
+  }
+  if (texts.empty() && !any_provisional) return {};
   std::lock_guard lock(mu_);
+  if (any_provisional) {
+    KV_TRY(resolveProvisionalLocked());
+    std::shared_lock dict_lock(dict_mu_);
+    const auto final_id = [this](DictKind kind, int64_t& id) {
+      if (id >= -1) return;
+      const std::vector<int64_t>& r = dicts_[kind].resolved;
+      const auto i = static_cast<size_t>(kFirstProvisional - id);
+      if (i < r.size() && r[i] > 0) id = r[i];
+    };
+    for (DetailRow& r : rows) {
+      if (!provisional(r)) continue;
+      final_id(kURI, r.uri_id);
+      final_id(kIP, r.ip_id);
+      final_id(kReferer, r.referer_id);
+      final_id(kUA, r.ua_id);
+      final_id(kMethod, r.method_id);
+    }
+  }
+  if (texts.empty()) return {};
   // New texts first, in the rows' order and in one transaction; then every
   // text of the rows is in the caches.
   KV_TRY(resolveTextsLocked(texts));
@@ -100,14 +126,22 @@ Status Store::openDetailLocked(const std::string& dir, int date) {
 
 Status Store::writeDetailLocked(std::span<const DetailRow> rows) {
   if (!detail_db_.valid()) return Fail("明细库未打开");
+  // Rows not given their final ids by ResolveDetail: their new texts first.
+  bool any_provisional = false;
+  for (const DetailRow& r : rows)
+    any_provisional = any_provisional || r.uri_id < -1 || r.ip_id < -1 || r.referer_id < -1 ||
+                      r.ua_id < -1 || r.method_id < -1;
+  if (any_provisional) KV_TRY(resolveProvisionalLocked());
   auto tx = detail_db_.Begin(TxMode::kImmediate);
   if (!tx) return Fail(tx.error());
   for (const DetailRow& r : rows) {
     // Column order puts ts before site_id, unlike the row's field order.
     // On failure the transaction scope rolls the whole batch back.
-    KV_TRY(detail_ins_.Exec(r.ts, r.site_id, r.ip_id, r.uri_id, r.referer_id, r.ua_id, r.method_id,
-                            r.status, r.sent_bytes, r.recv_bytes, r.take_ms, r.is_page, r.is_spider,
-                            r.is_fake, r.is_slow, r.spider_id, r.device, r.browser));
+    KV_TRY(detail_ins_.Exec(r.ts, r.site_id, finalID(kIP, r.ip_id), finalID(kURI, r.uri_id),
+                            finalID(kReferer, r.referer_id), finalID(kUA, r.ua_id),
+                            finalID(kMethod, r.method_id), r.status, r.sent_bytes, r.recv_bytes,
+                            r.take_ms, r.is_page, r.is_spider, r.is_fake, r.is_slow, r.spider_id,
+                            r.device, r.browser));
   }
   return tx->Commit();
 }

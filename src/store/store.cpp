@@ -2,6 +2,7 @@
 #include "store/store.h"
 
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -198,22 +199,99 @@ Result<int64_t> Store::resolveLocked(Dict& d, std::string_view value, bool in_tx
 }
 
 bool Store::CachedDetailIDs(std::string_view uri, std::string_view ip, std::string_view referer,
-                            std::string_view ua, std::string_view method, int64_t ids[5]) const {
+                            std::string_view ua, std::string_view method, int64_t ids[5]) {
   const std::string_view texts[5] = {uri, ip, referer, ua, method};
   const DictKind kinds[5] = {kURI, kIP, kReferer, kUA, kMethod};
-  bool all = true;
-  std::shared_lock lock(dict_mu_);
-  for (int i = 0; i < 5; ++i) {
-    if (texts[i].empty()) {
-      ids[i] = 0;
-    } else if (auto it = dicts_[kinds[i]].ids.find(key(texts[i])); it != dicts_[kinds[i]].ids.end()) {
+  const auto known = [&](int i) -> bool {
+    const Dict& d = dicts_[kinds[i]];
+    if (auto it = d.ids.find(key(texts[i])); it != d.ids.end()) {
       ids[i] = it->second;
-    } else {
-      ids[i] = -1;
-      all = false;
+      return true;
+    }
+    if (auto it = d.provisional.find(key(texts[i])); it != d.provisional.end()) {
+      ids[i] = it->second;
+      return true;
+    }
+    return false;
+  };
+  bool all = true;
+  {
+    std::shared_lock lock(dict_mu_);
+    for (int i = 0; i < 5; ++i) {
+      if (texts[i].empty()) {
+        ids[i] = 0;
+      } else if (!known(i)) {
+        ids[i] = -1;
+        all = false;
+      }
     }
   }
-  return all;
+  if (all) return true;
+  // New texts: numbered in the order they are first seen, which is the order
+  // the next write inserts them in. Another thread may have numbered or
+  // inserted one meanwhile.
+  std::unique_lock lock(dict_mu_);
+  for (int i = 0; i < 5; ++i) {
+    if (ids[i] != -1 || known(i)) continue;
+    Dict& d = dicts_[kinds[i]];
+    ids[i] = kFirstProvisional - static_cast<int64_t>(d.resolved.size());
+    d.resolved.push_back(0);
+    d.provisional.emplace(std::string(texts[i]), ids[i]);
+  }
+  return true;
+}
+
+Status Store::resolveProvisionalLocked() {
+  // The texts waiting, by dictionary, in the order their ids were given.
+  std::vector<std::pair<int64_t, std::string>> waiting[kDictCount];
+  bool any = false;
+  {
+    std::shared_lock lock(dict_mu_);
+    for (int k = 0; k < kDictCount; ++k) {
+      for (const auto& [text, id] : dicts_[k].provisional) waiting[k].emplace_back(id, text);
+      any = any || !waiting[k].empty();
+    }
+  }
+  if (!any) return {};
+  if (!db_.valid()) return Fail(closedError());
+  for (auto& w : waiting)
+    std::sort(w.begin(), w.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  auto tx = db_.Begin(TxMode::kImmediate);
+  if (!tx) return Fail(tx.error());
+  std::vector<int64_t> got[kDictCount];
+  Status s;
+  for (int k = 0; k < kDictCount && s; ++k) {
+    for (const auto& [pid, text] : waiting[k]) {
+      auto id = dictIDTx(*tx, static_cast<DictKind>(k), text);
+      if (!id) {
+        s = Fail(id.error());
+        break;
+      }
+      got[k].push_back(*id);
+    }
+  }
+  if (s) s = tx->Commit();
+  tx->Rollback();  // no-op after a successful commit
+  endWrite(s.has_value());
+  if (!s) return s;
+  std::unique_lock lock(dict_mu_);
+  for (int k = 0; k < kDictCount; ++k) {
+    Dict& d = dicts_[k];
+    for (size_t j = 0; j < waiting[k].size(); ++j) {
+      const auto& [pid, text] = waiting[k][j];
+      d.resolved[static_cast<size_t>(kFirstProvisional - pid)] = got[k][j];
+      d.provisional.erase(key(text));
+    }
+  }
+  return {};
+}
+
+int64_t Store::finalID(DictKind kind, int64_t id) const {
+  if (id >= -1) return id;
+  std::shared_lock lock(dict_mu_);
+  const std::vector<int64_t>& r = dicts_[kind].resolved;
+  const auto i = static_cast<size_t>(kFirstProvisional - id);
+  return i < r.size() && r[i] > 0 ? r[i] : -1;
 }
 
 Status Store::ResolveTexts(std::span<const std::shared_ptr<DetailRow::Texts>> texts) {

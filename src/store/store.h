@@ -47,6 +47,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agg/snapshot.h"
 #include "base/error.h"
@@ -122,10 +123,15 @@ class Store {
 
   // The ids of a detail row's five texts from the dictionary caches alone:
   // no statement is run and no write in progress is waited for (the caches
-  // have a lock of their own, see dict_mu_). Each text not cached yet gets
-  // -1 (the empty text 0). True when all five were found.
+  // have a lock of their own, see dict_mu_). The empty text gets 0. A text
+  // not in the dictionary yet gets a provisional id (below -1), the same for
+  // every row with that text, which the next Write, ResolveDetail or
+  // WriteDetail turns into the text's id: the new texts are inserted first,
+  // in the order they were first given out here, so they get the ids that
+  // looking each up at once would have given. Rows keep no copy of their
+  // texts. Always true (false was: some text had to be kept with the row).
   bool CachedDetailIDs(std::string_view uri, std::string_view ip, std::string_view referer,
-                       std::string_view ua, std::string_view method, int64_t ids[5]) const;
+                       std::string_view ua, std::string_view method, int64_t ids[5]);
   // Gives every text of `texts` (in order: each entry's URI, IP, referer,
   // user agent, method) its dictionary id, inserting the new ones in that
   // order, all in one transaction; afterwards they are cached. Nothing is
@@ -140,6 +146,8 @@ class Store {
   // Stores one snapshot atomically (see the top of this file). A snapshot
   // with Date 0 is a success that writes nothing. On failure nothing of the
   // snapshot is stored and the error is returned; the snapshot is not kept.
+  // The texts with provisional ids (CachedDetailIDs) are inserted first, in a
+  // transaction of their own.
   Status Write(const agg::Snapshot& snap);
   // The same, with the positions of followed files whose lines the snapshot
   // holds written in the same transaction (store/positions.h).
@@ -171,10 +179,12 @@ class Store {
   // several threads flush days concurrently. Empty rows: success, nothing
   // opened.
   Status WriteDetailFor(const std::string& dir, int date, std::span<const DetailRow> rows);
-  // Looks up the ids of rows made while their texts were not cached
-  // (DetailRow::unresolved): new texts, or the main database busy past its
-  // timeout. New texts are inserted in one transaction. Stops at the first
-  // failure; rows resolved so far stay resolved.
+  // Gives rows their final ids: provisional ids (CachedDetailIDs) become
+  // the ids of their texts, inserting the texts not inserted yet first, and
+  // rows that keep their texts (DetailRow::unresolved) have them looked up,
+  // new ones inserted in one transaction. Stops at the first failure; rows
+  // resolved so far stay resolved. WriteDetail does the same for rows that
+  // still hold provisional ids, without changing them.
   Status ResolveDetail(std::span<DetailRow> rows);
 
   // Runs `fn` under the store's lock with the date of the open detail
@@ -207,6 +217,8 @@ class Store {
 
  private:
   enum DictKind { kURI, kIP, kReferer, kUA, kMethod, kDictCount };
+  // The first provisional id; -1 marks an id still unknown (DetailRow).
+  static constexpr int64_t kFirstProvisional = -2;
 
   // One dictionary table with its in-memory cache. All fields guarded by
   // mu_; `ids` is changed only with dict_mu_ held exclusively too, and read
@@ -217,6 +229,13 @@ class Store {
     // Ids learned inside the running Write's transaction; moved into `ids`
     // when it commits, dropped when it rolls back (they would not exist).
     absl::flat_hash_map<std::string, int64_t> pending;
+    // Texts given a provisional id by CachedDetailIDs and not inserted yet:
+    // text -> provisional id (kFirstProvisional - i for the i-th ever given).
+    // resolved[i] is the dictionary id of the i-th once it is inserted (0
+    // before). Both changed only with dict_mu_ held exclusively, read under
+    // dict_mu_ (shared or exclusive).
+    absl::flat_hash_map<std::string, int64_t> provisional;
+    std::vector<int64_t> resolved;
     Statement insert;  // kept: INSERT OR IGNORE INTO <table>(val) VALUES(?)
     Statement select;  // kept: SELECT id FROM <table> WHERE val = ?
   };
@@ -240,6 +259,13 @@ class Store {
   // dictIDTx for the five texts of each entry, in a transaction of its own.
   Status resolveTextsLocked(std::span<const std::shared_ptr<DetailRow::Texts>> texts);
   void endWrite(bool committed);
+  // Inserts the texts with provisional ids into their dictionaries, in the
+  // order the ids were given, in one transaction (mu_ held); nothing changes
+  // when it fails.
+  Status resolveProvisionalLocked();
+  // The dictionary id behind a provisional id (others returned as they are);
+  // -1 when it is not resolved yet. Takes dict_mu_ shared.
+  int64_t finalID(DictKind kind, int64_t id) const;
 
   Result<Statement*> kept(Statement& slot, std::string_view sql);
   Status writeLocked(const Transaction& tx, const agg::Snapshot& s);

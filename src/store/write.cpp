@@ -195,6 +195,8 @@ Status Store::Write(const agg::Snapshot& snap, std::span<const FilePosition> pos
   if (snap.date == 0) return {};
   std::lock_guard lock(mu_);
   if (!db_.valid()) return Fail("主库未打开");
+  // The detail rows' new texts got their places before this snapshot's.
+  KV_TRY(resolveProvisionalLocked());
   // IMMEDIATE: wait (busy timeout) for another process's writer at BEGIN
   // rather than failing on the first upsert of a half-done transaction.
   auto tx = db_.Begin(TxMode::kImmediate);

@@ -142,11 +142,6 @@ TEST(StoreDict, NewDetailTextsResolvedInOrderInOneTransaction) {
   auto st = MustOpen(path);
   ASSERT_TRUE(st);
   ASSERT_TRUE(st->URIID("/known"));
-  int64_t ids[5];
-  EXPECT_FALSE(st->CachedDetailIDs("/known", "1.1.1.1", "", "ua", "GET", ids));
-  EXPECT_EQ((std::vector<int64_t>(ids, ids + 5)), (std::vector<int64_t>{1, -1, 0, -1, -1}));
-  EXPECT_EQ(Count(st->DB(), "dict_ip"), 0);  // a cache look-up inserts nothing
-
   using Texts = DetailRow::Texts;
   const std::vector<std::shared_ptr<Texts>> texts = {
       std::make_shared<Texts>(Texts{"/b", "1.1.1.1", "", "ua", "GET"}),
@@ -162,7 +157,6 @@ TEST(StoreDict, NewDetailTextsResolvedInOrderInOneTransaction) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "boom");
   EXPECT_EQ(Count(st->DB(), "dict_uri") + Count(st->DB(), "dict_ip"), 1);
-  EXPECT_FALSE(st->CachedDetailIDs("/b", "1.1.1.1", "", "", "", ids));
   ASSERT_TRUE(other.Exec("DROP TRIGGER boom"));
 
   ASSERT_TRUE(st->ResolveTexts(texts));
@@ -171,6 +165,7 @@ TEST(StoreDict, NewDetailTextsResolvedInOrderInOneTransaction) {
   EXPECT_EQ(Int(st->DB(), "SELECT id FROM dict_uri WHERE val = '/a'"), 3);
   EXPECT_EQ(Int(st->DB(), "SELECT id FROM dict_ip WHERE val = '2.2.2.2'"), 2);
   EXPECT_EQ(Int(st->DB(), "SELECT id FROM dict_method WHERE val = 'POST'"), 2);
+  int64_t ids[5];
   EXPECT_TRUE(st->CachedDetailIDs("/a", "2.2.2.2", "https://r/", "ua", "POST", ids));
   EXPECT_EQ((std::vector<int64_t>(ids, ids + 5)), (std::vector<int64_t>{3, 2, 1, 1, 2}));
 
@@ -187,6 +182,83 @@ TEST(StoreDict, NewDetailTextsResolvedInOrderInOneTransaction) {
   EXPECT_EQ(rows[0].ua_id, 1);
   EXPECT_EQ(rows[0].method_id, 3);
   EXPECT_EQ(rows[1].uri_id, 0);  // a row without texts is left as it is
+}
+
+// Texts new to the dictionaries get provisional ids from the caches alone,
+// one per text; the next write inserts them in the order they were first
+// given, and the rows get the ids that looking each up at once would have
+// given. A failed write keeps them for the next.
+TEST(StoreDict, ProvisionalDetailIDsResolvedInFirstSeenOrder) {
+  TempDir dir;
+  const std::string path = dir.File("main.db");
+  auto st = MustOpen(path);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->URIID("/known"));
+  std::vector<DetailRow> rows(3);
+  const auto ids_of = [](const DetailRow& r) {
+    return std::vector<int64_t>{r.uri_id, r.ip_id, r.referer_id, r.ua_id, r.method_id};
+  };
+  const auto take = [&](DetailRow& r, std::string_view uri, std::string_view ip,
+                        std::string_view ref, std::string_view ua, std::string_view method) {
+    int64_t ids[5];
+    EXPECT_TRUE(st->CachedDetailIDs(uri, ip, ref, ua, method, ids));
+    r.uri_id = ids[0];
+    r.ip_id = ids[1];
+    r.referer_id = ids[2];
+    r.ua_id = ids[3];
+    r.method_id = ids[4];
+  };
+  take(rows[0], "/known", "1.1.1.1", "", "ua", "GET");
+  take(rows[1], "/b", "2.2.2.2", "https://r/", "ua", "POST");
+  take(rows[2], "/a", "1.1.1.1", "", "ua2", "GET");
+  EXPECT_EQ(ids_of(rows[0]), (std::vector<int64_t>{1, -2, 0, -2, -2}));
+  EXPECT_EQ(ids_of(rows[1]), (std::vector<int64_t>{-2, -3, -2, -2, -3}));
+  EXPECT_EQ(ids_of(rows[2]), (std::vector<int64_t>{-3, -2, 0, -3, -2}));
+  EXPECT_EQ(Count(st->DB(), "dict_ip"), 0);  // a cache look-up inserts nothing
+
+  Database other = MustOpenDB(path);
+  ASSERT_TRUE(other.Exec("CREATE TRIGGER boom BEFORE INSERT ON dict_method "
+                         "BEGIN SELECT RAISE(ABORT, 'boom'); END"));
+  auto failed = st->ResolveDetail(rows);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "boom");
+  EXPECT_EQ(Count(st->DB(), "dict_uri") + Count(st->DB(), "dict_ip"), 1);
+  EXPECT_EQ(ids_of(rows[1]), (std::vector<int64_t>{-2, -3, -2, -2, -3}));
+  ASSERT_TRUE(other.Exec("DROP TRIGGER boom"));
+
+  // A text seen again before the write keeps its provisional id; a snapshot
+  // written now inserts the waiting texts before its own.
+  int64_t again[5];
+  ASSERT_TRUE(st->CachedDetailIDs("/a", "", "", "", "", again));
+  EXPECT_EQ(again[0], -3);
+  ASSERT_TRUE(st->Write(agg::Snapshot{.date = 20240310, .site_id = 1}));
+  EXPECT_EQ(Int(st->DB(), "SELECT id FROM dict_uri WHERE val = '/b'"), 2);
+  EXPECT_EQ(Int(st->DB(), "SELECT id FROM dict_uri WHERE val = '/a'"), 3);
+  EXPECT_EQ(Int(st->DB(), "SELECT id FROM dict_ip WHERE val = '2.2.2.2'"), 2);
+  EXPECT_EQ(Int(st->DB(), "SELECT id FROM dict_ua WHERE val = 'ua2'"), 2);
+  EXPECT_EQ(Int(st->DB(), "SELECT id FROM dict_method WHERE val = 'POST'"), 2);
+
+  ASSERT_TRUE(st->ResolveDetail(rows));
+  EXPECT_EQ(ids_of(rows[0]), (std::vector<int64_t>{1, 1, 0, 1, 1}));
+  EXPECT_EQ(ids_of(rows[1]), (std::vector<int64_t>{2, 2, 1, 1, 2}));
+  EXPECT_EQ(ids_of(rows[2]), (std::vector<int64_t>{3, 1, 0, 2, 1}));
+  int64_t cached[5];
+  ASSERT_TRUE(st->CachedDetailIDs("/a", "2.2.2.2", "https://r/", "ua2", "POST", cached));
+  EXPECT_EQ((std::vector<int64_t>(cached, cached + 5)), (std::vector<int64_t>{3, 2, 1, 2, 2}));
+
+  // WriteDetail stores final ids for rows that still hold provisional ones.
+  DetailRow late;
+  late.ts = 1710000000;
+  late.site_id = 1;
+  take(late, "/c", "3.3.3.3", "", "ua", "GET");
+  EXPECT_EQ(late.uri_id, -4);
+  ASSERT_TRUE(st->OpenDetail(dir.path(), 20240310));
+  ASSERT_TRUE(st->WriteDetail(std::span<const DetailRow>(&late, 1)));
+  ASSERT_TRUE(st->CloseDetail());
+  Database detail = MustOpenDB(Store::DetailPath(dir.path(), 20240310));
+  EXPECT_EQ(Int(detail, "SELECT uri_id FROM detail_access"),
+            Int(st->DB(), "SELECT id FROM dict_uri WHERE val = '/c'"));
+  EXPECT_EQ(Int(detail, "SELECT ip_id FROM detail_access"), 3);
 }
 
 TEST(StoreDict, ConcurrentStoresAgreeOnNewStrings) {
