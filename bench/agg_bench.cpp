@@ -193,8 +193,8 @@ const Corpus& Day() {
 // A larger site's day: 100,000 clients and 50,000 URIs, whose tables outgrow
 // the processor's caches.
 const Corpus& BigDay() {
-  static const Corpus c = MakeCorpus(1'000'000, 100'000, 50'000, 11);
-  return c;
+  static const Corpus kBigDay = MakeCorpus(1'000'000, 100'000, 50'000, 11);
+  return kBigDay;
 }
 
 void BM_Fill(benchmark::State& state) {
