@@ -194,40 +194,46 @@ TEST_F(ExportTest, LogFiltersAndLimit) {
 }
 
 TEST_F(ExportTest, KindsAndDaysThatAreNotThere) {
-  auto r = download("kind=Logs");
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, "{\"error\":\"不支持的导出类型\"}\n");
-
-  // No parameters: site 0 of today, whose file exists.
-  r = download("");
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, std::string(kBOM) + "(无数据)\n");
-
-  // A day without a detail file: named, without the server's directories.
-  r = download("kind=logs&site_id=1&date=2025-03-06");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.json["error"], "2025-03-06 没有明细数据");
-  EXPECT_EQ(r.body.find(detail_), std::string::npos);
-  EXPECT_EQ(r.body.find("detail-"), std::string::npos);
-
-  // Today before its first stored request has no file yet: an empty table,
-  // not a failure. Other days without a file stay errors.
-  server_->SetNow(kDayNow + 86400);
-  r = download("");
-  EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, std::string(kBOM) + "(无数据)\n");
-  r = download("kind=logs&site_id=1&date=2025-03-08&uri=x");
-  EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, std::string(kBOM) + "(无数据)\n");
-  r = download("kind=logs&site_id=1&date=2025-03-06");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.json["error"], "2025-03-06 没有明细数据");
+  const std::string empty = std::string(kBOM) + "(无数据)\n";
+  const std::string no_detail = "2025-03-06 没有明细数据";
+  struct Case {
+    const char* what;
+    int64_t now;  // the server's clock
+    std::string query;
+    int status;
+    std::string body;   // the whole reply, for a file
+    std::string error;  // the error message, for an error reply
+  };
+  const Case cases[] = {
+      {"an export kind that is not there", kDayNow, "kind=Logs", 400,
+       "{\"error\":\"不支持的导出类型\"}\n", ""},
+      {"no parameters: site 0 of today, whose file exists", kDayNow, "", 200, empty, ""},
+      // Named, without the server's directories.
+      {"a day without a detail file", kDayNow, "kind=logs&site_id=1&date=2025-03-06", 500, "",
+       no_detail},
+      // Not a failure: an empty table.
+      {"today before its first stored request has no file yet", kDayNow + 86400, "", 200, empty,
+       ""},
+      {"today without a file yet, filtered", kDayNow + 86400,
+       "kind=logs&site_id=1&date=2025-03-08&uri=x", 200, empty, ""},
+      {"other days without a file stay errors", kDayNow + 86400,
+       "kind=logs&site_id=1&date=2025-03-06", 500, "", no_detail},
+      {"the lists of a day without figures are files too", kDayNow,
+       "kind=ips&site_id=1&date=2025-03-06", 200, empty, ""},
+  };
+  for (const Case& c : cases) {
+    server_->SetNow(c.now);
+    auto r = download(c.query);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (c.error.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.what;
+      continue;
+    }
+    EXPECT_EQ(r.json["error"], c.error) << c.what;
+    EXPECT_EQ(r.body.find(detail_), std::string::npos) << c.what;
+    EXPECT_EQ(r.body.find("detail-"), std::string::npos) << c.what;
+  }
   server_->SetNow(kDayNow);
-
-  // The lists of a day without figures are files too.
-  r = download("kind=ips&site_id=1&date=2025-03-06");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, std::string(kBOM) + "(无数据)\n");
 }
 
 TEST_F(ExportTest, SiteWithoutDayFiguresHasEmptyFields) {
