@@ -2,8 +2,10 @@
 -- order (the row id is the ingestion order). Strings are ids of the main
 -- database's dictionaries. Executed whole at every open; create-if-absent.
 
-PRAGMA journal_mode = WAL;
+-- synchronous first: on a new file the switch to WAL is a rollback-journal
+-- write, which at the default FULL setting syncs the journal twice.
 PRAGMA synchronous = NORMAL;
+PRAGMA journal_mode = WAL;
 PRAGMA busy_timeout = 5000;
 
 CREATE TABLE IF NOT EXISTS detail_access (

@@ -2,8 +2,10 @@
 -- create-if-absent; there is no schema version. Daily tables are keyed by
 -- (date, site_id, ...) and stored WITHOUT ROWID so the key is the storage order.
 
-PRAGMA journal_mode = WAL;
+-- synchronous first: on a new file the switch to WAL is a rollback-journal
+-- write, which at the default FULL setting syncs the journal twice.
 PRAGMA synchronous = NORMAL;
+PRAGMA journal_mode = WAL;
 PRAGMA busy_timeout = 5000;
 PRAGMA temp_store = MEMORY;
 PRAGMA cache_size = -8000;
