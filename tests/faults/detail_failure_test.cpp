@@ -77,6 +77,9 @@ TEST(DetailFailureTest, RowsAreKeptUntilTheDetailDatabaseTakesWrites) {
   const int64_t stored = WaitForDay(db, today, next);
   p->Signal(SIGTERM);
   const auto r = p->Wait();
+  // Lines are stamped with the time they are written: across midnight they
+  // land on two days, and nothing below can hold.
+  if (Today() != today) GTEST_SKIP() << "the date changed during the test";
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(stored_rows, next) << r.err;
   EXPECT_EQ(stored, next) << r.err;
@@ -87,7 +90,6 @@ TEST(DetailFailureTest, RowsAreKeptUntilTheDetailDatabaseTakesWrites) {
   EXPECT_EQ(f, (DayFigures{next, next, next, next})) << ToString(f);
   EXPECT_EQ(QueryInt(detail, "SELECT COUNT(DISTINCT uri_id) FROM detail_access"),
             QueryInt(db, fmt::format("SELECT COUNT(*) FROM dim_uri WHERE date = {}", today)));
-  if (Today() != today) GTEST_SKIP() << "the date changed during the test";
 }
 
 }  // namespace

@@ -118,9 +118,13 @@ TEST(DiskFullTest, FailedFlushesAreKeptUntilThereIsSpace) {
     ASSERT_TRUE(other);
     ASSERT_TRUE(other->Exec("DROP TRIGGER kv_disk_full"));
   }
-  EXPECT_EQ(WaitForDay(db, today, next), next);
+  const int64_t stored = WaitForDay(db, today, next);
   p->Signal(SIGTERM);
   const auto r = p->Wait();
+  // Lines are stamped with the time they are written: across midnight they
+  // land on two days, and nothing below can hold.
+  if (Today() != today) GTEST_SKIP() << "the date changed during the test";
+  EXPECT_EQ(stored, next);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("database or disk is full"), std::string::npos) << r.err;
 
@@ -133,7 +137,6 @@ TEST(DiskFullTest, FailedFlushesAreKeptUntilThereIsSpace) {
                                "WHERE x.date = {} AND d.val LIKE '/only/%'",
                                today)),
       5000);
-  if (Today() != today) GTEST_SKIP() << "the date changed during the test";
 }
 
 }  // namespace

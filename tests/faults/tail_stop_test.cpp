@@ -88,6 +88,9 @@ TEST(TailStopTest, FailedFinalFlushKeepsTheLinesForTheNextStart) {
     const int64_t stored = WaitForDay(db, today, 1500, std::chrono::seconds(10));
     p->Signal(SIGTERM);
     const auto r = p->Wait();
+    // Lines are stamped with the time they are written: across midnight they
+    // land on two days, and nothing below can hold.
+    if (Today() != today) GTEST_SKIP() << "the date changed during the test";
     EXPECT_EQ(stored, 1500) << r.err;
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }
@@ -95,7 +98,6 @@ TEST(TailStopTest, FailedFinalFlushKeepsTheLinesForTheNextStart) {
   const DayFigures f = Figures(db, today);
   EXPECT_EQ(f, (DayFigures{1500, 1500, 1500, 1500})) << ToString(f);
   EXPECT_EQ(LinesIn(log, SavedOffset(offsets, log)), 1500);
-  if (Today() != today) GTEST_SKIP() << "the date changed during the test";
 }
 
 }  // namespace

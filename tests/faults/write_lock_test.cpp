@@ -50,9 +50,13 @@ TEST(WriteLockTest, WritesWaitForAnotherProcessAndCatchUp) {
         "write lock held for %.1f s\n",
         std::chrono::duration<double>(std::chrono::steady_clock::now() - locked_at).count());
   }
-  EXPECT_EQ(WaitForDay(db, today, sent), sent);
+  const int64_t stored = WaitForDay(db, today, sent);
   p->Signal(SIGTERM);
   const auto r = p->Wait();
+  // Lines are stamped with the time they are written: across midnight they
+  // land on two days, and nothing below can hold.
+  if (Today() != today) GTEST_SKIP() << "the date changed during the test";
+  EXPECT_EQ(stored, sent);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("database is locked"), std::string::npos) << r.err;
 
@@ -62,7 +66,6 @@ TEST(WriteLockTest, WritesWaitForAnotherProcessAndCatchUp) {
   EXPECT_EQ(
       QueryInt(dir.File(fmt::format("detail-{}.db", today)), "SELECT COUNT(*) FROM detail_access"),
       sent);
-  if (Today() != today) GTEST_SKIP() << "the date changed during the test";
 }
 
 }  // namespace
