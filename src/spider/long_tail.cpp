@@ -56,8 +56,8 @@ const Def* LongTail::Match(std::string_view user_agent) const {
 }
 
 const LongTail& LongTail::Builtin() {
-  static const LongTail tail(TailFamilies(), TailPatterns());
-  return tail;
+  static const LongTail kTail(TailFamilies(), TailPatterns());
+  return kTail;
 }
 
 }  // namespace kestrovan::spider

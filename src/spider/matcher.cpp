@@ -10,7 +10,7 @@ namespace kestrovan::spider {
 const std::vector<Def>& BuiltinDefs() {
   // Ids and names are stored in the database: never renumber or rename a row,
   // only append. Row order is the priority order of Match.
-  static const std::vector<Def> defs = {
+  static const std::vector<Def> kDefs = {
       {1, "百度", {"baiduspider"}, "baidu.com baidu.jp", true},
       {2,
        "Google",
@@ -43,7 +43,7 @@ const std::vector<Def>& BuiltinDefs() {
       {13, "Ahrefs", {"ahrefsbot"}, "ahrefs.com ahrefs.net", true},
       {14, "Semrush", {"semrushbot"}, "semrush.com", true},
   };
-  return defs;
+  return kDefs;
 }
 
 std::string_view BuiltinHost(int64_t id) {

@@ -36,8 +36,8 @@ std::string readFile(const std::string& path) {
 }
 
 const Matcher& full() {
-  static const Matcher m(BuiltinDefs(), &LongTail::Builtin());
-  return m;
+  static const Matcher kFull(BuiltinDefs(), &LongTail::Builtin());
+  return kFull;
 }
 
 TEST(LongTail, EveryPatternCompiles) {
