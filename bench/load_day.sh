@@ -19,8 +19,9 @@
 # the lines `listen` stored; every table compared with a `replay` of nginx's
 # file log of the same run; API p50/p99 per endpoint and connection count;
 # errors; serve and listen resident memory every minute. Needs wrk, nginx,
-# curl and python3; as root it raises net.unix.max_dgram_qlen (nginx drops
-# a log line rather than wait when the socket's queue is full).
+# curl and python3. listen gives its own socket a deep queue when it may (nginx
+# drops a log line rather than wait when the socket's queue is full); the
+# system's net.unix.max_dgram_qlen is only printed, never changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -75,9 +76,6 @@ echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) at start"
 echo "run: ${duration}s, nginx at ${rate} req/s, API connections: $conns"
 echo "TZ=$TZ: start $(date '+%F %T %Z'), local midnight $midnight_min min later"
 
-if [[ $(id -u) -eq 0 ]]; then
-  sysctl -qw net.unix.max_dgram_qlen=1024 2>/dev/null || echo "could not raise net.unix.max_dgram_qlen"
-fi
 echo "net.unix.max_dgram_qlen = $(cat /proc/sys/net/unix/max_dgram_qlen 2>/dev/null || echo '?')"
 
 # listen, then serve on the same database.
