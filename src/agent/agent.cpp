@@ -22,6 +22,7 @@ constexpr int kDefaultFlushEvery = 5000;
 constexpr std::chrono::milliseconds kDefaultFlushInterval{2000};
 constexpr int kDefaultMaxSites = 1000;
 constexpr int kDefaultMaxBacklog = 100;
+constexpr std::chrono::milliseconds kDefaultDayGrace = std::chrono::minutes(5);
 // Memory is looked at once per this many lines: reading it is a file read.
 constexpr int64_t kMemCheckLines = 1 << 14;
 
@@ -64,6 +65,7 @@ Result<std::unique_ptr<Agent>> Agent::New(Config cfg) {
   if (cfg.parse_mode.empty()) cfg.parse_mode = "auto";
   if (cfg.max_sites <= 0) cfg.max_sites = kDefaultMaxSites;
   if (cfg.max_backlog <= 0) cfg.max_backlog = kDefaultMaxBacklog;
+  if (cfg.day_grace <= std::chrono::milliseconds::zero()) cfg.day_grace = kDefaultDayGrace;
   if (cfg.memory_limit > 0) {
     // Give freed memory back to the system early and keep the number of
     // malloc arenas (one per busy thread by default) small.
@@ -96,6 +98,14 @@ std::string_view Agent::defaultSiteName() const {
   return cfg_.site_name.empty() ? std::string_view("default") : std::string_view(cfg_.site_name);
 }
 
+agg::Aggregator Agent::newAggregator(int64_t site_id) const {
+  agg::Config ac;
+  ac.site_id = site_id;
+  ac.slow_time = cfg_.slow_time;
+  ac.session_mode = cfg_.session_mode;
+  return agg::Aggregator::New(ac, rules_, *sp_);
+}
+
 Result<Agent::SiteState*> Agent::site(std::string_view name) {
   if (auto it = sites_.find(absl::string_view(name.data(), name.size())); it != sites_.end())
     return it->second.get();
@@ -104,11 +114,7 @@ Result<Agent::SiteState*> Agent::site(std::string_view name) {
   auto id = st_->SiteID(name);
   if (!id) return Fail(id.error());
 
-  agg::Config ac;
-  ac.site_id = *id;
-  ac.slow_time = cfg_.slow_time;
-  ac.session_mode = cfg_.session_mode;
-  auto s = std::make_unique<SiteState>(std::string(name), *id, agg::Aggregator::New(ac, rules_, *sp_));
+  auto s = std::make_unique<SiteState>(std::string(name), *id, newAggregator(*id));
   s->last_flush = Clock::now();
 
   // Resume today's stored totals, so the day row keeps growing across restarts.
@@ -215,46 +221,15 @@ void Agent::Ingest(const model::AccessRecord& r, const LinePosition* pos) {
   agg::Classified c;
   {
     std::unique_lock lock(s->mu);
-    // The record enters a date the aggregator does not hold, which drops the
-    // day it holds. Store that day first, then continue the entered day from
-    // its totals so far: the day row keeps the larger value, so a day entered
-    // again (a line logged a second late after midnight, a second log file of
-    // the same day) would otherwise restart from zero and lose what it had.
-    // The site lock is let go while storing and loading, so the state is
-    // looked at again each time: another thread may have fed the held day
-    // (store it too) or entered the date itself meanwhile.
-    while (s->ag.Date() == 0 || s->ag.WillRoll(r)) {
-      const int entered = s->ag.DateOf(r);
-      if (s->ag.Date() != 0 && s->fed_since_snapshot > 0) {
-        lock.unlock();
-        // Waits for another thread's write of this site: a day change that
-        // went on without it would queue snapshots faster than they are
-        // stored when lines of two days alternate.
-        if (auto st = flushSite(*s, true, true); !st)
-          Say(cfg_.say, fmt::format("跨天刷盘失败({}): {}", s->name, st.error().message));
-        lock.lock();
-        continue;
-      }
-      // The latest totals this agent took of the day are newer than the
-      // stored ones while its snapshot waits to be written.
-      if (auto it = s->day_totals.find(entered); it != s->day_totals.end()) {
-        s->ag.SeedDay(entered, it->second);
-        break;
-      }
-      lock.unlock();
-      auto stored = st_->LoadDayTotals(entered, s->site_id);
-      lock.lock();
-      if (s->ag.Date() == entered) break;
-      // Meanwhile another thread may have fed the held day, or entered the
-      // date and left it again: its snapshot's totals may not be stored yet.
-      if ((s->ag.Date() != 0 && s->fed_since_snapshot > 0) || s->day_totals.contains(entered)) continue;
-      // A failed load is ignored: the day starts from zero in memory.
-      if (stored && stored->totals) s->ag.SeedDay(entered, *stored->totals);
-      break;
+    agg::Aggregator* ag = aggregatorFor(*s, s->ag.DateOf(r), lock);
+    c = ag->Classify(r);
+    ag->FeedClassified(r, c);
+    if (ag == &s->ag) {
+      ++s->fed_since_snapshot;
+      s->ag_fed = true;
+    } else {
+      ++s->prev_fed;
     }
-    c = s->ag.Classify(r);
-    s->ag.FeedClassified(r, c);
-    ++s->fed_since_snapshot;
     if (pos != nullptr) s->fed[pos->source] = {pos->inode, pos->end};
   }
   if (!c.is_page) filtered_.fetch_add(1, std::memory_order_relaxed);
@@ -310,23 +285,91 @@ void Agent::Ingest(const model::AccessRecord& r, const LinePosition* pos) {
   }
 }
 
+agg::Aggregator* Agent::aggregatorFor(SiteState& s, int date, std::unique_lock<std::mutex>& lock) {
+  // Each pass either returns or changes the slots (and `layout`); a pass
+  // that lets go of the site lock looks again from the start, as another
+  // thread may have changed them meanwhile.
+  for (;;) {
+    if (s.ag.Date() == date) return &s.ag;
+    if (s.prev && s.prev->Date() == date) return &*s.prev;
+
+    // An empty slot (a fresh previous-day aggregator, or a current one that
+    // holds no date or was only seeded and never fed) enters the date and
+    // continues its totals so far: the latest this agent took of the date
+    // (newer than the stored ones while its snapshot waits to be written),
+    // else the stored ones. A failed load is ignored: the day starts from
+    // zero in memory.
+    agg::Aggregator* empty = nullptr;
+    if (s.prev && s.prev->Date() == 0) {
+      empty = &*s.prev;
+    } else if (s.ag.Date() == 0 || !s.ag_fed) {
+      if (s.ag.Date() != 0) s.ag = newAggregator(s.site_id);  // drop the unused seed
+      empty = &s.ag;
+    }
+    if (empty != nullptr) {
+      agg::Totals totals;
+      if (auto it = s.day_totals.find(date); it != s.day_totals.end()) {
+        totals = it->second;
+      } else {
+        const uint64_t seen = s.layout;
+        lock.unlock();
+        auto stored = st_->LoadDayTotals(date, s.site_id);
+        lock.lock();
+        if (s.layout != seen) continue;
+        if (stored && stored->totals) totals = *stored->totals;
+      }
+      empty->SeedDay(date, totals);
+      ++s.layout;
+      continue;
+    }
+
+    // Both slots hold other dates: the previous day's is closed first (its
+    // final snapshot stored, waiting for another thread's write of this
+    // site, so that snapshots are not queued faster than they are stored
+    // when lines of three days alternate).
+    if (s.prev) {
+      lock.unlock();
+      if (auto st = flushSite(s, true, true); !st)
+        Say(cfg_.say, fmt::format("跨天刷盘失败({}): {}", s.name, st.error().message));
+      lock.lock();
+      continue;
+    }
+    if (date > s.ag.Date()) {
+      // A new day: the current one stays open, as the previous day, with its
+      // unique sets and unflushed changes, for the lines still to come.
+      s.prev = std::move(s.ag);
+      s.prev_fed = s.fed_since_snapshot;
+      s.ag = newAggregator(s.site_id);
+      s.ag_fed = false;
+      s.fed_since_snapshot = 0;
+    } else {
+      // An older day than the one held: entered again in the previous-day
+      // slot, so the current day keeps its unique sets.
+      s.prev = newAggregator(s.site_id);
+      s.prev_fed = 0;
+    }
+    s.prev_until = Clock::now() + cfg_.day_grace;
+    ++s.layout;
+  }
+}
+
 int Agent::dateOf(SiteState& s) const {
   const int d = s.ag.Date();
   return d != 0 ? d : cal::Today();
 }
 
-Status Agent::flushSite(SiteState& s, bool close_detail, bool wait) {
+Status Agent::flushSite(SiteState& s, bool close_prev, bool wait) {
   Status st;
-  if (!close_detail && hasBacklog(s)) {
+  if (!close_prev && hasBacklog(s)) {
     // Earlier snapshots could not be stored yet (the store failed, or another
     // thread is storing them right now). Write those first; until they are
-    // stored, the newer changes wait in the aggregator instead of piling up
-    // as more snapshots in the queue. A day change cannot wait: the
-    // aggregator is about to drop the day, so it always takes its snapshot.
+    // stored, the newer changes wait in the aggregators instead of piling up
+    // as more snapshots in the queue. Closing the previous day cannot wait:
+    // its slot is needed now, so it always takes its snapshot.
     st = drainQueue(s, wait);
   }
-  if (st && (close_detail || !hasBacklog(s))) {
-    takeSnapshot(s, close_detail);
+  if (st && (close_prev || !hasBacklog(s))) {
+    takeSnapshot(s, close_prev);
     st = drainQueue(s, wait);
   }
   std::lock_guard agent_lock(mu_);
@@ -344,18 +387,43 @@ bool Agent::hasBacklog(SiteState& s) {
   return !s.queue.empty();
 }
 
-void Agent::takeSnapshot(SiteState& s, bool close_detail) {
+void Agent::takeSnapshot(SiteState& s, bool close_prev) {
   std::lock_guard agent_lock(mu_);
   std::lock_guard site_lock(s.mu);
+  // The running totals of everything this site has fed, whichever
+  // aggregator took it: each aggregator counts only its own.
+  agg::TotalsAcc run = s.run_base;
+  run.Merge(agg::TotalsAcc::From(s.ag.RunTotals()), 1);
+  const agg::TotalsAcc prev_run =
+      s.prev ? agg::TotalsAcc::From(s.prev->RunTotals()) : agg::TotalsAcc{};
+  run.Merge(prev_run, 1);
+  const agg::Totals run_totals = run.Export();
+
   PendingWrite w;
+  const bool close = s.prev && (close_prev || Clock::now() >= s.prev_until);
+  if (s.prev && (s.prev_fed > 0 || close)) {
+    w.prev_snap = s.prev->Flush();
+    w.prev_snap.run_totals = run_totals;
+    if (w.prev_snap.date != 0) s.day_totals[w.prev_snap.date] = w.prev_snap.day_totals;
+    s.prev_fed = 0;
+  }
+  if (close) {
+    // Final: its changes are in prev_snap, its totals in day_totals (for a
+    // later line that enters the day again) and its running totals move to
+    // the site's.
+    s.run_base.Merge(prev_run, 1);
+    s.prev.reset();
+    ++s.layout;
+  }
   w.snap = s.ag.Flush();
-  w.snap_done = w.snap.date == 0;  // never fed: nothing to store
+  w.snap.run_totals = run_totals;
+  w.snap_done = w.snap.date == 0 && w.prev_snap.date == 0;  // never fed: nothing to store
   s.fed_since_snapshot = 0;
   if (w.snap.date != 0) s.day_totals[w.snap.date] = w.snap.day_totals;
   w.day = dateOf(s);
   w.rows = std::move(s.detail_buf);
   s.detail_buf.clear();
-  w.close_detail = close_detail;
+  w.close_detail = close;
   if (!w.snap_done) w.positions = positions_.Rows(s.site_id, s.fed);
   s.pending = 0;
   s.last_flush = Clock::now();
@@ -375,6 +443,7 @@ void Agent::trimBacklog(SiteState& s) const {
     const PendingWrite& w = s.queue.front();
     int64_t lost = 0;
     if (!w.snap_done) {
+      for (const auto& m : w.prev_snap.minutes) lost += m.request;
       for (const auto& m : w.snap.minutes) lost += m.request;
     } else {
       lost = static_cast<int64_t>(w.rows.size());
@@ -407,7 +476,10 @@ Status Agent::drainQueue(SiteState& s, bool wait) {
     // came would have given, before this snapshot's own texts.
     Status st = resolveNewTexts();
     if (st && !w.snap_done) {
-      st = st_->Write(w.snap, w.positions);
+      // Both days' snapshots in one transaction with the positions of the
+      // lines they hold: either all of it is stored or none.
+      const agg::Snapshot* snaps[] = {&w.prev_snap, &w.snap};
+      st = st_->Write(snaps, w.positions);
       if (st) w.snap_done = true;
       // Now and then the write-ahead logs are emptied; a failure waits for the next time.
       if (st) (void)st_->CheckpointIfDue();
@@ -429,6 +501,8 @@ Status Agent::drainQueue(SiteState& s, bool wait) {
       w.rows.erase(w.rows.begin(), w.rows.begin() + static_cast<std::ptrdiff_t>(done));
     }
     if (st && w.close_detail) {
+      // The previous day's rows are written: its file is closed (or, when the
+      // current day's is the one open, that one, which the next rows reopen).
       // A failed close loses nothing: the next open of another day closes it again.
       st = st_->CloseDetail();
       w.close_detail = false;
@@ -464,7 +538,7 @@ Status Agent::resolveNewTexts() {
   return st;
 }
 
-Status Agent::Flush() {
+Status Agent::flushAll(bool close_prev) {
   std::vector<SiteState*> all;
   {
     std::lock_guard lock(mu_);
@@ -472,14 +546,16 @@ Status Agent::Flush() {
   }
   Status first;
   for (SiteState* s : all) {
-    Status st = flushSite(*s, false, true);
+    Status st = flushSite(*s, close_prev, true);
     if (!st && first) first = std::move(st);
   }
   return first;
 }
 
+Status Agent::Flush() { return flushAll(false); }
+
 Status Agent::Close() {
-  Status first = Flush();
+  Status first = flushAll(true);
   Status st = st_->CloseDetail();
   if (!st && first) first = std::move(st);
   st = st_->Close();
@@ -546,7 +622,8 @@ void Agent::WithDetailDaysInUse(const std::function<void(const std::set<int>& da
         for (SiteState* s : all) {
           {
             std::lock_guard site_lock(s->mu);
-            if (s->ag.Date() != 0) days.insert(s->ag.Date());
+            days.insert(s->ag.Date());
+            if (s->prev) days.insert(s->prev->Date());
           }
           for (const store::DetailRow& r : s->detail_buf) days.insert(r.date);
           std::lock_guard queue_lock(s->queue_mu);

@@ -2,15 +2,35 @@
 // hands it, routes the record to a per-site aggregator (a fixed site, or the
 // request's host), optionally collects a detail row per request, and flushes
 // each site's changes to the store: every FlushEvery lines, when a line
-// arrives FlushInterval after the site's last flush, before a record of
-// another day, on the sources' timers and at the end.
+// arrives FlushInterval after the site's last flush, on the sources' timers
+// and at the end.
+//
+// Midnight: each site holds two aggregators, the current day's and, for a
+// grace period (Config::day_grace, 5 minutes by default), the previous
+// day's. When the first line of a new day arrives, the current aggregator
+// becomes the previous one, with its unique sets (clients, visitors, per-URI
+// and per-client uniques) and its unflushed changes, and a new one takes the
+// new day. Lines of the old day that arrive late (several nginx workers, a
+// server's log buffer, several listen workers, files followed side by side)
+// are fed to it, their detail rows go to the old day's detail file, and the
+// site's snapshots carry its changes. When the period ends (looked at each
+// time the site flushes), or when the slot is needed for another date, or at
+// Close, its final snapshot is taken and its detail database closed.
+// Lateness is a matter of wall time (buffers and queues drain in seconds;
+// nginx's own `flush=` of a buffered log is at most what its user sets, and
+// minutes is the usual ceiling), so the period is wall time, not a number
+// of lines: a quiet site may see few lines in those minutes, a busy one
+// millions. Keeping the old day those minutes costs only the memory it
+// already held at midnight.
 //
 // Day totals continue across processes and day changes: a site resumes
-// today's stored totals when it is created, and whenever its aggregator enters
-// a date (its first record, or a record of another day than the one held) it
+// today's stored totals when it is created, and whenever an aggregator
+// enters a date neither holds (a line later than the grace period, a day
+// older than the previous one, a second log of a day already left) it
 // continues that date's stored totals, if any. The day row keeps the larger
 // value, so without this a day entered again would restart from zero and the
-// requests stored before would drop out of it.
+// requests stored before would drop out of it (its unique sets start afresh:
+// unique counts of such a day may come out low).
 //
 // Ownership: the agent owns its Store, its filter Rules, its crawler Matcher
 // and one SiteState per site seen; sites are never removed.
@@ -20,7 +40,7 @@
 //   1. mu_ (the agent lock): the site map and creation order, site creation,
 //      every site's pending count, detail buffer and last-flush time, and the
 //      detail texts new to the dictionaries (new_texts_);
-//   2. SiteState::mu (a site lock): that site's aggregator;
+//   2. SiteState::mu (a site lock): that site's two aggregators;
 //   3. SiteState::queue_mu: that site's snapshots waiting to be stored.
 // SiteState::write_mu serialises the writers of one site and is never taken
 // while holding 1-3. The store's own lock is innermost; store calls are made
@@ -31,8 +51,8 @@
 //
 // Writes that fail are not lost: the snapshot (with its detail rows) stays at
 // the head of its site's queue and is written, in order, before that site's
-// next snapshot. While one waits, no new snapshot is taken (except at a day
-// change): the newer changes wait in the aggregator, and the next attempt
+// next snapshot. While one waits, no new snapshot is taken (except when the
+// previous day is closed): the newer changes wait in the aggregators, and the next attempt
 // comes FlushInterval after the failed one. Threads that find a site due
 // while another thread is storing it leave the writing to that thread; only
 // a day change and Flush (timers, Close) wait for it, so the queue only grows
@@ -52,6 +72,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -63,6 +84,7 @@
 #include "agent/sink.h"
 #include "agent/source_positions.h"
 #include "agg/aggregator.h"
+#include "agg/tables.h"
 #include "base/error.h"
 #include "filter/rules.h"
 #include "model/access_record.h"
@@ -85,6 +107,9 @@ struct Config {
   int64_t memory_limit = 0;   // soft ceiling on resident memory, bytes; <= 0 means none
   int max_sites = 0;          // most sites one agent holds; <= 0 means 1000
   int max_backlog = 0;        // unstored snapshots kept per site; <= 0 means 100
+  // How long the previous day stays open for late lines after the first line
+  // of a new day; <= 0 means 5 minutes.
+  std::chrono::milliseconds day_grace{0};
   store::StoreOptions store_options;  // how the main database is opened (tests shorten timeouts)
   SayFn say;  // receives the agent's notices (agent/notice.h); empty drops them
 };
@@ -113,8 +138,8 @@ class Agent final : public LineSink {
   void Ingest(const model::AccessRecord& r, const LinePosition* pos = nullptr);
   // Flushes every site; every site is attempted, the first error returned.
   Status Flush() override;
-  // Flush, then close the detail database and the store (all three run; the
-  // first error is returned).
+  // Flush (closing every site's previous day), then close the detail
+  // database and the store (all three run; the first error is returned).
   Status Close() override;
   int64_t LinesCount() const override { return lines_.load(std::memory_order_relaxed); }
   std::chrono::milliseconds FlushInterval() const override { return cfg_.flush_interval; }
@@ -129,7 +154,7 @@ class Agent final : public LineSink {
   int Sites() const;
 
   // Runs `fn` with the dates whose detail files this agent is writing: each
-  // site's current day, the days of detail rows collected or waiting to be
+  // site's current and previous day, the days of detail rows collected or waiting to be
   // stored, and the day of the detail database the store holds open. It runs
   // under the store's lock while no site is between taking a batch off its
   // queue and storing it, so none of those files is opened or written until
@@ -142,14 +167,16 @@ class Agent final : public LineSink {
  private:
   using Clock = std::chrono::steady_clock;
 
-  // A flushed snapshot with the detail rows taken with it, waiting to be stored.
+  // A flushed snapshot (with the previous day's, when it had changes) and the
+  // detail rows taken with it, waiting to be stored.
   struct PendingWrite {
+    agg::Snapshot prev_snap;  // the previous day's; Date 0 when none
     agg::Snapshot snap;
-    bool snap_done = false;  // the snapshot is stored; only the rows remain
+    bool snap_done = false;  // both snapshots are stored; only the rows remain
     int day = 0;             // date of the detail rows' file
     std::vector<store::DetailRow> rows;
-    bool close_detail = false;  // close the detail database afterwards (day change)
-    std::vector<store::FilePosition> positions;  // stored with the snapshot
+    bool close_detail = false;  // close the detail database afterwards (previous day closed)
+    std::vector<store::FilePosition> positions;  // stored with the snapshots, in one transaction
   };
 
   struct SiteState {
@@ -158,9 +185,22 @@ class Agent final : public LineSink {
     const std::string name;
     const int64_t site_id;
 
-    std::mutex mu;       // guards ag, fed_since_snapshot, day_totals and fed
-    agg::Aggregator ag;
-    int64_t fed_since_snapshot = 0;
+    // Guards ag, ag_fed, prev, prev_until, fed_since_snapshot, prev_fed,
+    // run_base, layout, day_totals and fed.
+    std::mutex mu;
+    agg::Aggregator ag;   // the current day
+    bool ag_fed = false;  // ag has been fed (not only seeded) since it was made
+    std::optional<agg::Aggregator> prev;  // the previous day, open for late lines
+    Clock::time_point prev_until;         // end of prev's grace period
+    int64_t fed_since_snapshot = 0;       // lines fed to ag since its last snapshot
+    int64_t prev_fed = 0;                 // lines fed to prev since its last snapshot
+    // Running totals of the aggregators this site has closed; a snapshot
+    // carries them plus both open aggregators' own.
+    agg::TotalsAcc run_base;
+    // Changes whenever an aggregator is made, moved, seeded or closed: a
+    // thread that let go of mu to load a day's totals sees whether the
+    // slots it looked at are as they were.
+    uint64_t layout = 0;
     // Followed files: source -> position past the last line fed to ag.
     std::map<int, OffsetInfo> fed;
     // The day totals of the latest snapshot taken of each date.
@@ -180,12 +220,21 @@ class Agent final : public LineSink {
 
   Result<SiteState*> site(std::string_view name);  // agent lock held
   std::string_view hostOf(const model::AccessRecord& r) const;
-  // Stores the site's waiting snapshots and, once none waits (or at a day
-  // change, `close_detail`), a new one. `wait`: block for another thread
-  // that is storing this site; otherwise leave the work to that thread.
-  Status flushSite(SiteState& s, bool close_detail, bool wait);
+  // Stores the site's waiting snapshots and, once none waits (or when the
+  // previous day is to be closed, `close_prev`), a new one. `wait`: block
+  // for another thread that is storing this site; otherwise leave the work
+  // to that thread.
+  Status flushSite(SiteState& s, bool close_prev, bool wait);
   bool hasBacklog(SiteState& s);
-  void takeSnapshot(SiteState& s, bool close_detail);
+  // Snapshots both aggregators; closes the previous day when `close_prev` or
+  // its grace period is over.
+  void takeSnapshot(SiteState& s, bool close_prev);
+  // The aggregator that takes a record of `date` (site lock held, may be let
+  // go and taken again): the current or the previous day's, after moving,
+  // making, closing or seeding aggregators as the date needs.
+  agg::Aggregator* aggregatorFor(SiteState& s, int date, std::unique_lock<std::mutex>& lock);
+  agg::Aggregator newAggregator(int64_t site_id) const;
+  Status flushAll(bool close_prev);
   Status drainQueue(SiteState& s, bool wait);
   Status resolveNewTexts();  // new_texts_ into the dictionaries; kept on failure
   // Drops the oldest snapshots (with a notice) while the queue is over

@@ -152,6 +152,10 @@ class Store {
   // The same, with the positions of followed files whose lines the snapshot
   // holds written in the same transaction (store/positions.h).
   Status Write(const agg::Snapshot& snap, std::span<const FilePosition> positions);
+  // The same for several snapshots (of two days of one site), all in one
+  // transaction; those with Date 0 are skipped.
+  Status Write(std::span<const agg::Snapshot* const> snaps,
+               std::span<const FilePosition> positions);
   // Followed files' positions (store/positions.h; defined in positions.cpp):
   // the rows of one file (the table is made when missing), and rows written
   // in a transaction of their own.

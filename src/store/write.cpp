@@ -192,7 +192,15 @@ constexpr std::string_view kRunSQL =
 Status Store::Write(const agg::Snapshot& snap) { return Write(snap, {}); }
 
 Status Store::Write(const agg::Snapshot& snap, std::span<const FilePosition> positions) {
-  if (snap.date == 0) return {};
+  const agg::Snapshot* snaps[] = {&snap};
+  return Write(snaps, positions);
+}
+
+Status Store::Write(std::span<const agg::Snapshot* const> snaps,
+                    std::span<const FilePosition> positions) {
+  bool any = false;
+  for (const agg::Snapshot* s : snaps) any = any || s->date != 0;
+  if (!any) return {};
   std::lock_guard lock(mu_);
   if (!db_.valid()) return Fail("主库未打开");
   // The detail rows' new texts got their places before this snapshot's.
@@ -201,7 +209,10 @@ Status Store::Write(const agg::Snapshot& snap, std::span<const FilePosition> pos
   // rather than failing on the first upsert of a half-done transaction.
   auto tx = db_.Begin(TxMode::kImmediate);
   if (!tx) return Fail(tx.error());
-  Status s = writeLocked(*tx, snap);
+  Status s;
+  for (const agg::Snapshot* snap : snaps) {
+    if (s && snap->date != 0) s = writeLocked(*tx, *snap);
+  }
   if (s) s = store::WritePositions(db_, positions);
   if (s) s = tx->Commit();
   tx->Rollback();  // no-op after a successful commit
