@@ -486,9 +486,15 @@ Status Agent::drainQueue(SiteState& s, bool wait) {
     }
     if (st && cfg_.detail && !w.rows.empty()) {
       st = st_->ResolveDetail(w.rows);
-      // Rows go to the file of their own day: when lines of two days
-      // alternate, a row may be collected after the other day's snapshot.
+      // Rows go to the file of their own day: late lines of the previous day
+      // mix with the current day's. Each day's rows, in their order, are
+      // written together, so that a file is opened once per write rather
+      // than at every change of day in the buffer.
       const auto day_of = [&w](const store::DetailRow& r) { return r.date != 0 ? r.date : w.day; };
+      std::stable_sort(w.rows.begin(), w.rows.end(),
+                       [&](const store::DetailRow& a, const store::DetailRow& b) {
+                         return day_of(a) < day_of(b);
+                       });
       size_t done = 0;
       while (st && done < w.rows.size()) {
         const int day = day_of(w.rows[done]);

@@ -1,8 +1,10 @@
-// A day entered again (a line logged late after midnight, a second log file
-// of the same day) continues that day's stored totals instead of restarting
-// them from zero.
+// Late lines of the previous day join it while it is kept open after
+// midnight, unique counts included; a day entered again (a line later than
+// that, a second log file of the same day) continues that day's stored
+// totals instead of restarting them from zero.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -22,8 +24,9 @@ using kestrovan::testing::TempDir;
 constexpr std::string_view kCrawler = "Mozilla/5.0 (compatible; Baiduspider/2.0)";
 
 // A text-format line at a local time of the form "30/Mar/2024:23:59:58".
-std::string lineAt(std::string_view when, std::string_view path = "/a") {
-  return fmt::format("1.2.3.4 - - [{} +0800] \"GET {} HTTP/1.1\" 200 100 \"-\" \"{}\"", when, path,
+std::string lineAt(std::string_view when, std::string_view path = "/a",
+                   std::string_view ip = "1.2.3.4") {
+  return fmt::format("{} - - [{} +0800] \"GET {} HTTP/1.1\" 200 100 \"-\" \"{}\"", ip, when, path,
                      kCrawler);
 }
 
@@ -34,11 +37,13 @@ class DayEntryTest : public ::testing::Test {
     tzset();
   }
 
-  std::unique_ptr<Agent> newAgent(bool detail = false) {
+  std::unique_ptr<Agent> newAgent(bool detail = false,
+                                  std::chrono::milliseconds day_grace = {}) {
     Config c;
-    c.store_path = dir_.File("main.db");
+    c.day_grace = day_grace;
+    c.store_path = file("main.db");
     c.detail = detail;
-    c.detail_dir = dir_.path();
+    c.detail_dir = file("");
     c.flush_interval = std::chrono::hours(1);  // only day changes and Close flush
     auto a = Agent::New(std::move(c));
     EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().message);
@@ -46,7 +51,7 @@ class DayEntryTest : public ::testing::Test {
   }
 
   int64_t queryInt(const std::string& sql) {
-    auto d = store::Database::Open(dir_.File("main.db"));
+    auto d = store::Database::Open(file("main.db"));
     EXPECT_TRUE(d.has_value());
     auto v = d->QueryValue(sql);
     EXPECT_TRUE(v.has_value()) << sql;
@@ -61,7 +66,11 @@ class DayEntryTest : public ::testing::Test {
     return queryInt(fmt::format("SELECT SUM(request) FROM metric_minute WHERE date = {}", date));
   }
 
+  // A file of the test's directory (of its subdirectory sub_, when set).
+  std::string file(const std::string& name) const { return dir_.File(sub_ + name); }
+
   TempDir dir_;
+  std::string sub_;
 };
 
 TEST_F(DayEntryTest, LateLineAfterMidnightKeepsBothDays) {
@@ -78,6 +87,77 @@ TEST_F(DayEntryTest, LateLineAfterMidnightKeepsBothDays) {
   EXPECT_EQ(day(20240331, "page_request"), 6);
   EXPECT_EQ(minutes(20240330), 11);
   EXPECT_EQ(minutes(20240331), 6);
+}
+
+// Lines of the 30th from clients a and b, the first line of the 31st, then
+// late lines of the 30th from a and c. Kept open, the 30th counts three
+// clients and its late rows go to its own detail file; closed before the
+// late lines came (a grace period that has passed), the day is entered
+// again: every request still counts, but its unique sets start afresh.
+TEST_F(DayEntryTest, LateLinesOfThePreviousDay) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds grace;  // {}: the default
+    int64_t unique_ips_30th;
+  };
+  const Case cases[] = {
+      {"within the grace period", {}, 3},
+      {"after the grace period", std::chrono::milliseconds(1), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sub_ = fmt::format("case{}/", &c - cases);
+    ASSERT_EQ(::mkdir(file("").c_str(), 0755), 0);
+    auto a = newAgent(/*detail=*/true, c.grace);
+    a->IngestLine(lineAt("30/Mar/2024:23:59:58", "/a", "10.0.0.1"));
+    a->IngestLine(lineAt("30/Mar/2024:23:59:58", "/b", "10.0.0.2"));
+    a->IngestLine(lineAt("31/Mar/2024:00:00:01", "/a", "10.0.0.9"));
+    if (c.grace.count() > 0) {
+      // Past the period (a sleep that outlasts it, not a measurement); the
+      // flush closes the 30th.
+      std::this_thread::sleep_for(c.grace * 5);
+      ASSERT_TRUE(a->Flush());
+    }
+    a->IngestLine(lineAt("30/Mar/2024:23:59:59", "/a", "10.0.0.1"));
+    a->IngestLine(lineAt("30/Mar/2024:23:59:59", "/c", "10.0.0.3"));
+    a->IngestLine(lineAt("31/Mar/2024:00:00:02", "/a", "10.0.0.9"));
+    ASSERT_TRUE(a->Close());
+
+    EXPECT_EQ(day(20240330), 4);
+    EXPECT_EQ(day(20240331), 2);
+    EXPECT_EQ(minutes(20240330), 4);
+    EXPECT_EQ(queryInt("SELECT SUM(request) FROM dim_ip WHERE date = 20240330"), 4);
+    EXPECT_EQ(day(20240330, "unique_ip"), c.unique_ips_30th);
+    EXPECT_EQ(day(20240331, "unique_ip"), 1);
+    // Every line parsed, whichever day's aggregator took it.
+    EXPECT_EQ(queryInt("SELECT MAX(parsed) FROM agent_run"), 6);
+    for (const auto& [name, rows] : {std::pair{"detail-20240330.db", 4}, {"detail-20240331.db", 2}}) {
+      auto d = store::Database::Open(file(name));
+      ASSERT_TRUE(d);
+      auto n = d->QueryValue("SELECT COUNT(*) FROM detail_access");
+      ASSERT_TRUE(n);
+      EXPECT_EQ(std::get<int64_t>(*n), rows) << name;
+    }
+  }
+}
+
+// A line of a day older than the one kept open takes its place (the kept
+// day closed first): the current day keeps its unique sets.
+TEST_F(DayEntryTest, OlderDayTakesThePreviousDaysPlace) {
+  auto a = newAgent();
+  a->IngestLine(lineAt("30/Mar/2024:23:59:58", "/a", "10.0.0.1"));
+  a->IngestLine(lineAt("31/Mar/2024:00:00:01", "/a", "10.0.0.1"));
+  a->IngestLine(lineAt("29/Mar/2024:12:00:00", "/a", "10.0.0.1"));
+  a->IngestLine(lineAt("31/Mar/2024:00:00:02", "/a", "10.0.0.2"));
+  a->IngestLine(lineAt("30/Mar/2024:23:59:59", "/a", "10.0.0.2"));
+  a->IngestLine(lineAt("31/Mar/2024:00:00:03", "/a", "10.0.0.1"));
+  ASSERT_TRUE(a->Close());
+  EXPECT_EQ(day(20240329), 1);
+  EXPECT_EQ(day(20240330), 2);
+  EXPECT_EQ(day(20240331), 3);
+  EXPECT_EQ(day(20240331, "unique_ip"), 2);
+  EXPECT_EQ(minutes(20240330), 2);
+  EXPECT_EQ(minutes(20240331), 3);
 }
 
 TEST_F(DayEntryTest, SecondRunOverTheSameDayAddsToIt) {

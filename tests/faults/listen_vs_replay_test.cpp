@@ -10,8 +10,10 @@
 // Left out, because they depend on the order lines arrive in or on when a
 // flush cuts them, not on which lines were counted:
 //   - of a session, its last page (the last line fed) and its entry page,
-//     referer and agent when its first lines swap places;
-//   - of a client (dim_ip), its last user agent;
+//     referer, device and browser (those of the first line fed);
+//   - of a client (dim_ip), its last user agent, and its first time (the
+//     time of the first line fed, not the earliest);
+//   - of a missing path, its first and last times (likewise);
 //   - of a minute, its per-second peaks (a flush that falls within a second
 //     stores two partial peaks) and its unique clients and visitors, whose
 //     sets restart when lines of an earlier minute reopen it;
@@ -62,9 +64,9 @@ const std::map<std::string, std::string> kIDColumns = {
 const std::map<std::string, std::set<std::string>> kLeftOut = {
     {"site", {"created_at", "updated_at"}},
     {"metric_day", {"updated_at"}},
-    {"session", std::getenv("KV_ALL_COLUMNS") ? std::set<std::string>{} : std::set<std::string>{"last_uri_id", "in_uri_id", "referer_id", "device", "browser"}},
-    {"dim_ip", std::getenv("KV_ALL_COLUMNS") ? std::set<std::string>{} : std::set<std::string>{"first_time"}},
-    {"missing_path", std::getenv("KV_ALL_COLUMNS") ? std::set<std::string>{} : std::set<std::string>{"first_time", "last_time"}},
+    {"session", {"last_uri_id", "in_uri_id", "referer_id", "device", "browser"}},
+    {"dim_ip", {"ua_id", "first_time"}},
+    {"missing_path", {"first_time", "last_time"}},
     {"detail_access", {"id"}},
 };
 // Float sums, compared rounded to 6 significant digits.
@@ -72,7 +74,6 @@ const std::set<std::string> kRounded = {"take_sum"};
 // Minute columns that depend on arrival order: per-second peaks and the
 // open minute's unique sets.
 bool OrderDependentMinute(const std::string& c) {
-  if (std::getenv("KV_ALL_COLUMNS")) return false;
   return c.starts_with("sec_") || c == "ip_count" || c == "uv_count";
 }
 
