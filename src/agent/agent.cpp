@@ -401,16 +401,19 @@ void Agent::takeSnapshot(SiteState& s, bool close_prev) {
 
   PendingWrite w;
   const bool close = s.prev && (close_prev || Clock::now() >= s.prev_until);
-  if (s.prev && (s.prev_fed > 0 || close)) {
+  // Only with changes: a day's snapshots carry its totals as absolutes, and
+  // one with nothing new would bring back those of a snapshot the backlog
+  // dropped.
+  if (s.prev && s.prev_fed > 0) {
     w.prev_snap = s.prev->Flush();
     w.prev_snap.run_totals = run_totals;
     if (w.prev_snap.date != 0) s.day_totals[w.prev_snap.date] = w.prev_snap.day_totals;
     s.prev_fed = 0;
   }
   if (close) {
-    // Final: its changes are in prev_snap, its totals in day_totals (for a
-    // later line that enters the day again) and its running totals move to
-    // the site's.
+    // Final: its changes are in this or an earlier snapshot, its totals in
+    // day_totals (for a later line that enters the day again) and its
+    // running totals move to the site's.
     s.run_base.Merge(prev_run, 1);
     s.prev.reset();
     ++s.layout;
@@ -592,9 +595,11 @@ Status Agent::SavePositions(const std::map<std::string, OffsetInfo>& positions) 
 
 void Agent::checkMemory() {
   if (residentBytes() <= cfg_.memory_limit) return;
-  // Over the ceiling: store what is pending, forget the dictionary caches
-  // (they refill from the database on demand) and hand freed memory back.
-  if (auto st = Flush(); !st) Say(cfg_.say, fmt::format("刷盘失败({}): {}", "*", st.error().message));
+  // Over the ceiling: store what is pending, close the previous days kept
+  // open for late lines (a late line after that enters its day again),
+  // forget the dictionary caches (they refill from the database on demand)
+  // and hand freed memory back.
+  if (auto st = flushAll(true); !st) Say(cfg_.say, fmt::format("刷盘失败({}): {}", "*", st.error().message));
   st_->DropCaches();
   malloc_trim(0);
 }

@@ -239,7 +239,10 @@ TEST_F(AgentTest, ResumesTodaysTotalsInANewProcess) {
   EXPECT_EQ(queryInt("SELECT SUM(request) FROM metric_minute"), 10);
 }
 
-TEST_F(AgentTest, DayChangeFlushesBeforeRolling) {
+// A line of yesterday after today's lines is taken by the previous-day
+// aggregator: today stays open (nothing stored before Close), and each day's
+// requests and detail rows end up in their own day.
+TEST_F(AgentTest, LineOfYesterdayKeepsTodayOpen) {
   Config c = baseConfig();
   c.detail = true;
   c.flush_interval = std::chrono::hours(1);
@@ -248,14 +251,16 @@ TEST_F(AgentTest, DayChangeFlushesBeforeRolling) {
   const std::time_t yesterday = now - 86400;
   a->IngestLine(textLine(now));
   a->IngestLine(textLine(now));
-  a->IngestLine(textLine(yesterday));  // flushes today's two requests, then rolls back a day
-  EXPECT_EQ(queryInt(fmt::format("SELECT request FROM metric_day WHERE date = {}", cal::Today())), 2);
+  a->IngestLine(textLine(yesterday));
+  a->IngestLine(textLine(now));
+  EXPECT_EQ(queryInt(fmt::format("SELECT COUNT(*) FROM metric_day WHERE date = {}", cal::Today())), 0);
   ASSERT_TRUE(a->Close());
   std::tm tm{};
   localtime_r(&yesterday, &tm);
   const int yday = (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+  EXPECT_EQ(queryInt(fmt::format("SELECT request FROM metric_day WHERE date = {}", cal::Today())), 3);
   EXPECT_EQ(queryInt(fmt::format("SELECT request FROM metric_day WHERE date = {}", yday)), 1);
-  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM detail_access", c.detail_dir + fmt::format("/detail-{}.db", cal::Today())), 2);
+  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM detail_access", c.detail_dir + fmt::format("/detail-{}.db", cal::Today())), 3);
   EXPECT_EQ(queryInt("SELECT COUNT(*) FROM detail_access", c.detail_dir + fmt::format("/detail-{}.db", yday)), 1);
 }
 
