@@ -350,6 +350,13 @@ agg::Aggregator* Agent::aggregatorFor(SiteState& s, int date, std::unique_lock<s
     }
     s.prev_until = Clock::now() + cfg_.day_grace;
     ++s.layout;
+    if (cfg_.memory_limit > 0 && date > s.ag.Date() && residentBytes() > cfg_.memory_limit) {
+      // Over the memory ceiling the old day is not kept: closed at once.
+      lock.unlock();
+      if (auto st = flushSite(s, true, true); !st)
+        Say(cfg_.say, fmt::format("跨天刷盘失败({}): {}", s.name, st.error().message));
+      lock.lock();
+    }
   }
 }
 

@@ -16,7 +16,8 @@
 // site's snapshots carry its changes. When the period ends (looked at each
 // time the site flushes), or when the slot is needed for another date, or at
 // Close, its final snapshot is taken and its detail database closed.
-// Over the memory ceiling (Config::memory_limit) it is closed early.
+// Over the memory ceiling (Config::memory_limit) it is closed early: at the
+// day change, or at the next look at the memory.
 // Lateness is a matter of wall time (buffers and queues drain in seconds;
 // nginx's own `flush=` of a buffered log is at most what its user sets, and
 // minutes is the usual ceiling), so the period is wall time, not a number

@@ -1,11 +1,13 @@
 // The memory ceiling (-mem) under a log whose state outgrows it.
 //
-// Over the ceiling the agent stores what is pending, forgets its dictionary
-// caches (they refill from the database on demand, with the same ids) and
-// hands freed memory back to the system; it never drops counts. The log here
-// spans 12 days, every line with its own long path and its own address: the
-// dictionaries grow with every day while the aggregator holds one day, so
-// without a ceiling the process ends far above the ceiling set here.
+// Over the ceiling the agent stores what is pending, closes the previous day
+// it keeps open for late lines, forgets its dictionary caches (they refill
+// from the database on demand, with the same ids) and hands freed memory back
+// to the system; it never drops counts. The log here spans 12 days, every
+// line with its own long path and its own address: the dictionaries grow
+// with every day while the aggregators hold one day (two for a while after
+// midnight), so without a ceiling the process ends far above the ceiling set
+// here.
 //
 // What a ceiling may change: when a stored figure is written, not what it is.
 // Extra flushes split the same increments over more transactions (sums are
@@ -155,8 +157,11 @@ TEST(MemoryCeiling, ResidentMemoryStaysNearTheCeilingAndTheFiguresAreTheSame) {
   EXPECT_GT(uncapped.peak_kib, 2 * kCeilingMiB * 1024);
   // ... and the ceiling holds, give or take what the lines between two looks
   // at the memory (one every 16,384 lines, here some 12 MiB of new
-  // dictionary strings) add.
-  EXPECT_LT(capped.peak_kib, kCeilingMiB * 1024 * 3 / 2);
+  // dictionary strings) add, and the previous day, which the agent keeps
+  // open for late lines after midnight when under the ceiling at the day
+  // change, until the next look finds the process over it (here some 15 MiB
+  // of one day's tables).
+  EXPECT_LT(capped.peak_kib, kCeilingMiB * 1024 * 2);
 
   auto db = store::Database::Open(capped_db);
   ASSERT_TRUE(db);
