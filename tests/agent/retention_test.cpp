@@ -216,7 +216,8 @@ class RetentionAgentTest : public ::testing::Test {
 };
 
 // An old log being read writes the file of an expired day: that file stays
-// while the agent is in that day and goes once the agent has moved on.
+// while the agent is in that day, and while it keeps that day open for late
+// lines after the next one began, and goes once the agent has moved on.
 TEST_F(RetentionAgentTest, TheDayBeingWrittenIsSpared) {
   const int today = cal::Today();
   const int old = cal::AddDays(today, -40);
@@ -231,9 +232,15 @@ TEST_F(RetentionAgentTest, TheDayBeingWrittenIsSpared) {
   EXPECT_TRUE(exists(dir_.File(detailName(old))));
 
   a->IngestLine(lineOn(cal::AddDays(old, 1)));
+  EXPECT_EQ(SweepExpiredDetail(*a, opts), 0);  // kept open for late lines
+  EXPECT_TRUE(exists(dir_.File(detailName(old))));
+
+  a->IngestLine(lineOn(cal::AddDays(old, 2)));  // a later day closes it
   EXPECT_GE(SweepExpiredDetail(*a, opts), 1);
   EXPECT_FALSE(exists(dir_.File(detailName(old))));
   EXPECT_TRUE(exists(dir_.File(detailName(cal::AddDays(old, 1)))));
+  EXPECT_TRUE(exists(dir_.File(detailName(cal::AddDays(old, 2)))));
+  ASSERT_FALSE(said.all().empty());
   EXPECT_EQ(said.all().front(), "删除过期明细库: " + dir_.File(detailName(old)));
   EXPECT_TRUE(a->Close());
 }
