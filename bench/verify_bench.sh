@@ -32,17 +32,14 @@ while (($#)); do
   esac
 done
 
-build_dir=${KV_BUILD_DIR:-build}
-if [[ ! -x $build_dir/kestrovan || ! -x $build_dir/bench/dgram_send ]]; then
-  scripts/build.sh >&2
-fi
+source bench/lib.sh
+kv_build dgram_send
 [[ -x /usr/sbin/dnsmasq ]] || { echo "dnsmasq missing: scripts/setup.sh --test" >&2; exit 1; }
-kv=$(realpath "$build_dir/kestrovan")
 send=$(realpath "$build_dir/bench/dgram_send")
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  kv_stop_all
   rm -rf "$work"
 }
 trap cleanup EXIT

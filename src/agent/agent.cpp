@@ -238,10 +238,11 @@ void Agent::Ingest(const model::AccessRecord& r, const LinePosition* pos) {
   store::DetailRow row;
   if (cfg_.detail) {
     // Full, untruncated strings. Ids come from the store's caches without
-    // waiting for a write; a text not cached yet (new, or its look-up failed
-    // earlier) is kept with the row and given its id before the row is
-    // written (the agent's new texts in one transaction, in line order), so
-    // the row never points at the wrong text or at none.
+    // waiting for a write: a text new since the last write gets a
+    // provisional id that the store makes final before the row is written.
+    // Should the store give none, the row keeps its texts and they get their
+    // ids before it is written (the agent's new texts in one transaction, in
+    // line order), so the row never points at the wrong text or at none.
     row.site_id = s->site_id;
     row.ts = r.time;
     row.date = c.date;

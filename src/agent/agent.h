@@ -47,9 +47,12 @@
 // SiteState::write_mu serialises the writers of one site and is never taken
 // while holding 1-3. The store's own lock is innermost; store calls are made
 // without the agent's locks. Detail rows take their dictionary ids from the
-// store's caches, which a write in progress does not block; texts not cached
-// yet wait in new_texts_ and get their ids, in line order, at the next write
-// of any site. Counters are atomics read without locks.
+// store's caches, which a write in progress does not block; a text new since
+// the store's last write gets a provisional id there, made final (in the
+// order the texts came) by the store's next write. new_texts_ only serves a
+// store that cannot give an id at once (CachedDetailIDs false): those rows
+// keep their texts, resolved at the next write of any site. Counters are
+// atomics read without locks.
 //
 // Writes that fail are not lost: the snapshot (with its detail rows) stays at
 // the head of its site's queue and is written, in order, before that site's
