@@ -166,17 +166,14 @@ Result<std::unique_ptr<Resolver>> NewDNSResolver(std::string_view server) {
 
 bool NameInDomains(std::string_view name, std::string_view domains) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  const std::string lower = text::ToLower(name);
   while (!domains.empty()) {
     const size_t sp = domains.find(' ');
-    std::string_view d = domains.substr(0, sp);
+    const std::string_view d = domains.substr(0, sp);
     domains = sp == std::string_view::npos ? std::string_view() : domains.substr(sp + 1);
-    if (d.empty()) continue;
-    const std::string ld = text::ToLower(d);
-    if (lower == ld) return true;
-    if (lower.size() > ld.size() && lower.ends_with(ld) &&
-        lower[lower.size() - ld.size() - 1] == '.')
-      return true;
+    if (d.empty() || name.size() < d.size()) continue;
+    // The domain itself, or a name under it (a dot before the suffix).
+    const size_t cut = name.size() - d.size();
+    if (text::EqualFold(name.substr(cut), d) && (cut == 0 || name[cut - 1] == '.')) return true;
   }
   return false;
 }

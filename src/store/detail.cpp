@@ -65,11 +65,9 @@ Status Store::ResolveDetail(std::span<DetailRow> rows) {
   if (any_provisional) {
     KV_TRY(resolveProvisionalLocked());
     std::shared_lock dict_lock(dict_mu_);
+    // A provisional id not resolved yet (-1 back) stays as it is.
     const auto final_id = [this](DictKind kind, int64_t& id) {
-      if (id >= -1) return;
-      const std::vector<int64_t>& r = dicts_[kind].resolved;
-      const auto i = static_cast<size_t>(kFirstProvisional - id);
-      if (i < r.size() && r[i] > 0) id = r[i];
+      if (const int64_t f = finalIDLocked(kind, id); f != -1) id = f;
     };
     for (DetailRow& r : rows) {
       if (!provisional(r)) continue;

@@ -289,6 +289,11 @@ Status Store::resolveProvisionalLocked() {
 int64_t Store::finalID(DictKind kind, int64_t id) const {
   if (id >= -1) return id;
   std::shared_lock lock(dict_mu_);
+  return finalIDLocked(kind, id);
+}
+
+int64_t Store::finalIDLocked(DictKind kind, int64_t id) const {
+  if (id >= -1) return id;
   const std::vector<int64_t>& r = dicts_[kind].resolved;
   const auto i = static_cast<size_t>(kFirstProvisional - id);
   return i < r.size() && r[i] > 0 ? r[i] : -1;

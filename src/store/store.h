@@ -268,8 +268,10 @@ class Store {
   // when it fails.
   Status resolveProvisionalLocked();
   // The dictionary id behind a provisional id (others returned as they are);
-  // -1 when it is not resolved yet. Takes dict_mu_ shared.
+  // -1 when it is not resolved yet. Takes dict_mu_ shared; the Locked form
+  // is for a caller that holds it.
   int64_t finalID(DictKind kind, int64_t id) const;
+  int64_t finalIDLocked(DictKind kind, int64_t id) const;
 
   Result<Statement*> kept(Statement& slot, std::string_view sql);
   Status writeLocked(const Transaction& tx, const agg::Snapshot& s);
