@@ -240,18 +240,11 @@ void Agent::Ingest(const model::AccessRecord& r, const LinePosition* pos) {
     // Full, untruncated strings. Ids come from the store's caches without
     // waiting for a write: a text new since the last write gets a
     // provisional id that the store makes final before the row is written.
-    // Should the store give none, the row keeps its texts and they get their
-    // ids before it is written (the agent's new texts in one transaction, in
-    // line order), so the row never points at the wrong text or at none.
     row.site_id = s->site_id;
     row.ts = r.time;
     row.date = c.date;
     int64_t ids[5];
-    if (!st_->CachedDetailIDs(r.uri, c.ip, r.referer, r.user_agent, r.method, ids)) {
-      row.unresolved = std::make_shared<store::DetailRow::Texts>(store::DetailRow::Texts{
-          std::string(r.uri), std::string(c.ip), std::string(r.referer),
-          std::string(r.user_agent), std::string(r.method)});
-    }
+    st_->CachedDetailIDs(r.uri, c.ip, r.referer, r.user_agent, r.method, ids);
     row.uri_id = ids[0];
     row.ip_id = ids[1];
     row.referer_id = ids[2];
@@ -273,10 +266,7 @@ void Agent::Ingest(const model::AccessRecord& r, const LinePosition* pos) {
   bool due;
   {
     std::lock_guard lock(mu_);
-    if (cfg_.detail) {
-      if (row.unresolved) new_texts_.push_back(row.unresolved);
-      s->detail_buf.push_back(std::move(row));
-    }
+    if (cfg_.detail) s->detail_buf.push_back(std::move(row));
     ++s->pending;
     due = s->pending >= cfg_.flush_every || Clock::now() - s->last_flush >= cfg_.flush_interval;
   }
@@ -482,11 +472,8 @@ Status Agent::drainQueue(SiteState& s, bool wait) {
       w = std::move(s.queue.front());
       s.queue.pop_front();
     }
-    // The texts new to the dictionaries first, all sites' in the order
-    // their lines came: they get the ids that looking each up as its line
-    // came would have given, before this snapshot's own texts.
-    Status st = resolveNewTexts();
-    if (st && !w.snap_done) {
+    Status st;
+    if (!w.snap_done) {
       // Both days' snapshots in one transaction with the positions of the
       // lines they hold: either all of it is stored or none.
       const agg::Snapshot* snaps[] = {&w.prev_snap, &w.snap};
@@ -535,24 +522,6 @@ Status Agent::drainQueue(SiteState& s, bool wait) {
       return st;
     }
   }
-}
-
-Status Agent::resolveNewTexts() {
-  std::vector<std::shared_ptr<store::DetailRow::Texts>> texts;
-  {
-    std::lock_guard lock(mu_);
-    texts.swap(new_texts_);
-  }
-  if (texts.empty()) return {};
-  Status st = st_->ResolveTexts(texts);
-  if (!st) {
-    // Offered again, before the texts that came meanwhile.
-    std::lock_guard lock(mu_);
-    texts.insert(texts.end(), std::make_move_iterator(new_texts_.begin()),
-                 std::make_move_iterator(new_texts_.end()));
-    new_texts_.swap(texts);
-  }
-  return st;
 }
 
 Status Agent::flushAll(bool close_prev) {

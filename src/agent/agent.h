@@ -40,8 +40,7 @@
 // Threads: IngestLine may be called from several threads at once while
 // another thread runs Flush. Locks, in the order they may be taken:
 //   1. mu_ (the agent lock): the site map and creation order, site creation,
-//      every site's pending count, detail buffer and last-flush time, and the
-//      detail texts new to the dictionaries (new_texts_);
+//      every site's pending count, detail buffer and last-flush time;
 //   2. SiteState::mu (a site lock): that site's two aggregators;
 //   3. SiteState::queue_mu: that site's snapshots waiting to be stored.
 // SiteState::write_mu serialises the writers of one site and is never taken
@@ -49,10 +48,8 @@
 // without the agent's locks. Detail rows take their dictionary ids from the
 // store's caches, which a write in progress does not block; a text new since
 // the store's last write gets a provisional id there, made final (in the
-// order the texts came) by the store's next write. new_texts_ only serves a
-// store that cannot give an id at once (CachedDetailIDs false): those rows
-// keep their texts, resolved at the next write of any site. Counters are
-// atomics read without locks.
+// order the texts came) by the store's next write. Counters are atomics read
+// without locks.
 //
 // Writes that fail are not lost: the snapshot (with its detail rows) stays at
 // the head of its site's queue and is written, in order, before that site's
@@ -241,7 +238,6 @@ class Agent final : public LineSink {
   agg::Aggregator newAggregator(int64_t site_id) const;
   Status flushAll(bool close_prev);
   Status drainQueue(SiteState& s, bool wait);
-  Status resolveNewTexts();  // new_texts_ into the dictionaries; kept on failure
   // Drops the oldest snapshots (with a notice) while the queue is over
   // Config::MaxBacklog; queue_mu held.
   void trimBacklog(SiteState& s) const;
@@ -260,11 +256,6 @@ class Agent final : public LineSink {
   std::vector<SiteState*> site_order_;  // sites_ in the order they were made
   SiteState* fixed_ = nullptr;  // the one site when not routing by host (set in New)
   SourcePositions positions_;   // followed files (tail)
-
-  // Texts of detail rows that were not in the store's caches when their
-  // rows were made, all sites', in line order; guarded by mu_. The next
-  // write of any site gives them their ids first.
-  std::vector<std::shared_ptr<store::DetailRow::Texts>> new_texts_;
 
   std::atomic<int64_t> lines_{0}, parsed_{0}, failed_{0}, filtered_{0}, spiders_{0}, bytes_{0},
       skipped_{0}, dropped_{0};

@@ -1,4 +1,5 @@
 // Store: the per-day detail databases (detail-YYYYMMDD.db), one open at a time.
+#include <algorithm>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -54,49 +55,21 @@ Status Store::ResolveDetail(std::span<DetailRow> rows) {
   const auto provisional = [](const DetailRow& r) {
     return r.uri_id < -1 || r.ip_id < -1 || r.referer_id < -1 || r.ua_id < -1 || r.method_id < -1;
   };
-  bool any_provisional = false;
-  std::vector<std::shared_ptr<DetailRow::Texts>> texts;
-  for (const DetailRow& r : rows) {
-    if (r.unresolved) texts.push_back(r.unresolved);
-    any_provisional = any_provisional || provisional(r);
-  }
-  if (texts.empty() && !any_provisional) return {};
+  if (std::none_of(rows.begin(), rows.end(), provisional)) return {};
   std::lock_guard lock(mu_);
-  if (any_provisional) {
-    KV_TRY(resolveProvisionalLocked());
-    std::shared_lock dict_lock(dict_mu_);
-    // A provisional id not resolved yet (-1 back) stays as it is.
-    const auto final_id = [this](DictKind kind, int64_t& id) {
-      if (const int64_t f = finalIDLocked(kind, id); f != -1) id = f;
-    };
-    for (DetailRow& r : rows) {
-      if (!provisional(r)) continue;
-      final_id(kURI, r.uri_id);
-      final_id(kIP, r.ip_id);
-      final_id(kReferer, r.referer_id);
-      final_id(kUA, r.ua_id);
-      final_id(kMethod, r.method_id);
-    }
-  }
-  if (texts.empty()) return {};
-  // New texts first, in the rows' order and in one transaction; then every
-  // text of the rows is in the caches.
-  KV_TRY(resolveTextsLocked(texts));
+  KV_TRY(resolveProvisionalLocked());
+  std::shared_lock dict_lock(dict_mu_);
+  // A provisional id not resolved yet (-1 back) stays as it is.
+  const auto final_id = [this](DictKind kind, int64_t& id) {
+    if (const int64_t f = finalIDLocked(kind, id); f != -1) id = f;
+  };
   for (DetailRow& r : rows) {
-    if (!r.unresolved) continue;
-    const DetailRow::Texts& t = *r.unresolved;
-    const std::pair<int64_t*, std::pair<DictKind, const std::string*>> fields[] = {
-        {&r.uri_id, {kURI, &t.uri}},       {&r.ip_id, {kIP, &t.ip}},
-        {&r.referer_id, {kReferer, &t.referer}}, {&r.ua_id, {kUA, &t.ua}},
-        {&r.method_id, {kMethod, &t.method}},
-    };
-    for (const auto& [id, text] : fields) {
-      if (*id >= 0) continue;
-      auto got = resolveLocked(dicts_[text.first], *text.second, /*in_tx=*/false);
-      if (!got) return Fail(got.error());
-      *id = *got;
-    }
-    r.unresolved.reset();
+    if (!provisional(r)) continue;
+    final_id(kURI, r.uri_id);
+    final_id(kIP, r.ip_id);
+    final_id(kReferer, r.referer_id);
+    final_id(kUA, r.ua_id);
+    final_id(kMethod, r.method_id);
   }
   return {};
 }

@@ -1,10 +1,9 @@
 // DetailRow: one request as stored in a per-day detail database
 // (detail_access). Built by the agent from a record and its classification;
-// strings are ids of the main database's dictionaries (Store::URIID etc.).
+// its texts are ids of the main database's dictionaries (Store::CachedDetailIDs).
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 namespace kestrovan::store {
@@ -31,14 +30,6 @@ struct DetailRow {
   // Local date of the request (YYYYMMDD): the file the row belongs in. Not a
   // column. 0: the file of the batch's day.
   int date = 0;
-
-  // Texts whose dictionary id could not be had when the row was made (the
-  // main database busy past its timeout); their ids are -1 until
-  // Store::ResolveDetail looks them up again. Null on the usual path.
-  struct Texts {
-    std::string uri, ip, referer, ua, method;
-  };
-  std::shared_ptr<Texts> unresolved;
 };
 
 }  // namespace kestrovan::store

@@ -198,7 +198,7 @@ Result<int64_t> Store::resolveLocked(Dict& d, std::string_view value, bool in_tx
   return id;
 }
 
-bool Store::CachedDetailIDs(std::string_view uri, std::string_view ip, std::string_view referer,
+void Store::CachedDetailIDs(std::string_view uri, std::string_view ip, std::string_view referer,
                             std::string_view ua, std::string_view method, int64_t ids[5]) {
   const std::string_view texts[5] = {uri, ip, referer, ua, method};
   const DictKind kinds[5] = {kURI, kIP, kReferer, kUA, kMethod};
@@ -226,7 +226,7 @@ bool Store::CachedDetailIDs(std::string_view uri, std::string_view ip, std::stri
       }
     }
   }
-  if (all) return true;
+  if (all) return;
   // New texts: numbered in the order they are first seen, which is the order
   // the next write inserts them in. Another thread may have numbered or
   // inserted one meanwhile.
@@ -238,7 +238,6 @@ bool Store::CachedDetailIDs(std::string_view uri, std::string_view ip, std::stri
     d.resolved.push_back(0);
     d.provisional.emplace(std::string(texts[i]), ids[i]);
   }
-  return true;
 }
 
 Status Store::resolveProvisionalLocked() {
@@ -297,46 +296,6 @@ int64_t Store::finalIDLocked(DictKind kind, int64_t id) const {
   const std::vector<int64_t>& r = dicts_[kind].resolved;
   const auto i = static_cast<size_t>(kFirstProvisional - id);
   return i < r.size() && r[i] > 0 ? r[i] : -1;
-}
-
-Status Store::ResolveTexts(std::span<const std::shared_ptr<DetailRow::Texts>> texts) {
-  if (texts.empty()) return {};
-  std::lock_guard lock(mu_);
-  return resolveTextsLocked(texts);
-}
-
-Status Store::resolveTextsLocked(std::span<const std::shared_ptr<DetailRow::Texts>> texts) {
-  const auto cached = [this](DictKind kind, const std::string& text) {
-    return text.empty() || dicts_[kind].ids.contains(key(text));
-  };
-  bool all = true;
-  for (const auto& t : texts) {
-    all = cached(kURI, t->uri) && cached(kIP, t->ip) && cached(kReferer, t->referer) &&
-          cached(kUA, t->ua) && cached(kMethod, t->method);
-    if (!all) break;
-  }
-  if (all) return {};
-  if (!db_.valid()) return Fail(closedError());
-  auto tx = db_.Begin(TxMode::kImmediate);
-  if (!tx) return Fail(tx.error());
-  Status s;
-  for (const auto& t : texts) {
-    const std::pair<DictKind, const std::string*> fields[] = {
-        {kURI, &t->uri}, {kIP, &t->ip}, {kReferer, &t->referer}, {kUA, &t->ua},
-        {kMethod, &t->method}};
-    for (const auto& [kind, text] : fields) {
-      auto got = dictIDTx(*tx, kind, *text);
-      if (!got) {
-        s = Fail(got.error());
-        break;
-      }
-    }
-    if (!s) break;
-  }
-  if (s) s = tx->Commit();
-  tx->Rollback();  // no-op after a successful commit
-  endWrite(s.has_value());
-  return s;
 }
 
 void Store::endWrite(bool committed) {

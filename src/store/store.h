@@ -125,18 +125,13 @@ class Store {
   // no statement is run and no write in progress is waited for (the caches
   // have a lock of their own, see dict_mu_). The empty text gets 0. A text
   // not in the dictionary yet gets a provisional id (below -1), the same for
-  // every row with that text, which the next Write, ResolveDetail or
+  // every row with that text, which a later Write, ResolveDetail or
   // WriteDetail turns into the text's id: the new texts are inserted first,
   // in the order they were first given out here, so they get the ids that
   // looking each up at once would have given. Rows keep no copy of their
-  // texts. Always true (false was: some text had to be kept with the row).
-  bool CachedDetailIDs(std::string_view uri, std::string_view ip, std::string_view referer,
+  // texts.
+  void CachedDetailIDs(std::string_view uri, std::string_view ip, std::string_view referer,
                        std::string_view ua, std::string_view method, int64_t ids[5]);
-  // Gives every text of `texts` (in order: each entry's URI, IP, referer,
-  // user agent, method) its dictionary id, inserting the new ones in that
-  // order, all in one transaction; afterwards they are cached. Nothing is
-  // kept when it fails.
-  Status ResolveTexts(std::span<const std::shared_ptr<DetailRow::Texts>> texts);
 
   // Forgets the dictionary caches and gives their memory back; looked-up
   // strings refill them from the database on demand. Used under memory
@@ -184,11 +179,9 @@ class Store {
   // opened.
   Status WriteDetailFor(const std::string& dir, int date, std::span<const DetailRow> rows);
   // Gives rows their final ids: provisional ids (CachedDetailIDs) become
-  // the ids of their texts, inserting the texts not inserted yet first, and
-  // rows that keep their texts (DetailRow::unresolved) have them looked up,
-  // new ones inserted in one transaction. Stops at the first failure; rows
-  // resolved so far stay resolved. WriteDetail does the same for rows that
-  // still hold provisional ids, without changing them.
+  // the ids of their texts, inserting the texts not inserted yet first. A
+  // failure changes no row. WriteDetail does the same for rows that still
+  // hold provisional ids, without changing them.
   Status ResolveDetail(std::span<DetailRow> rows);
 
   // Runs `fn` under the store's lock with the date of the open detail
@@ -260,8 +253,6 @@ class Store {
   // again). New ids go to the pending cache until the commit.
   Result<int64_t> dictIDTx(const Transaction& tx, DictKind kind, std::string_view value);
   Result<int64_t> resolveLocked(Dict& d, std::string_view value, bool in_tx);
-  // dictIDTx for the five texts of each entry, in a transaction of its own.
-  Status resolveTextsLocked(std::span<const std::shared_ptr<DetailRow::Texts>> texts);
   void endWrite(bool committed);
   // Inserts the texts with provisional ids into their dictionaries, in the
   // order the ids were given, in one transaction (mu_ held); nothing changes

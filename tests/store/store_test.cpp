@@ -134,56 +134,6 @@ TEST(StoreDict, IdsAreSharedAcrossStoresAndZeroMeansEmpty) {
   EXPECT_EQ(c->IPID("1.1.1.1"), 1);
 }
 
-// Detail rows: ids from the caches alone, new texts inserted in one
-// transaction in the order given (all of them or none).
-TEST(StoreDict, NewDetailTextsResolvedInOrderInOneTransaction) {
-  TempDir dir;
-  const std::string path = dir.File("main.db");
-  auto st = MustOpen(path);
-  ASSERT_TRUE(st);
-  ASSERT_TRUE(st->URIID("/known"));
-  using Texts = DetailRow::Texts;
-  const std::vector<std::shared_ptr<Texts>> texts = {
-      std::make_shared<Texts>(Texts{"/b", "1.1.1.1", "", "ua", "GET"}),
-      std::make_shared<Texts>(Texts{"/known", "2.2.2.2", "https://r/", "ua", "POST"}),
-      std::make_shared<Texts>(Texts{"/a", "1.1.1.1", "", "", "GET"}),
-  };
-
-  // A failure inside the transaction keeps nothing, neither rows nor ids.
-  Database other = MustOpenDB(path);
-  ASSERT_TRUE(other.Exec("CREATE TRIGGER boom BEFORE INSERT ON dict_method "
-                         "BEGIN SELECT RAISE(ABORT, 'boom'); END"));
-  auto failed = st->ResolveTexts(texts);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "boom");
-  EXPECT_EQ(Count(st->DB(), "dict_uri") + Count(st->DB(), "dict_ip"), 1);
-  ASSERT_TRUE(other.Exec("DROP TRIGGER boom"));
-
-  ASSERT_TRUE(st->ResolveTexts(texts));
-  // Ids in the order the texts came, as line-by-line look-ups give them.
-  EXPECT_EQ(Int(st->DB(), "SELECT id FROM dict_uri WHERE val = '/b'"), 2);
-  EXPECT_EQ(Int(st->DB(), "SELECT id FROM dict_uri WHERE val = '/a'"), 3);
-  EXPECT_EQ(Int(st->DB(), "SELECT id FROM dict_ip WHERE val = '2.2.2.2'"), 2);
-  EXPECT_EQ(Int(st->DB(), "SELECT id FROM dict_method WHERE val = 'POST'"), 2);
-  int64_t ids[5];
-  EXPECT_TRUE(st->CachedDetailIDs("/a", "2.2.2.2", "https://r/", "ua", "POST", ids));
-  EXPECT_EQ((std::vector<int64_t>(ids, ids + 5)), (std::vector<int64_t>{3, 2, 1, 1, 2}));
-
-  // Rows keeping their texts get every id, and drop the texts.
-  std::vector<DetailRow> rows(2);
-  rows[0].uri_id = 3;
-  rows[0].ip_id = rows[0].referer_id = rows[0].ua_id = rows[0].method_id = -1;
-  rows[0].unresolved = std::make_shared<Texts>(Texts{"/a", "3.3.3.3", "", "ua", "PUT"});
-  ASSERT_TRUE(st->ResolveDetail(rows));
-  EXPECT_EQ(rows[0].unresolved, nullptr);
-  EXPECT_EQ(rows[0].uri_id, 3);
-  EXPECT_EQ(rows[0].ip_id, Int(st->DB(), "SELECT id FROM dict_ip WHERE val = '3.3.3.3'"));
-  EXPECT_EQ(rows[0].referer_id, 0);
-  EXPECT_EQ(rows[0].ua_id, 1);
-  EXPECT_EQ(rows[0].method_id, 3);
-  EXPECT_EQ(rows[1].uri_id, 0);  // a row without texts is left as it is
-}
-
 // Texts new to the dictionaries get provisional ids from the caches alone,
 // one per text; the next write inserts them in the order they were first
 // given, and the rows get the ids that looking each up at once would have
@@ -201,7 +151,7 @@ TEST(StoreDict, ProvisionalDetailIDsResolvedInFirstSeenOrder) {
   const auto take = [&](DetailRow& r, std::string_view uri, std::string_view ip,
                         std::string_view ref, std::string_view ua, std::string_view method) {
     int64_t ids[5];
-    EXPECT_TRUE(st->CachedDetailIDs(uri, ip, ref, ua, method, ids));
+    st->CachedDetailIDs(uri, ip, ref, ua, method, ids);
     r.uri_id = ids[0];
     r.ip_id = ids[1];
     r.referer_id = ids[2];
@@ -229,7 +179,7 @@ TEST(StoreDict, ProvisionalDetailIDsResolvedInFirstSeenOrder) {
   // A text seen again before the write keeps its provisional id; a snapshot
   // written now inserts the waiting texts before its own.
   int64_t again[5];
-  ASSERT_TRUE(st->CachedDetailIDs("/a", "", "", "", "", again));
+  st->CachedDetailIDs("/a", "", "", "", "", again);
   EXPECT_EQ(again[0], -3);
   ASSERT_TRUE(st->Write(agg::Snapshot{.date = 20240310, .site_id = 1}));
   EXPECT_EQ(Int(st->DB(), "SELECT id FROM dict_uri WHERE val = '/b'"), 2);
@@ -243,7 +193,7 @@ TEST(StoreDict, ProvisionalDetailIDsResolvedInFirstSeenOrder) {
   EXPECT_EQ(ids_of(rows[1]), (std::vector<int64_t>{2, 2, 1, 1, 2}));
   EXPECT_EQ(ids_of(rows[2]), (std::vector<int64_t>{3, 1, 0, 2, 1}));
   int64_t cached[5];
-  ASSERT_TRUE(st->CachedDetailIDs("/a", "2.2.2.2", "https://r/", "ua2", "POST", cached));
+  st->CachedDetailIDs("/a", "2.2.2.2", "https://r/", "ua2", "POST", cached);
   EXPECT_EQ((std::vector<int64_t>(cached, cached + 5)), (std::vector<int64_t>{3, 2, 1, 2, 2}));
 
   // WriteDetail stores final ids for rows that still hold provisional ones.
