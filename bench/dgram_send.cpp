@@ -2,12 +2,17 @@
 // syslog output does, from several threads at once: the load of the listen
 // benchmark.
 //
-//   dgram_send -sock PATH [-threads N] FILE
+//   dgram_send -sock PATH [-threads N] [-rate LINES_PER_S] FILE
 //
 // Line i goes out from thread i mod N. Sends block while the receiver's queue
 // is full (nginx would drop the line instead), so every line arrives and the
-// time taken is the receiver's sustained rate. Prints the lines sent and the
-// seconds taken.
+// time taken is the receiver's sustained rate. With -rate the lines go out
+// paced instead, each thread sending its share one line at a time on a fixed
+// schedule (the way requests reach a web server one by one), so the receiver
+// sees single datagrams at that rate rather than a flood; a thread that falls
+// behind its schedule sends at once until it is back on it. Prints the lines
+// sent and the seconds taken.
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,7 +20,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -24,18 +31,21 @@
 int main(int argc, char** argv) {
   std::string sock, file;
   int threads = 4;
+  double rate = 0;  // lines per second over all threads; 0: as fast as possible
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-sock" && i + 1 < argc) {
       sock = argv[++i];
     } else if (a == "-threads" && i + 1 < argc) {
       threads = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "-rate" && i + 1 < argc) {
+      rate = std::max(0.0, std::atof(argv[++i]));
     } else {
       file = a;
     }
   }
   if (sock.empty() || file.empty()) {
-    std::fprintf(stderr, "usage: dgram_send -sock PATH [-threads N] FILE\n");
+    std::fprintf(stderr, "usage: dgram_send -sock PATH [-threads N] [-rate LINES_PER_S] FILE\n");
     return 2;
   }
   std::ifstream in(file);
@@ -57,14 +67,29 @@ int main(int argc, char** argv) {
   std::vector<std::thread> pool;
   std::vector<int> failed(threads, 0);
   const auto start = std::chrono::steady_clock::now();
+  timespec origin{};
+  clock_gettime(CLOCK_MONOTONIC, &origin);
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
+      // Wakes close to each line's time rather than up to 50 us late in
+      // groups, which would hand the receiver ready-made batches.
+      if (rate > 0) prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
       const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
       if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         failed[t] = errno;
         return;
       }
       for (size_t i = t; i < lines.size(); i += threads) {
+        if (rate > 0) {
+          // Line i is due at i / rate seconds after the start.
+          const double at = static_cast<double>(i) / rate;
+          timespec due = origin;
+          const auto ns = static_cast<long long>(at * 1e9) + origin.tv_nsec;
+          due.tv_sec += static_cast<time_t>(ns / 1000000000);
+          due.tv_nsec = static_cast<long>(ns % 1000000000);
+          while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+          }
+        }
         while (send(fd, lines[i].data(), lines[i].size(), 0) < 0) {
           if (errno != EINTR && errno != EAGAIN && errno != ENOBUFS) {
             failed[t] = errno;

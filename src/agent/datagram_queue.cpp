@@ -15,6 +15,7 @@ void ReaderChunks::Add(const char* p, size_t n) {
       spare.pop_back();
     }
   }
+  if (current->empty()) current_since = Clock::now();
   current->Add(p, n);
 }
 
@@ -28,7 +29,6 @@ void DatagramQueue::hungry() {
 
 void DatagramQueue::handLocked(ReaderChunks& chunks, bool partial,
                                std::unique_lock<std::mutex>& lock) {
-  partial = partial || waiting_ > static_cast<int>(items_.size());
   size_t moved = 0;
   const auto push = [&](ChunkPtr c) {
     // At the bound the reader waits: the sink does not keep up.
@@ -66,7 +66,7 @@ void DatagramQueue::handLocked(ReaderChunks& chunks, bool partial,
 DatagramQueue::Hand DatagramQueue::TryHand(ReaderChunks& chunks, bool partial) {
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) return Hand::kBusy;
-  handLocked(chunks, partial, lock);
+  handLocked(chunks, partial && waiting_ > static_cast<int>(items_.size()), lock);
   return Hand::kDone;
 }
 

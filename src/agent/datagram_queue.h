@@ -3,7 +3,7 @@
 //
 // nginx sends its log lines without waiting and drops a line when the
 // socket's queue is full, so the reader must take datagrams off the socket
-// the moment they arrive, whatever the rest of the process is doing. It
+// before that queue fills, whatever the rest of the process is doing. It
 // therefore never waits for a lock that a worker holds: a worker may be
 // descheduled while holding it (the machine busy with nginx itself), and the
 // reader, often the only thread of the process that must not wait, would
@@ -14,6 +14,17 @@
 // are reused, so the steady state allocates nothing on the reader's side
 // (an allocation could also wait for a lock a worker holds).
 //
+// A chunk is the unit of hand-over: one lock and one wake-up of one worker
+// per chunk, however many datagrams it holds. At a web server's pace each
+// datagram comes alone, and a chunk handed over per datagram would cost a
+// worker's wake-up per log line; the reader therefore
+// hands a chunk that is not full only once it has held it for a while
+// (ReaderChunks::CurrentAge, see listen.cpp), or when stopping.
+//
+// Order: datagrams stay in the order received within a chunk, and chunks are
+// taken oldest first; with several workers, chunks taken one after another
+// may be fed to the sink at the same time.
+//
 // Threads: one reader (Hand*, Close), any number of workers (Take).
 // mu_ guards every field below it; the reader's chunks are its own until
 // handed over.
@@ -22,6 +33,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +84,7 @@ using ChunkPtr = std::unique_ptr<Chunk>;
 // What the reader holds: the chunk being filled, full ones not handed over
 // yet, and empty ones to fill next.
 struct ReaderChunks {
+  using Clock = std::chrono::steady_clock;
   // Chunks made at the start, so that a burst does not have to allocate.
   static constexpr size_t kInitialSpare = 4;
   ReaderChunks();
@@ -79,10 +92,13 @@ struct ReaderChunks {
   ChunkPtr current = std::make_unique<Chunk>();
   std::vector<ChunkPtr> full;
   std::vector<ChunkPtr> spare;
+  Clock::time_point current_since;  // when `current` got its first datagram
 
   // Appends a datagram, starting a new chunk when the current one is full.
   void Add(const char* p, size_t n);
   bool Holding() const { return !full.empty() || !current->empty(); }
+  // How long the oldest datagram of `current` (not empty) has waited in it.
+  Clock::duration CurrentAge(Clock::time_point now) const { return now - current_since; }
 };
 
 class DatagramQueue {
@@ -99,9 +115,9 @@ class DatagramQueue {
   DatagramQueue& operator=(const DatagramQueue&) = delete;
 
   enum class Hand { kDone, kBusy };
-  // Reader: moves the full chunks and, when `partial` (or a worker waits
-  // with nothing queued for it), the current one into the queue, and
-  // refills the spare chunks.
+  // Reader: moves the full chunks into the queue, and the current one too
+  // when `partial` and a worker waits with nothing queued for it; refills
+  // the spare chunks. Each chunk queued wakes one worker.
   // Never waits for the lock: kBusy when another thread holds it. Waits only
   // while the queue is at its bound.
   Hand TryHand(ReaderChunks& chunks, bool partial);
@@ -114,8 +130,8 @@ class DatagramQueue {
   void Close();
 
   // Worker: gives `chunk` (if any) back for reuse, then takes the oldest
-  // chunk into it. Waits while the queue is empty and open; false when it is
-  // empty and closed.
+  // chunk into it: one lock and at most one wait per chunk. Waits while the
+  // queue is empty and open; false when it is empty and closed.
   bool Take(ChunkPtr& chunk);
 
  private:

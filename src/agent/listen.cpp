@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -64,41 +67,126 @@ void waitReadable(int fd, int ms) {
   (void)::poll(&p, 1, ms);
 }
 
-// The socket reader. Blocks until a datagram comes, takes what else the
-// socket holds, several datagrams per system call (on a busy socket the
-// calls, not the copying, are what the reading costs), packs them into its
-// chunks and hands those to the workers (datagram_queue.h). While it holds
-// datagrams it cannot hand over yet (the queue's lock taken, or a partly
-// filled chunk while every worker is busy), it waits for the socket only a
-// moment, then tries again.
+void sleepFor(std::chrono::nanoseconds d) {
+  timespec t{static_cast<time_t>(d.count() / 1000000000),
+             static_cast<long>(d.count() % 1000000000)};
+  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+// How long the reader leaves arriving datagrams in the socket, once it has
+// emptied it, before it takes them all at once. At a web server's pace,
+// where lines come one by one, a reader woken for every datagram costs a
+// context switch per log line; napping between rounds makes that one per
+// many lines. A nap may let in only what the socket certainly holds: a
+// quarter of the smaller of the socket's depth and the datagrams one sender
+// can have in flight before its own send buffer is full and it drops lines
+// (nginx), at the rate of the recent rounds, and never more than kMaxNap (a
+// sudden burst finds room for that long). Rates where a nap would not save
+// at least kMinPerNap wake-ups, and shallow sockets, get no nap: the reader
+// then blocks for the next datagram as before.
+class Pacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kMaxNap = std::chrono::milliseconds(2);
+  static constexpr double kMinPerNap = 4;
+  // A JSON line of 400 bytes takes about 1.3 KiB of a sender's buffer
+  // (208 KiB by default).
+  static constexpr int kSenderInFlight = 160;
+
+  explicit Pacer(int socket_depth)
+      : budget_(std::min(socket_depth, kSenderInFlight) / 4.0), last_(Clock::now()) {}
+
+  // A round that took `got` datagrams ended at `now`: how long to nap before
+  // the next one (zero: wait for the next datagram).
+  std::chrono::nanoseconds Next(int got, Clock::time_point now) {
+    const double secs = std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+    if (secs > 0) {
+      // Up at once, down gently: a quiet round after a busy one does not
+      // make the next nap long.
+      const double rate = got / secs;
+      rate_ = rate > rate_ ? rate : 0.75 * rate_ + 0.25 * rate;
+    }
+    if (budget_ < kMinPerNap || rate_ <= 0) return {};
+    const double nap = std::min(std::chrono::duration<double>(kMaxNap).count(), budget_ / rate_);
+    if (rate_ * nap < kMinPerNap) return {};
+    return std::chrono::nanoseconds(static_cast<int64_t>(nap * 1e9));
+  }
+
+ private:
+  const double budget_;  // datagrams that may arrive during a nap
+  double rate_ = 0;      // datagrams per second of the recent rounds
+  Clock::time_point last_;
+};
+
+// How long a chunk that is not full may wait in the reader's hands before
+// an idle worker gets it: a chunk per wake-up of a worker, rather than a
+// datagram, at the price of lines reaching the sink that much later.
+constexpr auto kHoldPartial = std::chrono::milliseconds(10);
+
+// The socket reader. Takes what the socket holds in rounds, several
+// datagrams per system call (on a busy socket the calls, not the copying,
+// are what the reading costs), and between rounds naps (Pacer) or blocks for
+// the next datagram. It packs the datagrams into its chunks and hands those
+// to the workers (datagram_queue.h): full ones at once, the one being filled
+// once it is kHoldPartial old and a worker is idle. While it holds datagrams
+// it cannot hand over yet (the queue's lock taken, or a chunk not due or
+// every worker busy), it waits for the socket only until it may hand them,
+// then tries again.
 // Once the listener is stopping (the socket shut down for reading, which
 // wakes a blocked receive), it takes what is still queued without blocking,
 // hands everything over, then closes the queue. The receive timeout only
 // guards against a kernel that would not wake it on shutdown.
-void Reader(int fd, DatagramQueue& queue, const std::atomic<bool>& stopping) {
+void Reader(int fd, int socket_depth, DatagramQueue& queue, const std::atomic<bool>& stopping) {
+  using Clock = std::chrono::steady_clock;
   raiseReaderPriority();
   constexpr unsigned kPerCall = 16;
   auto buf = std::make_unique_for_overwrite<char[]>(kDatagramBufferSize * kPerCall);
   iovec iov[kPerCall];
   mmsghdr msgs[kPerCall];
   ReaderChunks chunks;
+  Pacer pacer(socket_depth);
   bool draining = false;
+  bool more = false;  // the last receive filled every slot: the socket may hold more
+  int round = 0;      // datagrams taken since the socket was last found empty
+  std::chrono::nanoseconds nap{};
   for (;;) {
-    bool busy = false;  // the queue's lock was taken by another thread
-    if (!chunks.full.empty() || (!chunks.current->empty() && queue.WorkerIdle())) {
+    bool busy = false;                 // the queue's lock was taken by another thread
+    std::chrono::milliseconds due{0};  // until the chunk being filled may be handed over
+    if (chunks.Holding()) {
+      const auto now = Clock::now();
+      bool partial = false;
+      if (!chunks.current->empty()) {
+        const auto age = chunks.CurrentAge(now);
+        partial = age >= kHoldPartial;
+        if (!partial) {
+          due = std::chrono::ceil<std::chrono::milliseconds>(kHoldPartial - age);
+        }
+      }
+      partial = partial && queue.WorkerIdle();
       if (chunks.full.size() >= DatagramQueue::kMaxHeld) {
         queue.HandAll(chunks);
-      } else {
-        busy = queue.TryHand(chunks, false) == DatagramQueue::Hand::kBusy;
+      } else if (!chunks.full.empty() || partial) {
+        busy = queue.TryHand(chunks, partial) == DatagramQueue::Hand::kBusy;
       }
     }
     int flags = MSG_WAITFORONE;  // block for the first datagram only
-    if (draining) {
+    if (draining || more) {
+      flags = MSG_DONTWAIT;
+    } else if (nap.count() > 0) {
+      sleepFor(nap);
       flags = MSG_DONTWAIT;
     } else if (chunks.Holding()) {
       // Back soon to hand over: at once when the lock was busy, a little
-      // later for a partly filled chunk that waits for a worker.
-      waitReadable(fd, busy || !chunks.full.empty() ? 1 : 10);
+      // later for a chunk that waits for a worker or its time.
+      int ms = 10;
+      if (busy || !chunks.full.empty()) {
+        ms = 1;
+      } else if (!chunks.current->empty() && due.count() > 0) {
+        ms = static_cast<int>(std::min<int64_t>(ms, due.count()));
+      }
+      waitReadable(fd, ms);
       flags = MSG_DONTWAIT;
     }
     for (unsigned i = 0; i < kPerCall; ++i) {
@@ -108,6 +196,7 @@ void Reader(int fd, DatagramQueue& queue, const std::atomic<bool>& stopping) {
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
     const int got = ::recvmmsg(fd, msgs, kPerCall, flags, nullptr);
+    more = got == static_cast<int>(kPerCall);
     if (got > 0) {
       for (int i = 0; i < got; ++i) {
         const size_t n = msgs[i].msg_len;
@@ -118,8 +207,15 @@ void Reader(int fd, DatagramQueue& queue, const std::atomic<bool>& stopping) {
         }
         chunks.Add(buf.get() + static_cast<size_t>(i) * kDatagramBufferSize, n);
       }
+      round += got;
+      if (!more) {
+        nap = pacer.Next(round, Clock::now());
+        round = 0;
+      }
       continue;
     }
+    nap = pacer.Next(round, Clock::now());
+    round = 0;
     if (got == 0) {
       if (stopping.load(std::memory_order_acquire)) draining = true;
       continue;
@@ -203,7 +299,7 @@ Status Listen(LineSink& sink, const std::string& socket_path, const ReadyFn& rea
     });
     const int n = WorkerCount(options);
     for (int i = 0; i < n; ++i) workers.emplace_back(Worker, std::ref(queue), std::ref(sink));
-    reader = std::thread(Reader, sock.get(), std::ref(queue), std::cref(stopping));
+    reader = std::thread(Reader, sock.get(), depth.socket, std::ref(queue), std::cref(stopping));
   } catch (const std::system_error& e) {
     started = Fail(fmt::format("监听 {}: 无法启动线程: {}", socket_path, e.what()));
   }

@@ -18,6 +18,18 @@
 // queue (socket_queue.h) and, when the process may, the reader runs at the
 // lowest real-time priority.
 //
+// What a line costs at a web server's pace, where datagrams come one by one,
+// is mostly wake-ups: a reader woken per datagram that wakes a worker per
+// datagram makes two context switches per line. So the threads take batches
+// instead: the reader empties the socket in rounds and, while datagrams come
+// fast enough, naps between rounds for as long as the socket certainly has
+// room for what arrives meanwhile (at most 2 ms, never on a socket whose
+// queue is shallow); it hands the datagrams over in chunks (datagram_queue.h),
+// a chunk that is not full once it is 10 ms old; a worker wakes per chunk.
+// A line thus waits up to about 12 ms for a free worker, instead of none: a
+// timed flush leaves the lines of those last milliseconds to the next one;
+// the final flush leaves none (the stop hands everything over).
+//
 // Stop: when the stop signal fires, the socket stops taking datagrams
 // (senders then get an error), the reader takes what the socket still holds,
 // the workers end once the in-memory queue is empty, the flusher ends, and

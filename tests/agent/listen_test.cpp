@@ -128,6 +128,45 @@ TEST(Listen, EveryLineSentBeforeTheStopIsReceivedAndFlushed) {
   EXPECT_EQ(sink.FlushedLines(), got.size());  // the final flush came after the last line
 }
 
+// The reader takes datagrams in rounds and hands them over in chunks; one
+// worker feeds the chunks in the order taken. A burst larger than a chunk
+// (and than a receive call takes), and datagrams paced one by one (the
+// reader then naps between rounds), both arrive whole and in order.
+TEST(Listen, OneWorkerFeedsBurstsAndPacedDatagramsInOrder) {
+  struct Case {
+    const char* name;
+    int datagrams;
+    std::chrono::microseconds gap;  // between sends
+  };
+  const Case cases[] = {
+      {"burst of several chunks", 6000, std::chrono::microseconds(0)},
+      {"paced", 1500, std::chrono::microseconds(200)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("k.sock");
+    FakeSink sink;
+    Listening listening(sink, path, {.workers = 1});
+    Sender sender(path);
+    Lines sent;
+    // 6000 datagrams of about 65 bytes: more than a chunk takes, by count and by bytes.
+    const std::string pad(60, 'x');
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < c.datagrams; ++i) {
+      sent.push_back(fmt::format("{}-{}", i, pad));
+      if (c.gap.count() > 0) {
+        next += c.gap;
+        std::this_thread::sleep_until(next);
+      }
+      ASSERT_TRUE(sender.Send(sent.back()));
+    }
+    ASSERT_TRUE(listening.Stop());
+    EXPECT_EQ(sink.Lines(), sent);
+    EXPECT_EQ(sink.FlushedLines(), sent.size());
+  }
+}
+
 // A sink that holds every line until the gate opens, like an agent waiting
 // for a slow database write.
 class StalledSink : public FakeSink {
