@@ -157,6 +157,31 @@ void Agent::ingestLine(std::string_view line, const LinePosition* pos) {
   }
 }
 
+void Agent::IngestParsed(std::span<const ParsedLine> lines) {
+  int64_t bytes = 0, parsed = 0, empty = 0;
+  for (const ParsedLine& l : lines) {
+    bytes += l.bytes;
+    parsed += l.outcome == ParsedLine::Outcome::kParsed;
+    empty += l.outcome == ParsedLine::Outcome::kEmpty;
+  }
+  const auto count = static_cast<int64_t>(lines.size());
+  const int64_t before = lines_.fetch_add(count, std::memory_order_relaxed);
+  bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  parsed_.fetch_add(parsed, std::memory_order_relaxed);
+  skipped_.fetch_add(empty, std::memory_order_relaxed);
+  failed_.fetch_add(count - parsed - empty, std::memory_order_relaxed);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const ParsedLine& l = lines[i];
+    if (l.outcome == ParsedLine::Outcome::kParsed) Ingest(l.rec, l.has_pos ? &l.pos : nullptr);
+    // Memory is looked at after the same lines as when they come one by one.
+    const int64_t n = before + static_cast<int64_t>(i) + 1;
+    if (cfg_.memory_limit > 0 && n >= next_mem_check_.load(std::memory_order_relaxed)) {
+      next_mem_check_.store(n + kMemCheckLines, std::memory_order_relaxed);
+      checkMemory();
+    }
+  }
+}
+
 Status parseLine(std::string_view text, std::string_view mode, model::AccessRecord& rec) {
   text = text::TrimSpace(text);
   if (text.empty()) {

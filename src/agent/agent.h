@@ -76,6 +76,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "agent/notice.h"
+#include "agent/parsed_line.h"
 #include "agent/sink.h"
 #include "agent/source_positions.h"
 #include "agg/aggregator.h"
@@ -116,7 +118,7 @@ struct Config {
   SayFn say;  // receives the agent's notices (agent/notice.h); empty drops them
 };
 
-class Agent final : public LineSink {
+class Agent final : public ParsedSink {
  public:
   // Applies the defaults, opens the store and, when not routing by host,
   // creates the fixed site (resuming today's stored totals).
@@ -136,6 +138,9 @@ class Agent final : public LineSink {
   void ForgetPositions(int source) override;
   int64_t StoredPosition(int source, uint64_t inode) override;
   Status SavePositions(const std::map<std::string, OffsetInfo>& positions) override;
+  // Lines parsed on another thread (pipeline.h), in order: counted once per
+  // batch, then each parsed one ingested as IngestLine would.
+  void IngestParsed(std::span<const ParsedLine> lines) override;
   // Ingests one parsed record (`pos`: where its line ends in a followed file).
   void Ingest(const model::AccessRecord& r, const LinePosition* pos = nullptr);
   // Flushes every site; every site is attempted, the first error returned.

@@ -72,8 +72,10 @@ struct TailOptions {
 
 // Follows `path` (the text the command line gave; it is also the key in
 // `offsets`) until `stop` fires or an error ends it. Runs on the caller's
-// thread; one follower per file, each with its own sink. `offsets`, `stop`
-// and `sink` must outlive the call.
+// thread; one follower per file. Followers of several files may share one
+// sink (the tail command's all feed one agent): it then takes lines from
+// their threads at once, and a follower's Flush stores the others' lines too.
+// `offsets`, `stop` and `sink` must outlive the call.
 Status Tail(LineSink& sink, const std::string& path, TailOffsets& offsets, const StopSignal& stop,
             const TailOptions& options = {});
 

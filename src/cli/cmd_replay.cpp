@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "agent/pipeline.h"
 #include "agent/replay.h"
 #include "agent/retention.h"
 #include "base/json_text.h"
@@ -125,8 +127,14 @@ int runReplay(const ReplaySettings& s) {
 
   const auto start = std::chrono::steady_clock::now();
   ProgressLine progress(*agent);
+  // With a second processor, lines are parsed on the reading thread while
+  // another one aggregates them; on one, the two threads would only take
+  // turns, so lines go straight to the agent.
+  std::optional<agent::ParsePipeline> pipeline;
+  if (agent::UsableCPUs() > 1) pipeline.emplace(*agent, agent->config().parse_mode);
+  agent::LineSink& sink = pipeline ? static_cast<agent::LineSink&>(*pipeline) : *agent;
   Status st = agent::Replay(
-      *agent, s.files,
+      sink, s.files,
       [&](int64_t lines) {
         progress.Clear();
         fmt::print(stderr, "  已处理 {} 行...\n", lines);
