@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -82,24 +83,20 @@ void sleepFor(std::chrono::nanoseconds d) {
 // quarter of the smaller of the socket's depth and the datagrams one sender
 // can have in flight before its own send buffer is full and it drops lines
 // (nginx), at the rate of the recent rounds, and never more than kMaxNap (a
-// sudden burst finds room for that long). Rates where a nap would not save
-// at least kMinPerNap wake-ups, and shallow sockets, get no nap: the reader
+// sudden burst finds room for that long). Rates where a nap would not take
+// at least kMinPerNap datagrams, and shallow sockets, get no nap: the reader
 // then blocks for the next datagram as before.
 class Pacer {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr auto kMaxNap = std::chrono::milliseconds(2);
-  static constexpr double kMinPerNap = 4;
-  // A JSON line of 400 bytes takes about 1.3 KiB of a sender's buffer
-  // (208 KiB by default).
-  static constexpr int kSenderInFlight = 160;
+  static constexpr auto kMaxNap = std::chrono::milliseconds(1);
+  static constexpr double kMinPerNap = 2;
 
-  explicit Pacer(int socket_depth)
-      : budget_(std::min(socket_depth, kSenderInFlight) / 4.0), last_(Clock::now()) {}
+  explicit Pacer(int socket_depth) : depth_(socket_depth), last_(Clock::now()) {}
 
-  // A round that took `got` datagrams ended at `now`: how long to nap before
-  // the next one (zero: wait for the next datagram).
-  std::chrono::nanoseconds Next(int got, Clock::time_point now) {
+  // A round that took `got` datagrams of `bytes` in all ended at `now`: how
+  // long to nap before the next one (zero: wait for the next datagram).
+  std::chrono::nanoseconds Next(int got, size_t bytes, Clock::time_point now) {
     const double secs = std::chrono::duration<double>(now - last_).count();
     last_ = now;
     if (secs > 0) {
@@ -108,15 +105,32 @@ class Pacer {
       const double rate = got / secs;
       rate_ = rate > rate_ ? rate : 0.75 * rate_ + 0.25 * rate;
     }
-    if (budget_ < kMinPerNap || rate_ <= 0) return {};
-    const double nap = std::min(std::chrono::duration<double>(kMaxNap).count(), budget_ / rate_);
+    if (got > 0) {
+      // Long lines fill a sender's buffer sooner: the largest size of late.
+      const double size = static_cast<double>(bytes) / got;
+      size_ = std::max(size, 0.75 * size_ + 0.25 * size);
+    }
+    const double budget = std::min<double>(depth_, inFlight(size_)) / 4;
+    if (budget < kMinPerNap || rate_ <= 0) return {};
+    const double nap = std::min(std::chrono::duration<double>(kMaxNap).count(), budget / rate_);
     if (rate_ * nap < kMinPerNap) return {};
     return std::chrono::nanoseconds(static_cast<int64_t>(nap * 1e9));
   }
 
  private:
-  const double budget_;  // datagrams that may arrive during a nap
-  double rate_ = 0;      // datagrams per second of the recent rounds
+  // Datagrams of `size` bytes a sender can have waiting in the socket before
+  // its send buffer (208 KiB by default) is full: each takes its size
+  // rounded up to a power of two with the buffer's own header, plus the
+  // kernel's bookkeeping (a JSON line of 400 bytes takes about 1.3 KiB).
+  static double inFlight(double size) {
+    constexpr double kSendBuffer = 212992;
+    const auto held = std::bit_ceil(static_cast<uint64_t>(size) + 320) + 256;
+    return kSendBuffer / static_cast<double>(held);
+  }
+
+  const int depth_;    // datagrams the socket's queue holds (0: unknown)
+  double rate_ = 0;    // datagrams per second of the recent rounds
+  double size_ = 400;  // bytes per datagram of the recent rounds
   Clock::time_point last_;
 };
 
@@ -148,8 +162,9 @@ void Reader(int fd, int socket_depth, DatagramQueue& queue, const std::atomic<bo
   ReaderChunks chunks;
   Pacer pacer(socket_depth);
   bool draining = false;
-  bool more = false;  // the last receive filled every slot: the socket may hold more
-  int round = 0;      // datagrams taken since the socket was last found empty
+  bool more = false;       // the last receive filled every slot: the socket may hold more
+  int round = 0;           // datagrams taken since the socket was last found empty
+  size_t round_bytes = 0;  // their bytes
   std::chrono::nanoseconds nap{};
   for (;;) {
     bool busy = false;                 // the queue's lock was taken by another thread
@@ -206,16 +221,19 @@ void Reader(int fd, int socket_depth, DatagramQueue& queue, const std::atomic<bo
           continue;
         }
         chunks.Add(buf.get() + static_cast<size_t>(i) * kDatagramBufferSize, n);
+        round_bytes += n;
       }
       round += got;
       if (!more) {
-        nap = pacer.Next(round, Clock::now());
+        nap = pacer.Next(round, round_bytes, Clock::now());
         round = 0;
+        round_bytes = 0;
       }
       continue;
     }
-    nap = pacer.Next(round, Clock::now());
+    nap = pacer.Next(round, round_bytes, Clock::now());
     round = 0;
+    round_bytes = 0;
     if (got == 0) {
       if (stopping.load(std::memory_order_acquire)) draining = true;
       continue;

@@ -23,10 +23,10 @@
 // datagram makes two context switches per line. So the threads take batches
 // instead: the reader empties the socket in rounds and, while datagrams come
 // fast enough, naps between rounds for as long as the socket certainly has
-// room for what arrives meanwhile (at most 2 ms, never on a socket whose
+// room for what arrives meanwhile (at most 1 ms, never on a socket whose
 // queue is shallow); it hands the datagrams over in chunks (datagram_queue.h),
 // a chunk that is not full once it is 10 ms old; a worker wakes per chunk.
-// A line thus waits up to about 12 ms for a free worker, instead of none: a
+// A line thus waits up to about 11 ms for a free worker, instead of none: a
 // timed flush leaves the lines of those last milliseconds to the next one;
 // the final flush leaves none (the stop hands everything over).
 //
