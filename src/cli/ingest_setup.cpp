@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "spider/dns_verifier.h"
+#include "spider/long_tail.h"
 
 namespace kestrovan::cli {
 
@@ -74,6 +75,9 @@ void InstallSpiderVerifier(agent::Agent& agent, const IngestSettings& s) {
 }
 
 std::unique_ptr<agent::Agent> NewAgent(agent::Config cfg) {
+  // The crawler list's patterns compile in the background while the agent
+  // opens its databases; the first user agent that needs them waits.
+  (void)spider::LongTail::Builtin();
   auto a = agent::Agent::New(std::move(cfg));
   if (!a) {
     fmt::print(stderr, "初始化失败: {}\n", a.error().message);

@@ -1,10 +1,13 @@
 #include "spider/long_tail.h"
 
+#include <pthread.h>
 #include <re2/re2.h>
 #include <re2/set.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <system_error>
 
 namespace kestrovan::spider {
 namespace {
@@ -24,8 +27,29 @@ struct LongTail::Set {
   re2::RE2::Set set{setOptions(), re2::RE2::UNANCHORED};
 };
 
-LongTail::LongTail(std::span<const TailFamily> families, std::span<const TailPattern> patterns)
-    : set_(std::make_unique<Set>()) {
+LongTail::LongTail(std::span<const TailFamily> families, std::span<const TailPattern> patterns,
+                   Build how) {
+  if (how == Build::kBackground) {
+    // The builder takes no signals: a thread inherits the mask of the one
+    // that creates it. A command that turns SIGTERM into a clean stop blocks
+    // it and reads it from one place, perhaps only after this; a thread that
+    // left it unblocked could take it, and its default action ends the process.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      builder_ = std::thread([this, families, patterns] { build(families, patterns); });
+    } catch (const std::system_error&) {
+      // No thread to be had: built below instead.
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (builder_.joinable()) return;
+  }
+  build(families, patterns);
+}
+
+void LongTail::build(std::span<const TailFamily> families, std::span<const TailPattern> patterns) {
+  set_ = std::make_unique<Set>();
   defs_.reserve(families.size());
   for (const TailFamily& f : families) defs_.push_back(Def{f.id, f.name, {}, "", false});
   for (const TailPattern& p : patterns) {
@@ -41,12 +65,27 @@ LongTail::LongTail(std::span<const TailFamily> families, std::span<const TailPat
     pattern_family_.clear();
     set_.reset();
   }
+  built_.count_down();
 }
 
-LongTail::~LongTail() = default;
+LongTail::~LongTail() {
+  if (builder_.joinable()) builder_.join();
+}
+
+size_t LongTail::Rejected() const {
+  built_.wait();
+  return rejected_;
+}
+
+size_t LongTail::Size() const {
+  built_.wait();
+  return pattern_family_.size();
+}
 
 const Def* LongTail::Match(std::string_view user_agent) const {
-  if (!set_ || user_agent.empty() || user_agent == "-") return nullptr;
+  if (user_agent.empty() || user_agent == "-") return nullptr;
+  built_.wait();
+  if (!set_) return nullptr;
   std::vector<int> hits;
   if (!set_->set.Match(re2::StringPiece(user_agent.data(), user_agent.size()), &hits) ||
       hits.empty())
@@ -56,7 +95,7 @@ const Def* LongTail::Match(std::string_view user_agent) const {
 }
 
 const LongTail& LongTail::Builtin() {
-  static const LongTail kTail(TailFamilies(), TailPatterns());
+  static const LongTail kTail(TailFamilies(), TailPatterns(), Build::kBackground);
   return kTail;
 }
 

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <latch>
 #include <memory>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "spider/matcher.h"
@@ -31,13 +33,24 @@ struct TailPattern {
 std::span<const TailFamily> TailFamilies();
 std::span<const TailPattern> TailPatterns();
 
-// All patterns in one RE2::Set. Immutable after construction; Match may run on
-// many threads at once.
+// All patterns in one RE2::Set. Immutable once built; Match may run on many
+// threads at once.
+//
+// Building the set (some 1,500 patterns) takes about ten milliseconds, a good
+// part of the start-up of a short run. Built in the background, it overlaps
+// with what a command does before its first user agent (opening the
+// databases); Match, Rejected and Size wait for it, so callers see no
+// difference but the time.
 class LongTail {
  public:
+  enum class Build { kNow, kBackground };
+
   // The families become crawler definitions without keywords, Host or Lookup:
-  // the list names no operator domains, so they are never verified.
-  LongTail(std::span<const TailFamily> families, std::span<const TailPattern> patterns);
+  // the list names no operator domains, so they are never verified. The
+  // spans must outlive the build (the built-in list is static).
+  LongTail(std::span<const TailFamily> families, std::span<const TailPattern> patterns,
+           Build build = Build::kNow);
+  // Waits for a background build to end.
   ~LongTail();
   LongTail(const LongTail&) = delete;
   LongTail& operator=(const LongTail&) = delete;
@@ -46,19 +59,26 @@ class LongTail {
   // or nullptr. Lives as long as the LongTail.
   const Def* Match(std::string_view user_agent) const;
   // Patterns that did not compile (left out), for the build's tests.
-  size_t Rejected() const { return rejected_; }
-  size_t Size() const { return pattern_family_.size(); }
+  size_t Rejected() const;
+  size_t Size() const;
 
-  // The list compiled into the executable, built on first use and kept for
-  // the life of the process.
+  // The list compiled into the executable, kept for the life of the process.
+  // The first call starts building it in the background and returns at once.
   static const LongTail& Builtin();
 
  private:
+  void build(std::span<const TailFamily> families, std::span<const TailPattern> patterns);
+
+  // Written by build() alone, before built_ counts down; read only after
+  // waiting on built_, which orders the reads after the writes.
   std::vector<Def> defs_;            // one per family
   std::vector<int> pattern_family_;  // by index in the set
   struct Set;                        // the compiled RE2::Set
   std::unique_ptr<Set> set_;         // null when it did not compile
   size_t rejected_ = 0;
+
+  mutable std::latch built_{1};  // reaches zero when build() has returned
+  std::thread builder_;          // runs build() for Build::kBackground
 };
 
 }  // namespace kestrovan::spider

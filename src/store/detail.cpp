@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "embedded/store_embedded.h"
+#include "store/schema.h"
 #include "store/store.h"
 
 namespace kestrovan::store {
@@ -84,7 +85,7 @@ Status Store::openDetailLocked(const std::string& dir, int date) {
   oo.serialized = false;  // every use is under mu_
   auto db = Database::Open(path, oo);
   if (!db) return Fail(db.error());
-  KV_TRY(db->Exec(std::string(embedded::store::kDetailSchemaSql())));
+  KV_TRY(ApplySchema(*db, embedded::store::kDetailSchemaSql()));
   db->SetBusyTimeout(opts_.busy_timeout_ms);
   auto ins = db->PrepareKept(kDetailInsert);
   if (!ins) return Fail(ins.error());

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "embedded/store_embedded.h"
+#include "store/schema.h"
 
 namespace kestrovan::store {
 
@@ -51,7 +52,7 @@ Result<Database> Store::OpenWithSchema(const std::string& path, const OpenOption
   // The schema sets the connection's pragmas (WAL, NORMAL sync, busy timeout)
   // before its tables; SQLite opens files lazily, so a file that is not a
   // database fails here too.
-  if (auto s = db->Exec(std::string(embedded::store::kMainSchemaSql())); !s) {
+  if (auto s = ApplySchema(*db, embedded::store::kMainSchemaSql()); !s) {
     (void)db->Close();
     return Fail(Error::Wrap("建表失败", s.error()));
   }

@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "spider/matcher.h"
 #include "support/temp_dir.h"
@@ -199,6 +201,33 @@ TEST(LongTail, InAppBrowsersAreVisitors) {
     const Def* d = full().Match(ua);
     EXPECT_EQ(d, nullptr) << (d ? d->name : "") << ": " << ua;
   }
+}
+
+// Built in the background, the list answers as one built at once, from the
+// very first call, on several threads at once.
+TEST(LongTail, BackgroundBuildAnswersAsBuiltAtOnce) {
+  std::vector<std::string> agents = {"", "-", "Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0"};
+  const nlohmann::json list = readJSON(kList);
+  ASSERT_TRUE(list.is_array());
+  for (const auto& e : list)
+    for (const auto& inst : e.value("instances", nlohmann::json::array()))
+      agents.push_back(inst.get<std::string>());
+  const LongTail now(TailFamilies(), TailPatterns(), LongTail::Build::kNow);
+  const auto idOf = [](const Def* d) { return d ? d->id : int64_t{0}; };
+  std::vector<int64_t> want;
+  for (const std::string& ua : agents) want.push_back(idOf(now.Match(ua)));
+
+  const LongTail bg(TailFamilies(), TailPatterns(), LongTail::Build::kBackground);
+  std::vector<int64_t> got[2];
+  std::thread other([&] {
+    for (const std::string& ua : agents) got[1].push_back(idOf(bg.Match(ua)));
+  });
+  for (const std::string& ua : agents) got[0].push_back(idOf(bg.Match(ua)));
+  other.join();
+  EXPECT_EQ(got[0], want);
+  EXPECT_EQ(got[1], want);
+  EXPECT_EQ(bg.Size(), now.Size());
+  EXPECT_EQ(bg.Rejected(), now.Rejected());
 }
 
 // The generator: a name keeps its id when the list changes, a new name gets
