@@ -215,7 +215,14 @@ MinuteBucket& Aggregator::bucket(int hour, int minute, int date) {
 
 void Aggregator::commitSecond() {
   if (cur_sec_key_ < 0) return;
-  SecCounter& s = secs_[cur_sec_key_];
+  // The bucket exists: cur_sec_key_ is set by a request of that minute and
+  // reset whenever buckets go (RollDate).
+  MinuteBucket* b = minutes_[(cur_sec_key_ / 10000) * 60 + (cur_sec_key_ / 100) % 100].get();
+  if (b == nullptr) return;
+  if (!b->seconds) b->seconds = std::make_unique<MinuteSeconds>();
+  const int sec = cur_sec_key_ % 100;
+  b->seconds->seen |= uint64_t{1} << sec;
+  SecCounter& s = b->seconds->at[static_cast<size_t>(sec)];
   s.req += cur_sec_.req;
   s.sent += cur_sec_.sent;
   s.recv += cur_sec_.recv;

@@ -226,9 +226,9 @@ class Aggregator {
   HashSet64 open_ips_, open_uvs_;
   uint64_t open_tag_ = 1;
 
-  // Second counters since the previous flush; the second of the latest
-  // request accumulates in cur_sec_ and joins secs_ when the second changes.
-  absl::flat_hash_map<int, SecCounter> secs_;
+  // The second of the latest request (hour*10000+minute*100+second)
+  // accumulates in cur_sec_ and joins its minute bucket's seconds when the
+  // second changes.
   int cur_sec_key_ = -1;
   SecCounter cur_sec_;
 

@@ -1,5 +1,6 @@
 // Flush, day roll and day seeding of the Aggregator.
 #include <algorithm>
+#include <bit>
 #include <string>
 
 #include "agg/aggregator.h"
@@ -52,17 +53,19 @@ void Aggregator::flushMinutes(Snapshot& s) {
   // Per-second peaks go to their minute's bucket; the counters are then
   // emptied, so a peak covers only the requests since the previous flush.
   commitSecond();
-  for (const auto& [k, sc] : secs_) {
-    MinuteBucket* b = minutes_[(k / 10000) * 60 + (k / 100) % 100].get();
-    if (b == nullptr) continue;
-    b->sec_req = std::max(b->sec_req, sc.req);
-    b->sec_sent = std::max(b->sec_sent, sc.sent);
-    b->sec_recv = std::max(b->sec_recv, sc.recv);
-  }
-  secs_.clear();
 
   s.minutes.reserve(dirty_minutes_.size());
   for (MinuteBucket* b : dirty_minutes_) {
+    if (b->seconds) {
+      const MinuteSeconds& secs = *b->seconds;
+      for (uint64_t seen = secs.seen; seen != 0; seen &= seen - 1) {
+        const SecCounter& sc = secs.at[static_cast<size_t>(std::countr_zero(seen))];
+        b->sec_req = std::max(b->sec_req, sc.req);
+        b->sec_sent = std::max(b->sec_sent, sc.sent);
+        b->sec_recv = std::max(b->sec_recv, sc.recv);
+      }
+      b->seconds.reset();
+    }
     // The open minute is the one of the latest request and owns open_ips_.
     const bool open = !b->closed;
     const MinuteCounts& p = b->pending;
@@ -211,7 +214,6 @@ void Aggregator::RollDate(int date) {
   open_ips_.clear();
   open_uvs_.clear();
   ++open_tag_;
-  secs_ = {};
   cur_sec_key_ = -1;
   cur_sec_ = {};
   // Sessions hold views into the IP, URI and referer keys and the pool, so

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,17 @@ struct MinuteCounts {
   KV_MINUTE_VALUES(KV_MINUTE_FIELD, KV_MINUTE_NONE)
 };
 
+// Requests, response and request bytes of one second since the previous flush.
+struct SecCounter {
+  int64_t req = 0, sent = 0, recv = 0;
+};
+
+// The seconds of one minute that saw a request since the previous flush.
+struct MinuteSeconds {
+  std::array<SecCounter, 60> at;
+  uint64_t seen = 0;  // bit i: second i is in `at`
+};
+
 // One minute of the day that saw a request. Its unique IP and visitor sets
 // live in the aggregator while the minute is open (at most one minute is open
 // at a time: the one of the latest request); closing it folds their sizes into
@@ -40,13 +52,11 @@ struct MinuteBucket {
   double take_max = 0;  // of the whole minute
   int64_t ip_final = 0, uv_final = 0;
   int64_t sec_req = 0, sec_sent = 0, sec_recv = 0;  // per-second peaks, computed at flush
+  // Per-second counters since the previous flush; null when none. A bucket
+  // holding some is dirty (it saw the requests they count).
+  std::unique_ptr<MinuteSeconds> seconds;
   bool closed = false, reopened = false;
   bool dirty = false;
-};
-
-// Requests, response and request bytes of one second since the previous flush.
-struct SecCounter {
-  int64_t req = 0, sent = 0, recv = 0;
 };
 
 struct URIDim {
