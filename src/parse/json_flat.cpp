@@ -19,14 +19,14 @@ namespace {
 
 inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// First byte at or after p that ends a plain string: '"', '\' or a control
-// byte (below 0x20), or something at or beyond `end`. Reads up to 15 bytes
-// past `end`, which the caller's padding allows.
+// First byte at or after p that ends a plain string: '"', '\\' or a control
+// byte (below 0x20), or `end`. Reads nothing at or beyond `end`: the line is
+// read where the caller holds it, with no padding after it.
 inline const char* stringStop(const char* p, const char* end) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
   const __m128i ctl = _mm_set1_epi8(0x1F);
-  for (; p < end; p += 16) {
+  for (; end - p >= 16; p += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i hit =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
@@ -34,11 +34,9 @@ inline const char* stringStop(const char* p, const char* end) {
     const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
     if (mask != 0) return p + __builtin_ctz(mask);
   }
-  return end;
-#else
+#endif
   while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
   return p;
-#endif
 }
 
 inline int hexValue(char c) {
@@ -191,6 +189,13 @@ bool readFlatLine(std::string_view text, JSONLine& line, char* scratch) {
     // What follows a value must be a separator; "truex" or "1x" is not.
     skip_space();
     if (p == end) return false;
+    // The key readers look at kKeyRead bytes from the key's start; a key that
+    // close to the end of the line is read from a zero-filled copy.
+    char near_end[kKeyRead] = {};
+    if (static_cast<size_t>(end - key.data()) < kKeyRead && key.size() < kKeyRead) {
+      std::memcpy(near_end, key.data(), key.size());
+      key = std::string_view(near_end, key.size());
+    }
     int f;
     const int guess = member < kRemembered ? tls_slot_at[member] - 1 : -1;
     if (guess >= 0 && isKey(key, guess)) {

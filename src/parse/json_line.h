@@ -80,9 +80,10 @@ bool isJSONNumber(std::string_view s);
 // values are strings, numbers, true, false or null, in valid UTF-8. Returns
 // false for anything else (nested values, escaped surrogates, and every
 // malformed line), leaving the line to the full decoder: it never accepts what
-// the full decoder would reject and never reads a line differently. `text`
-// must be followed by at least 64 readable bytes; strings with escapes are
-// decoded into `scratch`, which needs text.size() + 64 bytes of room.
+// the full decoder would reject and never reads a line differently. Nothing
+// beyond `text` is read (no padding needed); strings with escapes are decoded
+// into `scratch`, which needs text.size() bytes of room. The texts view `text`
+// or `scratch`.
 bool readFlatLine(std::string_view text, JSONLine& line, char* scratch);
 
 }  // namespace kestrovan::parse

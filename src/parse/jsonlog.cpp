@@ -181,15 +181,16 @@ struct DecoderState {
 constexpr size_t kBigLine = 64 * 1024;
 thread_local DecoderState tls_decoder;
 
+// The quick path reads the line where it lies; only the full decoder, which
+// needs padding after the text, gets a padded copy.
 error_code decodeLine(DecoderState& st, std::string_view text, JSONLine& line, bool fast) {
+  if (fast) {
+    if (st.unescaped.size() < text.size()) st.unescaped.resize(text.size());
+    if (readFlatLine(text, line, st.unescaped.data())) return simdjson::SUCCESS;
+  }
   const size_t cap = text.size() + simdjson::SIMDJSON_PADDING;
   if (st.padded.size() < cap) st.padded.resize(cap);
   std::memcpy(st.padded.data(), text.data(), text.size());
-  if (fast) {
-    if (st.unescaped.size() < cap) st.unescaped.resize(cap);
-    if (readFlatLine(std::string_view(st.padded.data(), text.size()), line, st.unescaped.data()))
-      return simdjson::SUCCESS;
-  }
   error_code e = decode(st.parser, st.padded.data(), text.size(), cap, line);
   if (e != simdjson::UTF8_ERROR) return e;
   replaceInvalidUTF8(text, st.repaired);
