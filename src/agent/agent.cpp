@@ -23,6 +23,10 @@ constexpr std::chrono::milliseconds kDefaultFlushInterval{2000};
 constexpr int kDefaultMaxSites = 1000;
 constexpr int kDefaultMaxBacklog = 100;
 constexpr std::chrono::milliseconds kDefaultDayGrace = std::chrono::minutes(5);
+constexpr int64_t kDefaultDayGraceLines = 100000;
+// The store forgets final ids of provisional ids only once this many are
+// kept: looking for the oldest one rows still hold takes every site's lock.
+constexpr size_t kForgetIDsAfter = 1 << 15;
 // Memory is looked at once per this many lines: reading it is a file read.
 constexpr int64_t kMemCheckLines = 1 << 14;
 
@@ -57,7 +61,7 @@ int64_t residentBytes() {
 
 Agent::Agent(Config cfg) : cfg_(std::move(cfg)) {}
 
-Agent::~Agent() = default;
+Agent::~Agent() { stopWriter(); }
 
 Result<std::unique_ptr<Agent>> Agent::New(Config cfg) {
   if (cfg.flush_every <= 0) cfg.flush_every = kDefaultFlushEvery;
@@ -66,6 +70,7 @@ Result<std::unique_ptr<Agent>> Agent::New(Config cfg) {
   if (cfg.max_sites <= 0) cfg.max_sites = kDefaultMaxSites;
   if (cfg.max_backlog <= 0) cfg.max_backlog = kDefaultMaxBacklog;
   if (cfg.day_grace <= std::chrono::milliseconds::zero()) cfg.day_grace = kDefaultDayGrace;
+  if (cfg.day_grace_lines <= 0) cfg.day_grace_lines = kDefaultDayGraceLines;
   if (cfg.memory_limit > 0) {
     // Give freed memory back to the system early and keep the number of
     // malloc arenas (one per busy thread by default) small.
@@ -83,7 +88,6 @@ Result<std::unique_ptr<Agent>> Agent::New(Config cfg) {
   a->next_mem_check_ = kMemCheckLines;
 
   if (!a->cfg_.route_by_host) {
-    std::lock_guard lock(a->mu_);
     auto s = a->site(a->defaultSiteName());
     if (!s) {
       (void)a->st_->Close();
@@ -91,6 +95,7 @@ Result<std::unique_ptr<Agent>> Agent::New(Config cfg) {
     }
     a->fixed_ = *s;
   }
+  a->writer_ = std::thread([w = a.get()] { w->writerLoop(); });
   return a;
 }
 
@@ -107,29 +112,42 @@ agg::Aggregator Agent::newAggregator(int64_t site_id) const {
 }
 
 Result<Agent::SiteState*> Agent::site(std::string_view name) {
-  if (auto it = sites_.find(absl::string_view(name.data(), name.size())); it != sites_.end())
-    return it->second.get();
-  if (static_cast<int>(sites_.size()) >= cfg_.max_sites)
-    return Fail(fmt::format("站点数超过上限 {}", cfg_.max_sites));
+  const absl::string_view key(name.data(), name.size());
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = sites_.find(key); it != sites_.end()) return it->second.get();
+    if (static_cast<int>(sites_.size()) >= cfg_.max_sites)
+      return Fail(fmt::format("站点数超过上限 {}", cfg_.max_sites));
+  }
+  // A new site: made without the agent lock, which ingest threads of other
+  // sites need meanwhile; another thread may make the same site meanwhile,
+  // and the first one in the map is kept.
   auto id = st_->SiteID(name);
   if (!id) return Fail(id.error());
-
   auto s = std::make_unique<SiteState>(std::string(name), *id, newAggregator(*id));
   s->last_flush = Clock::now();
 
   // Resume today's stored totals, so the day row keeps growing across restarts.
+  std::string resumed;
   const int today = cal::Today();
   if (today > 0) {
     auto day = st_->LoadDayTotals(today, *id);
     if (day && day->totals) {
       s->ag.SeedDay(today, *day->totals);
-      Say(cfg_.say, fmt::format("已接上当天累计（{} date={} 请求={} 独立IP={}）", name, today,
-                                day->totals->request, day->unique_ips));
+      resumed = fmt::format("已接上当天累计（{} date={} 请求={} 独立IP={}）", name, today,
+                            day->totals->request, day->unique_ips);
     }
   }
   SiteState* raw = s.get();
-  sites_.emplace(std::string(name), std::move(s));
-  site_order_.push_back(raw);
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = sites_.find(key); it != sites_.end()) return it->second.get();
+    if (static_cast<int>(sites_.size()) >= cfg_.max_sites)
+      return Fail(fmt::format("站点数超过上限 {}", cfg_.max_sites));
+    sites_.emplace(std::string(name), std::move(s));
+    site_order_.push_back(raw);
+  }
+  if (!resumed.empty()) Say(cfg_.say, resumed);
   return raw;
 }
 
@@ -230,9 +248,7 @@ std::string_view Agent::hostOf(const model::AccessRecord& r) const {
 void Agent::Ingest(const model::AccessRecord& r, const LinePosition* pos) {
   SiteState* s = fixed_;
   if (s == nullptr) {
-    std::string_view name = hostOf(r);
-    std::lock_guard lock(mu_);
-    auto got = site(name);
+    auto got = site(hostOf(r));
     if (!got) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
@@ -244,6 +260,7 @@ void Agent::Ingest(const model::AccessRecord& r, const LinePosition* pos) {
   if (pos != nullptr && positions_.Stored(s->site_id, *pos)) return;
 
   agg::Classified c;
+  bool due;
   {
     std::unique_lock lock(s->mu);
     agg::Aggregator* ag = aggregatorFor(*s, s->ag.DateOf(r), lock);
@@ -252,53 +269,76 @@ void Agent::Ingest(const model::AccessRecord& r, const LinePosition* pos) {
     if (ag == &s->ag) {
       ++s->fed_since_snapshot;
       s->ag_fed = true;
+      if (s->prev) ++s->new_day_fed;
     } else {
       ++s->prev_fed;
     }
     if (pos != nullptr) s->fed[pos->source] = {pos->inode, pos->end};
-  }
-  if (!c.is_page) filtered_.fetch_add(1, std::memory_order_relaxed);
-  if (c.is_spider) spiders_.fetch_add(1, std::memory_order_relaxed);
 
-  store::DetailRow row;
-  if (cfg_.detail) {
-    // Full, untruncated strings. Ids come from the store's caches without
-    // waiting for a write: a text new since the last write gets a
-    // provisional id that the store makes final before the row is written.
-    row.site_id = s->site_id;
-    row.ts = r.time;
-    row.date = c.date;
-    int64_t ids[5];
-    st_->CachedDetailIDs(r.uri, c.ip, r.referer, r.user_agent, r.method, ids);
-    row.uri_id = ids[0];
-    row.ip_id = ids[1];
-    row.referer_id = ids[2];
-    row.ua_id = ids[3];
-    row.method_id = ids[4];
-    row.status = r.status;
-    row.sent_bytes = r.resp_bytes;
-    row.recv_bytes = r.req_bytes;
-    row.take_ms = static_cast<int64_t>(r.take_time * 1000);
-    row.is_page = c.is_page;
-    row.is_spider = c.is_spider;
-    row.is_fake = c.is_fake;
-    row.is_slow = r.take_time >= cfg_.slow_time;
-    row.spider_id = c.spider_id;
-    row.device.assign(c.device);
-    row.browser.assign(c.browser);
-  }
-
-  bool due;
-  {
-    std::lock_guard lock(mu_);
-    if (cfg_.detail) s->detail_buf.push_back(std::move(row));
+    if (cfg_.detail) {
+      // Full, untruncated strings. Ids come from the store's caches without
+      // waiting for a write: a text new since the last write gets a
+      // provisional id that the writer makes final before the row is
+      // written. Taken under the site lock, with the row queued in the same
+      // hold: the writer relies on that to know which provisional ids rows
+      // may still hold (forgetResolvedIDs).
+      store::DetailRow& row = s->detail_buf.emplace_back();
+      row.site_id = s->site_id;
+      row.ts = r.time;
+      row.date = c.date;
+      int64_t ids[5];
+      st_->CachedDetailIDs(r.uri, c.ip, r.referer, r.user_agent, r.method, ids);
+      row.uri_id = ids[0];
+      row.ip_id = ids[1];
+      row.referer_id = ids[2];
+      row.ua_id = ids[3];
+      row.method_id = ids[4];
+      row.status = r.status;
+      row.sent_bytes = r.resp_bytes;
+      row.recv_bytes = r.req_bytes;
+      row.take_ms = static_cast<int64_t>(r.take_time * 1000);
+      row.is_page = c.is_page;
+      row.is_spider = c.is_spider;
+      row.is_fake = c.is_fake;
+      row.is_slow = r.take_time >= cfg_.slow_time;
+      row.spider_id = c.spider_id;
+      row.device.assign(c.device);
+      row.browser.assign(c.browser);
+    }
     ++s->pending;
     due = s->pending >= cfg_.flush_every || Clock::now() - s->last_flush >= cfg_.flush_interval;
   }
-  if (due) {
-    if (auto st = flushSite(*s, false, false); !st)
-      Say(cfg_.say, fmt::format("刷盘失败({}): {}", s->name, st.error().message));
+  if (!c.is_page) filtered_.fetch_add(1, std::memory_order_relaxed);
+  if (c.is_spider) spiders_.fetch_add(1, std::memory_order_relaxed);
+  if (due) siteDue(*s);
+}
+
+void Agent::siteDue(SiteState& s) {
+  if (cfg_.wait_for_writer && s.busy.load(std::memory_order_acquire)) {
+    // Its previous snapshot is still being stored: wait for it, so that this
+    // one is cut at this line whatever the writer's speed.
+    std::unique_lock lock(writer_mu_);
+    writer_done_.wait(lock, [&s] { return !s.busy.load(std::memory_order_relaxed); });
   }
+  bool wake = false;
+  {
+    std::lock_guard lock(s.mu);
+    // The next attempt comes FlushEvery lines or FlushInterval from now,
+    // whatever this one does: a store that fails (after waiting its busy
+    // timeout) is not tried again at every line.
+    s.pending = 0;
+    s.last_flush = Clock::now();
+    if (!hasBacklog(s)) {
+      takeSnapshotLocked(s, false);
+      wake = hasBacklog(s);
+    } else {
+      // An earlier snapshot waits. While the writer is at it, the changes
+      // wait in the aggregators for a later snapshot; when it waits because
+      // its write failed, it is tried again now.
+      wake = !s.busy.load(std::memory_order_acquire);
+    }
+  }
+  if (wake) ask(s);
 }
 
 agg::Aggregator* Agent::aggregatorFor(SiteState& s, int date, std::unique_lock<std::mutex>& lock) {
@@ -345,7 +385,7 @@ agg::Aggregator* Agent::aggregatorFor(SiteState& s, int date, std::unique_lock<s
     // when lines of three days alternate).
     if (s.prev) {
       lock.unlock();
-      if (auto st = flushSite(s, true, true); !st)
+      if (auto st = flushSite(s, true); !st)
         Say(cfg_.say, fmt::format("跨天刷盘失败({}): {}", s.name, st.error().message));
       lock.lock();
       continue;
@@ -365,11 +405,12 @@ agg::Aggregator* Agent::aggregatorFor(SiteState& s, int date, std::unique_lock<s
       s.prev_fed = 0;
     }
     s.prev_until = Clock::now() + cfg_.day_grace;
+    s.new_day_fed = 0;
     ++s.layout;
     if (cfg_.memory_limit > 0 && date > s.ag.Date() && residentBytes() > cfg_.memory_limit) {
       // Over the memory ceiling the old day is not kept: closed at once.
       lock.unlock();
-      if (auto st = flushSite(s, true, true); !st)
+      if (auto st = flushSite(s, true); !st)
         Say(cfg_.say, fmt::format("跨天刷盘失败({}): {}", s.name, st.error().message));
       lock.lock();
     }
@@ -381,25 +422,23 @@ int Agent::dateOf(SiteState& s) const {
   return d != 0 ? d : cal::Today();
 }
 
-Status Agent::flushSite(SiteState& s, bool close_prev, bool wait) {
+Status Agent::flushSite(SiteState& s, bool close_prev) {
   Status st;
   if (!close_prev && hasBacklog(s)) {
-    // Earlier snapshots could not be stored yet (the store failed, or another
-    // thread is storing them right now). Write those first; until they are
-    // stored, the newer changes wait in the aggregators instead of piling up
-    // as more snapshots in the queue. Closing the previous day cannot wait:
-    // its slot is needed now, so it always takes its snapshot.
-    st = drainQueue(s, wait);
+    // Earlier snapshots could not be stored yet (the store failed, or the
+    // writer is at them right now). Those first; until they are stored, the
+    // newer changes wait in the aggregators instead of piling up as more
+    // snapshots in the queue. Closing the previous day cannot wait: its slot
+    // is needed now, so it always takes its snapshot.
+    st = storeQueue(s);
   }
   if (st && (close_prev || !hasBacklog(s))) {
     takeSnapshot(s, close_prev);
-    st = drainQueue(s, wait);
+    // Also when nothing was queued but the writer is at this site: the batch
+    // it holds is part of what this flush must see stored.
+    if (hasBacklog(s) || s.busy.load(std::memory_order_acquire)) st = storeQueue(s);
   }
-  std::lock_guard agent_lock(mu_);
-  // Lines counted since this attempt; the next timed one comes no sooner
-  // than FlushInterval after this one ended. Without this a failed write
-  // (which may wait the whole busy timeout) would make the very next line
-  // due again, and ingestion would crawl at one write attempt per line.
+  std::lock_guard lock(s.mu);
   s.pending = 0;
   s.last_flush = Clock::now();
   return st;
@@ -411,8 +450,11 @@ bool Agent::hasBacklog(SiteState& s) {
 }
 
 void Agent::takeSnapshot(SiteState& s, bool close_prev) {
-  std::lock_guard agent_lock(mu_);
-  std::lock_guard site_lock(s.mu);
+  std::lock_guard lock(s.mu);
+  takeSnapshotLocked(s, close_prev);
+}
+
+void Agent::takeSnapshotLocked(SiteState& s, bool close_prev) {
   // The running totals of everything this site has fed, whichever
   // aggregator took it: each aggregator counts only its own.
   agg::TotalsAcc run = s.run_base;
@@ -423,7 +465,8 @@ void Agent::takeSnapshot(SiteState& s, bool close_prev) {
   const agg::Totals run_totals = run.Export();
 
   PendingWrite w;
-  const bool close = s.prev && (close_prev || Clock::now() >= s.prev_until);
+  const bool close = s.prev && (close_prev || Clock::now() >= s.prev_until ||
+                                s.new_day_fed >= cfg_.day_grace_lines);
   // Only with changes: a day's snapshots carry its totals as absolutes, and
   // one with nothing new would bring back those of a snapshot the backlog
   // dropped.
@@ -480,16 +523,10 @@ void Agent::trimBacklog(SiteState& s) const {
   }
 }
 
-Status Agent::drainQueue(SiteState& s, bool wait) {
-  std::unique_lock writer(s.write_mu, std::defer_lock);
-  if (wait) {
-    writer.lock();
-  } else if (!writer.try_lock()) {
-    // Another thread is storing this site's queue and takes what is queued
-    // after its current write; a failure leaves it for the next flush.
-    return {};
-  }
+Status Agent::drainQueue(SiteState& s) {
   for (;;) {
+    // Held while the batch is off the queue (WithDetailDaysInUse).
+    std::lock_guard batch(batch_mu_);
     PendingWrite w;
     {
       std::lock_guard queue_lock(s.queue_mu);
@@ -549,15 +586,117 @@ Status Agent::drainQueue(SiteState& s, bool wait) {
   }
 }
 
+void Agent::ask(SiteState& s) {
+  std::lock_guard lock(writer_mu_);
+  if (!writer_stop_) (void)askLocked(s);
+}
+
+uint64_t Agent::askLocked(SiteState& s) {
+  const uint64_t request = ++s.asked;
+  if (!s.listed) {
+    s.listed = true;
+    todo_.push_back(&s);
+  }
+  s.busy.store(true, std::memory_order_release);
+  writer_wake_.notify_one();
+  return request;
+}
+
+Status Agent::storeQueue(SiteState& s) {
+  std::unique_lock lock(writer_mu_);
+  if (writer_stop_) {
+    // Closing: the writer has stored what it was asked for and is gone (or
+    // going); this thread owns the store now.
+    lock.unlock();
+    return drainQueue(s);
+  }
+  const uint64_t request = askLocked(s);
+  ++s.waiting;
+  writer_done_.wait(lock, [&] { return s.stored >= request; });
+  --s.waiting;
+  return s.result;
+}
+
+void Agent::writerLoop() {
+  std::unique_lock lock(writer_mu_);
+  for (;;) {
+    writer_wake_.wait(lock, [this] { return writer_stop_ || !todo_.empty(); });
+    if (todo_.empty()) return;  // stopped, and everything asked for is answered
+    SiteState& s = *todo_.front();
+    todo_.pop_front();
+    s.listed = false;
+    // A pass that starts now answers every request made so far: it stores
+    // everything queued before them.
+    const uint64_t request = s.asked;
+    writer_active_ = true;
+    lock.unlock();
+    Status st = drainQueue(s);
+    if (cfg_.detail) forgetResolvedIDs();
+    lock.lock();
+    writer_active_ = false;
+    s.stored = request;
+    s.result = st;
+    s.busy.store(s.listed, std::memory_order_release);
+    const bool answered = s.waiting > 0;
+    writer_done_.notify_all();
+    if (!st && !answered) {
+      // Nobody waits for this pass (a due site asked): the failure is said
+      // here. The batch stays queued for the next attempt.
+      lock.unlock();
+      Say(cfg_.say, fmt::format("刷盘失败({}): {}", s.name, st.error().message));
+      lock.lock();
+    }
+  }
+}
+
+void Agent::stopWriter() {
+  {
+    std::lock_guard lock(writer_mu_);
+    writer_stop_ = true;
+  }
+  writer_wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
+void Agent::WaitForWriter() {
+  std::unique_lock lock(writer_mu_);
+  writer_done_.wait(lock, [this] { return todo_.empty() && !writer_active_; });
+}
+
+void Agent::forgetResolvedIDs() {
+  const size_t kept = st_->ProvisionalIDsKept();
+  if (kept < std::max(kForgetIDsAfter, 2 * kept_ids_after_forget_)) return;
+  // Every provisional id below the mark was made final before it was taken,
+  // so no row made since holds one (its text was found final). Rows made
+  // before are in a site's buffer or queue: ids are taken and the row
+  // buffered in one hold of the site lock, and the writer holds no batch
+  // here.
+  store::Store::ProvisionalMark mark = st_->ResolvedMark();
+  std::vector<SiteState*> all;
+  {
+    std::shared_lock lock(mu_);
+    all = site_order_;
+  }
+  for (SiteState* s : all) {
+    std::lock_guard lock(s->mu);
+    for (const store::DetailRow& r : s->detail_buf) mark.Hold(r);
+    std::lock_guard queue_lock(s->queue_mu);
+    for (const PendingWrite& w : s->queue)
+      for (const store::DetailRow& r : w.rows) mark.Hold(r);
+  }
+  st_->ForgetResolved(mark);
+  kept_ids_after_forget_ = st_->ProvisionalIDsKept();
+}
+
 Status Agent::flushAll(bool close_prev) {
   std::vector<SiteState*> all;
   {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     all = site_order_;  // the order sites came in: the same for the same input
   }
   Status first;
   for (SiteState* s : all) {
-    Status st = flushSite(*s, close_prev, true);
+    Status st = flushSite(*s, close_prev);
     if (!st && first) first = std::move(st);
   }
   return first;
@@ -567,6 +706,7 @@ Status Agent::Flush() { return flushAll(false); }
 
 Status Agent::Close() {
   Status first = flushAll(true);
+  stopWriter();
   Status st = st_->CloseDetail();
   if (!st && first) first = std::move(st);
   st = st_->Close();
@@ -621,36 +761,26 @@ std::map<std::string, int64_t> Agent::Stats() const {
 }
 
 void Agent::WithDetailDaysInUse(const std::function<void(const std::set<int>& days)>& fn) {
-  // Every site's writer lock, taken with no other lock held (their place in
-  // the lock order): a batch a writer has taken off its queue is in neither
-  // the buffer nor the queue. Sites made meanwhile are picked up by the next
-  // round; sites are never removed, so the count tells.
+  // With batch_mu_ held no batch is between a queue and the store, and none
+  // is taken until fn has run: the days below are all the writer may touch
+  // (a site made meanwhile has nothing stored until then either).
+  std::lock_guard batch(batch_mu_);
   std::vector<SiteState*> all;
-  std::vector<std::unique_lock<std::mutex>> writers;
+  {
+    std::shared_lock lock(mu_);
+    all = site_order_;
+  }
   std::set<int> days;
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (all.size() == sites_.size()) {
-        for (SiteState* s : all) {
-          {
-            std::lock_guard site_lock(s->mu);
-            days.insert(s->ag.Date());
-            if (s->prev) days.insert(s->prev->Date());
-          }
-          for (const store::DetailRow& r : s->detail_buf) days.insert(r.date);
-          std::lock_guard queue_lock(s->queue_mu);
-          for (const PendingWrite& w : s->queue) {
-            days.insert(w.day);
-            for (const store::DetailRow& r : w.rows) days.insert(r.date);
-          }
-        }
-        break;
-      }
-      for (auto& [name, s] : sites_)
-        if (std::find(all.begin(), all.end(), s.get()) == all.end()) all.push_back(s.get());
+  for (SiteState* s : all) {
+    std::lock_guard site_lock(s->mu);
+    days.insert(s->ag.Date());
+    if (s->prev) days.insert(s->prev->Date());
+    for (const store::DetailRow& r : s->detail_buf) days.insert(r.date);
+    std::lock_guard queue_lock(s->queue_mu);
+    for (const PendingWrite& w : s->queue) {
+      days.insert(w.day);
+      for (const store::DetailRow& r : w.rows) days.insert(r.date);
     }
-    for (size_t i = writers.size(); i < all.size(); ++i) writers.emplace_back(all[i]->write_mu);
   }
   days.erase(0);
   st_->WithDetailLock([&](int open_date) {
@@ -660,7 +790,7 @@ void Agent::WithDetailDaysInUse(const std::function<void(const std::set<int>& da
 }
 
 int Agent::Sites() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return static_cast<int>(sites_.size());
 }
 

@@ -118,6 +118,7 @@ int runReplay(const ReplaySettings& s) {
   cfg.parse_mode = s.mode;
   cfg.memory_limit = s.mem_mb * 1048576;
   cfg.flush_every = kReplayFlushEvery;
+  cfg.wait_for_writer = true;  // snapshots cut at the same lines, whatever the writer's speed
   auto agent = NewAgent(std::move(cfg));
   if (!agent) return 1;
   InstallSpiderVerifier(*agent, s);

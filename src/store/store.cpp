@@ -235,7 +235,7 @@ void Store::CachedDetailIDs(std::string_view uri, std::string_view ip, std::stri
   for (int i = 0; i < 5; ++i) {
     if (ids[i] != -1 || known(i)) continue;
     Dict& d = dicts_[kinds[i]];
-    ids[i] = kFirstProvisional - static_cast<int64_t>(d.resolved.size());
+    ids[i] = kFirstProvisional - d.resolved_base - static_cast<int64_t>(d.resolved.size());
     d.resolved.push_back(0);
     d.provisional.emplace(std::string(texts[i]), ids[i]);
   }
@@ -279,7 +279,7 @@ Status Store::resolveProvisionalLocked() {
     Dict& d = dicts_[k];
     for (size_t j = 0; j < waiting[k].size(); ++j) {
       const auto& [pid, text] = waiting[k][j];
-      d.resolved[static_cast<size_t>(kFirstProvisional - pid)] = got[k][j];
+      d.resolved[static_cast<size_t>(kFirstProvisional - pid - d.resolved_base)] = got[k][j];
       d.provisional.erase(key(text));
     }
   }
@@ -294,9 +294,52 @@ int64_t Store::finalID(DictKind kind, int64_t id) const {
 
 int64_t Store::finalIDLocked(DictKind kind, int64_t id) const {
   if (id >= -1) return id;
-  const std::vector<int64_t>& r = dicts_[kind].resolved;
-  const auto i = static_cast<size_t>(kFirstProvisional - id);
-  return i < r.size() && r[i] > 0 ? r[i] : -1;
+  const Dict& d = dicts_[kind];
+  const int64_t i = kFirstProvisional - id - d.resolved_base;
+  if (i < 0 || i >= static_cast<int64_t>(d.resolved.size())) return -1;
+  const int64_t f = d.resolved[static_cast<size_t>(i)];
+  return f > 0 ? f : -1;
+}
+
+void Store::ProvisionalMark::Hold(const DetailRow& row) {
+  const int64_t ids[kDictCount] = {row.uri_id, row.ip_id, row.referer_id, row.ua_id,
+                                   row.method_id};
+  for (int k = 0; k < kDictCount; ++k) {
+    if (ids[k] < -1) from_[k] = std::min(from_[k], kFirstProvisional - ids[k]);
+  }
+}
+
+Store::ProvisionalMark Store::ResolvedMark() const {
+  ProvisionalMark m;
+  std::shared_lock lock(dict_mu_);
+  for (int k = 0; k < kDictCount; ++k) {
+    // The resolved ones come first: a write resolves every text waiting.
+    const Dict& d = dicts_[k];
+    size_t n = 0;
+    while (n < d.resolved.size() && d.resolved[n] > 0) ++n;
+    m.from_[k] = d.resolved_base + static_cast<int64_t>(n);
+  }
+  return m;
+}
+
+void Store::ForgetResolved(const ProvisionalMark& mark) {
+  std::unique_lock lock(dict_mu_);
+  for (int k = 0; k < kDictCount; ++k) {
+    Dict& d = dicts_[k];
+    const int64_t n = std::min(mark.from_[k] - d.resolved_base,
+                               static_cast<int64_t>(d.resolved.size()));
+    if (n <= 0) continue;
+    d.resolved.erase(d.resolved.begin(), d.resolved.begin() + n);
+    d.resolved_base += n;
+    if (d.resolved.capacity() > 2 * d.resolved.size() + 1024) d.resolved.shrink_to_fit();
+  }
+}
+
+size_t Store::ProvisionalIDsKept() const {
+  std::shared_lock lock(dict_mu_);
+  size_t n = 0;
+  for (const Dict& d : dicts_) n += d.resolved.size();
+  return n;
 }
 
 void Store::endWrite(bool committed) {

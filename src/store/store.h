@@ -17,10 +17,11 @@
 // transaction), dictionary look-ups, day-total reads and detail operations.
 // CachedDetailIDs is the exception: it reads the committed dictionary caches
 // under their own reader-writer lock (dict_mu_, taken after mu_ by the
-// writers of the caches), so ingest threads never wait for a transaction.
-// mu_ is the innermost lock of the process: callers must not hold a lock that
-// another thread needs while they are inside the store (the agent calls the
-// store only outside its agent and site locks).
+// writers of the caches, never held across a statement), so ingest threads
+// never wait for a transaction; the agent calls it under a site lock. Every
+// other call is made without the caller's locks: mu_ may be held for a whole
+// write, and a caller must not hold a lock that the writing thread needs.
+// (The agent writes from one thread of its own; see agent.h.)
 //
 // Failure injection for tests: SQLite itself provides the seams.
 //  - A write lock held by another connection (BEGIN IMMEDIATE on a second
@@ -138,6 +139,24 @@ class Store {
   // pressure.
   void DropCaches();
 
+  // The final id of each provisional id is kept until the caller says no row
+  // holds it any more: take a mark, lower it with every row that may still
+  // hold a provisional id (Hold), then ForgetResolved(mark). Rows whose ids
+  // are taken after the mark cannot hold one below it: those texts were
+  // final by then.
+  class ProvisionalMark {
+   public:
+    void Hold(const DetailRow& row);
+
+   private:
+    friend class Store;
+    int64_t from_[5] = {};  // per dictionary: the first index still kept
+  };
+  ProvisionalMark ResolvedMark() const;
+  void ForgetResolved(const ProvisionalMark& mark);
+  // How many final ids of provisional ids are kept (they cost memory).
+  size_t ProvisionalIDsKept() const;
+
   // Stores one snapshot atomically (see the top of this file). A snapshot
   // with Date 0 is a success that writes nothing. On failure nothing of the
   // snapshot is stored and the error is returned; the snapshot is not kept.
@@ -228,11 +247,13 @@ class Store {
     absl::flat_hash_map<std::string, int64_t> pending;
     // Texts given a provisional id by CachedDetailIDs and not inserted yet:
     // text -> provisional id (kFirstProvisional - i for the i-th ever given).
-    // resolved[i] is the dictionary id of the i-th once it is inserted (0
-    // before). Both changed only with dict_mu_ held exclusively, read under
-    // dict_mu_ (shared or exclusive).
+    // resolved[i - resolved_base] is the dictionary id of the i-th once it is
+    // inserted (0 before); those below resolved_base are forgotten
+    // (ForgetResolved). Changed only with dict_mu_ held exclusively, read
+    // under dict_mu_ (shared or exclusive).
     absl::flat_hash_map<std::string, int64_t> provisional;
     std::vector<int64_t> resolved;
+    int64_t resolved_base = 0;
     Statement insert;  // kept: INSERT OR IGNORE INTO <table>(val) VALUES(?)
     Statement select;  // kept: SELECT id FROM <table> WHERE val = ?
   };

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -221,8 +222,10 @@ TEST_F(AgentTest, FlushesEveryNLines) {
   const std::time_t now = std::time(nullptr);
   a->IngestLine(textLine(now));
   a->IngestLine(textLine(now));
+  a->WaitForWriter();
   EXPECT_EQ(queryInt("SELECT COUNT(*) FROM metric_day"), 0);
   a->IngestLine(textLine(now));
+  a->WaitForWriter();
   EXPECT_EQ(queryInt("SELECT request FROM metric_day"), 3);
   ASSERT_TRUE(a->Close());
 }
@@ -299,7 +302,10 @@ TEST_F(AgentTest, FailedWriteIsKeptAndWrittenLater) {
     ASSERT_TRUE(other);
     auto tx = other->Begin(store::TxMode::kImmediate);
     ASSERT_TRUE(tx);
-    EXPECT_FALSE(a->Flush());
+    // The writer's failure, as it is.
+    auto flushed = a->Flush();
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(flushed.error().message, "database is locked");
     for (int i = 0; i < 3; ++i) a->IngestLine(textLine(now, "/q"));
     EXPECT_FALSE(a->Flush());
   }
@@ -310,10 +316,15 @@ TEST_F(AgentTest, FailedWriteIsKeptAndWrittenLater) {
   EXPECT_EQ(queryInt("SELECT request FROM dim_uri JOIN dict_uri d ON d.id = uri_id WHERE d.val = '/q'"), 3);
 }
 
-TEST_F(AgentTest, ConcurrentIngestWithTimedFlushesCountsEveryLine) {
+// Whether due sites leave their changes for later or wait while the writer
+// is behind, every line is stored once.
+class ConcurrentIngest : public AgentTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConcurrentIngest, TimedFlushesCountEveryLine) {
   Config c = baseConfig();
   c.route_by_host = true;
   c.flush_every = 50;
+  c.wait_for_writer = GetParam();
   auto a = newAgent(c);
   const std::time_t now = std::time(nullptr);
   std::atomic<bool> done{false};
@@ -333,6 +344,47 @@ TEST_F(AgentTest, ConcurrentIngestWithTimedFlushesCountsEveryLine) {
   EXPECT_EQ(queryInt("SELECT SUM(request) FROM metric_day"), 2000);
   EXPECT_EQ(queryInt("SELECT SUM(request) FROM metric_minute"), 2000);
   EXPECT_EQ(queryInt("SELECT SUM(request) FROM dim_uri"), 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(WriterModes, ConcurrentIngest, ::testing::Bool());
+
+// A write that waits for another connection's lock holds up neither the
+// lines nor their detail rows: every line is taken while the writer still
+// waits (nothing has failed yet: its busy timeout is far off), and once the
+// lock is gone Close stores them all.
+TEST_F(AgentTest, IngestGoesOnWhileAWriteWaits) {
+  Config c = baseConfig();
+  c.flush_every = 1;  // every line is due
+  c.detail = true;
+  c.store_options.busy_timeout_ms = 120000;
+  std::vector<std::string> notices;
+  std::mutex notices_mu;
+  c.say = [&](std::string_view line) {
+    std::lock_guard lock(notices_mu);
+    notices.emplace_back(line);
+  };
+  auto a = newAgent(c);
+  const std::time_t now = std::time(nullptr);
+  a->IngestLine(textLine(now, "/p0"));
+  a->WaitForWriter();
+  constexpr int kLines = 2000;
+  {
+    auto other = store::Database::Open(c.store_path);
+    ASSERT_TRUE(other);
+    auto tx = other->Begin(store::TxMode::kImmediate);
+    ASSERT_TRUE(tx);
+    for (int i = 1; i < kLines; ++i) a->IngestLine(textLine(now, fmt::format("/p{}", i)));
+    EXPECT_EQ(a->Stats()["parsed"], kLines);
+    std::lock_guard lock(notices_mu);
+    EXPECT_TRUE(notices.empty()) << notices.front();
+  }
+  ASSERT_TRUE(a->Close());
+  EXPECT_EQ(queryInt("SELECT request FROM metric_day"), kLines);
+  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM dim_uri"), kLines);
+  const int64_t date = queryInt("SELECT date FROM metric_day");
+  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM detail_access",
+                     c.detail_dir + fmt::format("/detail-{}.db", date)),
+            kLines);
 }
 
 }  // namespace

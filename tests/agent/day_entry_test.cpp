@@ -38,9 +38,11 @@ class DayEntryTest : public ::testing::Test {
   }
 
   std::unique_ptr<Agent> newAgent(bool detail = false,
-                                  std::chrono::milliseconds day_grace = {}) {
+                                  std::chrono::milliseconds day_grace = {},
+                                  int64_t day_grace_lines = 0) {
     Config c;
     c.day_grace = day_grace;
+    c.day_grace_lines = day_grace_lines;
     c.store_path = file("main.db");
     c.detail = detail;
     c.detail_dir = file("");
@@ -92,32 +94,33 @@ TEST_F(DayEntryTest, LateLineAfterMidnightKeepsBothDays) {
 // Lines of the 30th from clients a and b, the first line of the 31st, then
 // late lines of the 30th from a and c. Kept open, the 30th counts three
 // clients and its late rows go to its own detail file; closed before the
-// late lines came (a grace period that has passed), the day is entered
-// again: every request still counts, but its unique sets start afresh.
+// late lines came (a grace period that has passed, in wall time or in lines
+// of the new day), the day is entered again: every request still counts, but
+// its unique sets start afresh.
 TEST_F(DayEntryTest, LateLinesOfThePreviousDay) {
   struct Case {
     const char* name;
     std::chrono::milliseconds grace;  // {}: the default
+    int64_t grace_lines;              // 0: the default
     int64_t unique_ips_30th;
   };
   const Case cases[] = {
-      {"within the grace period", {}, 3},
-      {"after the grace period", std::chrono::milliseconds(1), 2},
+      {"within the grace period", {}, 0, 3},
+      {"after the grace period", std::chrono::milliseconds(1), 0, 2},
+      {"after the new day's first line", {}, 1, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sub_ = fmt::format("case{}/", &c - cases);
     ASSERT_EQ(::mkdir(file("").c_str(), 0755), 0);
-    auto a = newAgent(/*detail=*/true, c.grace);
+    auto a = newAgent(/*detail=*/true, c.grace, c.grace_lines);
     a->IngestLine(lineAt("30/Mar/2024:23:59:58", "/a", "10.0.0.1"));
     a->IngestLine(lineAt("30/Mar/2024:23:59:58", "/b", "10.0.0.2"));
     a->IngestLine(lineAt("31/Mar/2024:00:00:01", "/a", "10.0.0.9"));
-    if (c.grace.count() > 0) {
-      // Past the period (a sleep that outlasts it, not a measurement); the
-      // flush closes the 30th.
-      std::this_thread::sleep_for(c.grace * 5);
-      ASSERT_TRUE(a->Flush());
-    }
+    // Past the period (a sleep that outlasts it, not a measurement); the
+    // flush closes the 30th.
+    if (c.grace.count() > 0) std::this_thread::sleep_for(c.grace * 5);
+    if (c.grace.count() > 0 || c.grace_lines > 0) ASSERT_TRUE(a->Flush());
     a->IngestLine(lineAt("30/Mar/2024:23:59:59", "/a", "10.0.0.1"));
     a->IngestLine(lineAt("30/Mar/2024:23:59:59", "/c", "10.0.0.3"));
     a->IngestLine(lineAt("31/Mar/2024:00:00:02", "/a", "10.0.0.9"));

@@ -206,7 +206,7 @@ class RetentionAgentTest : public ::testing::Test {
     c.store_path = dir_.File("main.db");
     c.detail = true;
     c.detail_dir = dir_.path();
-    c.flush_every = 1;  // every line is stored at once
+    c.flush_every = 1;  // every line is handed to the writer at once
     auto a = Agent::New(std::move(c));
     EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().message);
     return a ? std::move(*a) : nullptr;
@@ -224,6 +224,7 @@ TEST_F(RetentionAgentTest, TheDayBeingWrittenIsSpared) {
   auto a = newAgent();
   ASSERT_TRUE(a);
   a->IngestLine(lineOn(old));
+  a->WaitForWriter();
   ASSERT_TRUE(exists(dir_.File(detailName(old))));
 
   Said said;

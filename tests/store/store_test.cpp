@@ -211,6 +211,55 @@ TEST(StoreDict, ProvisionalDetailIDsResolvedInFirstSeenOrder) {
   EXPECT_EQ(Int(detail, "SELECT ip_id FROM detail_access"), 3);
 }
 
+// The final ids of provisional ids are kept only while a row may still hold
+// one: forgotten below a mark that such rows lower. Ids keep counting on, so
+// every id is the one it would have been.
+TEST(StoreDict, ResolvedProvisionalIDsAreForgottenOnceNoRowHoldsThem) {
+  TempDir dir;
+  auto st = MustOpen(dir.File("main.db"));
+  ASSERT_TRUE(st);
+  const auto row_of = [&](const std::string& uri) {
+    DetailRow r;
+    int64_t ids[5];
+    st->CachedDetailIDs(uri, "1.1.1.1", "", "", "GET", ids);
+    r.uri_id = ids[0];
+    r.ip_id = ids[1];
+    r.referer_id = ids[2];
+    r.ua_id = ids[3];
+    r.method_id = ids[4];
+    return r;
+  };
+  std::vector<DetailRow> rows;
+  for (int i = 0; i < 100; ++i) rows.push_back(row_of("/p" + std::to_string(i)));
+  EXPECT_EQ(st->ProvisionalIDsKept(), 102u);  // 100 paths, an address, a method
+
+  // Nothing is final before the write: a mark taken then forgets nothing.
+  const Store::ProvisionalMark early = st->ResolvedMark();
+  agg::Snapshot snap;
+  snap.date = 20240310;
+  snap.site_id = 1;
+  ASSERT_TRUE(st->Write(snap));
+  st->ForgetResolved(early);
+  EXPECT_EQ(st->ProvisionalIDsKept(), 102u);
+
+  // Rows from the 51st on still hold provisional ids.
+  Store::ProvisionalMark mark = st->ResolvedMark();
+  for (const DetailRow& r : std::span(rows).subspan(50)) mark.Hold(r);
+  st->ForgetResolved(mark);
+  EXPECT_EQ(st->ProvisionalIDsKept(), 52u);
+  ASSERT_TRUE(st->ResolveDetail(std::span(rows).subspan(50)));
+  EXPECT_EQ(rows[99].uri_id, Int(st->DB(), "SELECT id FROM dict_uri WHERE val = '/p99'"));
+  EXPECT_EQ(rows[50].method_id, Int(st->DB(), "SELECT id FROM dict_method WHERE val = 'GET'"));
+
+  st->ForgetResolved(st->ResolvedMark());
+  EXPECT_EQ(st->ProvisionalIDsKept(), 0u);
+  DetailRow next = row_of("/new");
+  EXPECT_EQ(next.uri_id, -2 - 100);
+  ASSERT_TRUE(st->ResolveDetail(std::span(&next, 1)));
+  EXPECT_EQ(next.uri_id, Int(st->DB(), "SELECT id FROM dict_uri WHERE val = '/new'"));
+  EXPECT_EQ(next.uri_id, 101);
+}
+
 TEST(StoreDict, ConcurrentStoresAgreeOnNewStrings) {
   TempDir dir;
   const std::string path = dir.File("main.db");
