@@ -382,8 +382,13 @@ agg::Aggregator* Agent::aggregatorFor(SiteState& s, int date, std::unique_lock<s
     // Both slots hold other dates: the previous day's is closed first (its
     // final snapshot stored, waiting for another thread's write of this
     // site, so that snapshots are not queued faster than they are stored
-    // when lines of three days alternate).
-    if (s.prev) {
+    // when lines of three days alternate). A previous day closed early for
+    // the lines of the new day (a replay) takes that snapshot here all the
+    // same: snapshots are then cut where they would be had it stayed open,
+    // and a log without late lines stores the same figures either way.
+    const bool cut_anyway = s.prev_closed_early && date > s.ag.Date();
+    s.prev_closed_early = false;
+    if (s.prev || cut_anyway) {
       lock.unlock();
       if (auto st = flushSite(s, true); !st)
         Say(cfg_.say, fmt::format("跨天刷盘失败({}): {}", s.name, st.error().message));
@@ -465,8 +470,9 @@ void Agent::takeSnapshotLocked(SiteState& s, bool close_prev) {
   const agg::Totals run_totals = run.Export();
 
   PendingWrite w;
-  const bool close = s.prev && (close_prev || Clock::now() >= s.prev_until ||
-                                s.new_day_fed >= cfg_.day_grace_lines);
+  const bool grace_over = Clock::now() >= s.prev_until;
+  const bool close = s.prev && (close_prev || grace_over || s.new_day_fed >= cfg_.day_grace_lines);
+  if (close) s.prev_closed_early = !close_prev && !grace_over;
   // Only with changes: a day's snapshots carry its totals as absolutes, and
   // one with nothing new would bring back those of a snapshot the backlog
   // dropped.

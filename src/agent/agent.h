@@ -228,6 +228,8 @@ class Agent final : public ParsedSink {
     std::optional<agg::Aggregator> prev;  // the previous day, open for late lines
     Clock::time_point prev_until;         // end of prev's grace period (wall time)
     int64_t new_day_fed = 0;              // lines fed to ag since prev was opened
+    // prev was closed for the lines of the new day, before its grace ended.
+    bool prev_closed_early = false;
     int64_t fed_since_snapshot = 0;       // lines fed to ag since its last snapshot
     int64_t prev_fed = 0;                 // lines fed to prev since its last snapshot
     // Running totals of the aggregators this site has closed; a snapshot

@@ -233,10 +233,12 @@ TEST_F(RetentionAgentTest, TheDayBeingWrittenIsSpared) {
   EXPECT_TRUE(exists(dir_.File(detailName(old))));
 
   a->IngestLine(lineOn(cal::AddDays(old, 1)));
+  a->WaitForWriter();
   EXPECT_EQ(SweepExpiredDetail(*a, opts), 0);  // kept open for late lines
   EXPECT_TRUE(exists(dir_.File(detailName(old))));
 
   a->IngestLine(lineOn(cal::AddDays(old, 2)));  // a later day closes it
+  a->WaitForWriter();
   EXPECT_GE(SweepExpiredDetail(*a, opts), 1);
   EXPECT_FALSE(exists(dir_.File(detailName(old))));
   EXPECT_TRUE(exists(dir_.File(detailName(cal::AddDays(old, 1)))));
