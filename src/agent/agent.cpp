@@ -1,6 +1,8 @@
 #include "agent/agent.h"
 
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -624,6 +626,15 @@ Status Agent::storeQueue(SiteState& s) {
 }
 
 void Agent::writerLoop() {
+  // The writer starts before the commands set up their signal watcher (which
+  // blocks SIGINT and SIGTERM for the threads made after it): it blocks the
+  // signals of the outside world itself, so that they reach the watcher and
+  // not this thread, whose default action would end the process.
+  sigset_t outside;
+  sigfillset(&outside);
+  for (int sync : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&outside, sync);
+  pthread_sigmask(SIG_BLOCK, &outside, nullptr);
+
   std::unique_lock lock(writer_mu_);
   for (;;) {
     writer_wake_.wait(lock, [this] { return writer_stop_ || !todo_.empty(); });

@@ -6,16 +6,18 @@
 // Threads and what they touch
 //   - Ingest threads (replay or its pipeline's aggregating thread, tail
 //     followers, listen workers) call IngestLine, IngestParsed or Ingest.
-//     They work on their site under that site's lock and take a
-//     snapshot when the site is due (every FlushEvery lines, or the first line
-//     FlushInterval after the last attempt). They never write: they queue the
-//     snapshot and wake the writer. Store calls they make are reads that take
-//     no part in a write: the dictionary caches (CachedDetailIDs), and at a
-//     new site or day SiteID and LoadDayTotals (never under the agent lock).
-//   - The writer thread (started by New, stopped by Close or the destructor)
-//     stores the sites' queues in the order they were asked for. It alone
-//     writes: Store::Write, ResolveDetail, WriteDetailFor, CloseDetail,
-//     CheckpointIfDue. After Close it is gone and the store is closed.
+//     They work on their site under that site's lock and take a snapshot
+//     when the site is due (every FlushEvery lines, or the first line
+//     FlushInterval after the last attempt). They never write figures: they
+//     queue the snapshot and wake the writer. Their store calls: the
+//     dictionary caches (CachedDetailIDs, under the site lock), and with no
+//     lock held SiteID and LoadDayTotals for a new site or date, DropCaches
+//     over the memory ceiling.
+//   - The writer thread (started by New, stopped by Close or the destructor;
+//     it blocks the process's signals) stores the sites' queues in the order
+//     they were asked for. It alone writes: Store::Write, ResolveDetail,
+//     WriteDetailFor, CloseDetail, CheckpointIfDue. After Close it is gone
+//     and the store is closed.
 //   - Flush (the sources' timers, the end of a run), Close, a day change that
 //     must close the previous day and the memory ceiling take a snapshot and
 //     wait until the writer has stored that site's queue; they return the
