@@ -31,6 +31,8 @@ constexpr int64_t kDefaultDayGraceLines = 100000;
 constexpr size_t kForgetIDsAfter = 1 << 15;
 // Memory is looked at once per this many lines: reading it is a file read.
 constexpr int64_t kMemCheckLines = 1 << 14;
+// Records of a parsed batch whose table slots are prefetched together.
+constexpr size_t kPrefetchGroup = 8;
 
 enum class Mode { kAuto, kJSON, kCombined };
 
@@ -191,6 +193,17 @@ void Agent::IngestParsed(std::span<const ParsedLine> lines) {
   skipped_.fetch_add(empty, std::memory_order_relaxed);
   failed_.fetch_add(count - parsed - empty, std::memory_order_relaxed);
   for (size_t i = 0; i < lines.size(); ++i) {
+    if (fixed_ != nullptr && i % kPrefetchGroup == 0) {
+      // The next group's client and URI table slots start loading while this
+      // group is fed, so their cache misses overlap instead of coming one
+      // request at a time; so do those records' addresses and URIs, which
+      // the parsing thread wrote on another core. (With a site per host
+      // each record's site would have to be found first: not done.)
+      const size_t end = std::min(lines.size(), i + 2 * kPrefetchGroup);
+      std::lock_guard lock(fixed_->mu);
+      for (size_t j = i + kPrefetchGroup; j < end; ++j)
+        if (lines[j].outcome == ParsedLine::Outcome::kParsed) fixed_->ag.Prefetch(lines[j].rec);
+    }
     const ParsedLine& l = lines[i];
     if (l.outcome == ParsedLine::Outcome::kParsed) Ingest(l.rec, l.has_pos ? &l.pos : nullptr);
     // Memory is looked at after the same lines as when they come one by one.
