@@ -103,12 +103,13 @@ std::vector<std::string> JSONLines() {
   return lines;
 }
 
+// `lines`: the first n lines of the sample (all by default).
 template <Status (*Parse)(std::string_view, model::AccessRecord&)>
-void Run(benchmark::State& state, const std::vector<std::string>& lines) {
+void Run(benchmark::State& state, const std::vector<std::string>& lines, size_t n = kLines) {
   model::AccessRecord r;
   size_t i = 0, bytes = 0;
   for (auto _ : state) {
-    const std::string& l = lines[i++ % kLines];
+    const std::string& l = lines[i++ % n];
     bytes += l.size();
     auto st = Parse(l, r);
     benchmark::DoNotOptimize(st);
@@ -129,6 +130,14 @@ void BM_JSONLog(benchmark::State& state) {
   Run<JSONLog>(state, kSample);
 }
 BENCHMARK(BM_JSONLog);
+
+// Lines already in the cache, as in replay, where the reading thread has just
+// looked for the line's end: 256 lines (about 150 KB) fit in L2.
+void BM_JSONLogHot(benchmark::State& state) {
+  static const auto kSample = JSONLines();
+  Run<JSONLog>(state, kSample, 256);
+}
+BENCHMARK(BM_JSONLogHot);
 
 // The same lines with escapes in the user agent (decoded on the quick path).
 void BM_JSONLogEscaped(benchmark::State& state) {
