@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "parse/internal.h"
 #include "support/record_checks.h"
 
@@ -44,6 +45,30 @@ TEST(FlexStr, Readers) {
     EXPECT_EQ(v.Float64(), c.f) << c.text;
     EXPECT_EQ(v.Bool(), c.b) << c.text;
     EXPECT_EQ(v.String(), c.text);
+  }
+}
+
+// Plain digit and decimal texts are read on a short path; it must give the
+// very numbers of the general decimal readers, rounding included.
+TEST(FlexStr, PlainNumbersReadAsTheGeneralReaders) {
+  std::mt19937 rng(7);
+  const char* const fixed[] = {"0", "007", "1.", ".5", "1..2", "1.2.3", "0.049", "1709222400.027",
+                               "999999999999999", "9999999999999999", "0.000000000000001",
+                               "123456789012345678", "1234567890123456789", "12345678.9012345",
+                               "12345678.90123456"};
+  std::vector<std::string> texts(std::begin(fixed), std::end(fixed));
+  for (int n = 0; n < 20000; ++n) {
+    std::string t;
+    const size_t digits = 1 + rng() % 20;
+    for (size_t k = 0; k < digits; ++k) t += static_cast<char>('0' + rng() % 10);
+    if (rng() % 4 != 0) t.insert(rng() % (t.size() + 1), 1, '.');
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    const double f = floatOrZero(t);
+    const int64_t i = text::ParseInt64(t).value_or(truncOrZero(f));
+    EXPECT_EQ(FlexStr{t}.Float64(), f) << t;
+    EXPECT_EQ(FlexStr{t}.Int64(), i) << t;
   }
 }
 
