@@ -2,8 +2,10 @@
 // thread that hands lines in (a replay's reader: read, gunzip, split) also
 // parses them, into a ring of reused batches; a consumer thread of the
 // pipeline's own hands each full batch to the target (the agent), which
-// classifies, aggregates and flushes. On two cores the parsing overlaps the
-// aggregation instead of adding to it.
+// classifies, aggregates and flushes. The parsing then overlaps the
+// aggregation instead of adding to it, but each record moves from one core's
+// cache to another's: it pays only where the stages have cores of their own
+// (replay uses it from three processors on; see cmd_replay.cpp).
 //
 // The ring is bounded (PipelineOptions::batches of batch_lines lines): a
 // reader that gets ahead waits for a free batch, so memory stays fixed

@@ -128,12 +128,15 @@ int runReplay(const ReplaySettings& s) {
 
   const auto start = std::chrono::steady_clock::now();
   ProgressLine progress(*agent);
-  // With a second processor, lines are parsed on the reading thread while
-  // another one aggregates them. On one, the two threads only take turns,
-  // and each record moves out of one thread's cache into the other's (about
-  // a tenth more CPU time), so lines go straight to the agent.
+  // The pipeline runs three stages at once: the reading thread parses, a
+  // second one aggregates and the agent's writer stores. It is used only
+  // when each can have a processor of its own. With fewer, every record's
+  // move from one core's cache to the other's costs more than the overlap
+  // gains: on two cores a 2M-line replay took 1.46 times the CPU time and
+  // 1.16 times the wall time of the direct path (on one, about a tenth more
+  // CPU time), so lines go straight to the agent there.
   std::optional<agent::ParsePipeline> pipeline;
-  if (agent::UsableCPUs() > 1) pipeline.emplace(*agent, agent->config().parse_mode);
+  if (agent::UsableCPUs() >= 3) pipeline.emplace(*agent, agent->config().parse_mode);
   agent::LineSink& sink = pipeline ? static_cast<agent::LineSink&>(*pipeline) : *agent;
   Status st = agent::Replay(
       sink, s.files,
