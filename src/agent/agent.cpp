@@ -99,7 +99,18 @@ Result<std::unique_ptr<Agent>> Agent::New(Config cfg) {
     }
     a->fixed_ = *s;
   }
-  a->writer_ = std::thread([w = a.get()] { w->writerLoop(); });
+  {
+    // The writer starts before the commands set up their signal watcher. It
+    // is born with the outside world's signals blocked: a thread that blocks
+    // them itself leaves a moment, before it first runs, in which a SIGTERM
+    // would reach it and its default action end the process.
+    sigset_t outside, old;
+    sigfillset(&outside);
+    for (int sync : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&outside, sync);
+    pthread_sigmask(SIG_BLOCK, &outside, &old);
+    a->writer_ = std::thread([w = a.get()] { w->writerLoop(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
   return a;
 }
 
@@ -639,15 +650,6 @@ Status Agent::storeQueue(SiteState& s) {
 }
 
 void Agent::writerLoop() {
-  // The writer starts before the commands set up their signal watcher (which
-  // blocks SIGINT and SIGTERM for the threads made after it): it blocks the
-  // signals of the outside world itself, so that they reach the watcher and
-  // not this thread, whose default action would end the process.
-  sigset_t outside;
-  sigfillset(&outside);
-  for (int sync : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&outside, sync);
-  pthread_sigmask(SIG_BLOCK, &outside, nullptr);
-
   std::unique_lock lock(writer_mu_);
   for (;;) {
     writer_wake_.wait(lock, [this] { return writer_stop_ || !todo_.empty(); });

@@ -46,6 +46,8 @@ TEST(StoreOutage, NewerChangesWaitInTheAggregatorInsteadOfOverflowingTheQueue) {
   ASSERT_TRUE(a) << a.error().message;
   const std::time_t now = std::time(nullptr);
   (*a)->IngestLine(lineOf(now, 0));
+  // The first line's write is done before the other connection takes the lock.
+  (*a)->WaitForWriter();
 
   {
     auto other = store::Database::Open(c.store_path);
