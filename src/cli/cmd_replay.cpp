@@ -131,10 +131,10 @@ int runReplay(const ReplaySettings& s) {
   // The pipeline runs three stages at once: the reading thread parses, a
   // second one aggregates and the agent's writer stores. It is used only
   // when each can have a processor of its own. With fewer, every record's
-  // move from one core's cache to the other's costs more than the overlap
-  // gains: on two cores a 2M-line replay took 1.46 times the CPU time and
-  // 1.16 times the wall time of the direct path (on one, about a tenth more
-  // CPU time), so lines go straight to the agent there.
+  // move from one core's cache to the other's costs a sixth to a half more
+  // CPU time: on two idle cores a 2M-line replay gained at most a sixth of
+  // its wall time, and lost as much once anything else ran (on one core,
+  // about a tenth more CPU time), so lines go straight to the agent there.
   std::optional<agent::ParsePipeline> pipeline;
   if (agent::UsableCPUs() >= 3) pipeline.emplace(*agent, agent->config().parse_mode);
   agent::LineSink& sink = pipeline ? static_cast<agent::LineSink&>(*pipeline) : *agent;
