@@ -46,13 +46,7 @@ source bench/lib.sh
 kv_build loggen
 loggen=$(realpath "$build_dir/bench/loggen")
 
-if [[ -n $keep ]]; then
-  work=$keep
-  mkdir -p "$work"
-else
-  work=$(mktemp -d "${TMPDIR:-/tmp}/kv-fixed.XXXXXX")
-  trap 'rm -rf "$work"' EXIT
-fi
+kv_workdir "$keep" kv-fixed
 export TZ=Asia/Shanghai
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 

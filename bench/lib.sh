@@ -25,6 +25,19 @@ kv_build() {
   kv=$(realpath "$build_dir/kestrovan")
 }
 
+# kv_workdir KEEP PREFIX: sets work, the directory a script writes its logs
+# and databases to: KEEP when given (made if missing, and kept), else a new
+# temporary one named after PREFIX, removed when the script exits.
+kv_workdir() {
+  if [[ -n $1 ]]; then
+    work=$1
+    mkdir -p "$work"
+  else
+    work=$(mktemp -d "${TMPDIR:-/tmp}/$2.XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+  fi
+}
+
 # kv_stop_all: sends SIGTERM to every pid in `pids` and waits for each (only
 # these: a bare wait would also wait for a report's tee, which ends only when
 # the script does).

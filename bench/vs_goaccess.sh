@@ -54,13 +54,7 @@ fi
 kv_build loggen
 loggen=$(realpath "$build_dir/bench/loggen")
 
-if [[ -n $keep ]]; then
-  work=$keep
-  mkdir -p "$work"
-else
-  work=$(mktemp -d "${TMPDIR:-/tmp}/kv-bench.XXXXXX")
-  trap 'rm -rf "$work"' EXIT
-fi
+kv_workdir "$keep" kv-bench
 # The log's times are written at +0800; the same zone gives the same dates.
 export TZ=Asia/Shanghai
 
