@@ -45,31 +45,31 @@ class RecordingSink : public ParsedSink {
   void IngestParsed(std::span<const ParsedLine> lines) override {
     // Slower than the reader, so that lines wait in the ring when a Flush comes.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::lock_guard lock(mu_);
-    ++batches_;
+    std::lock_guard lock(mu);
+    ++batches;
     for (const ParsedLine& l : lines)
-      seen_.push_back({l.rec.uri, l.outcome, l.bytes, l.has_pos, l.has_pos ? l.pos.end : -1});
+      seen.push_back({l.rec.uri, l.outcome, l.bytes, l.has_pos, l.has_pos ? l.pos.end : -1});
   }
   void IngestLine(std::string_view) override { ADD_FAILURE() << "lines come parsed"; }
   Status Flush() override {
-    std::lock_guard lock(mu_);
-    at_flush_.push_back(seen_.size());
+    std::lock_guard lock(mu);
+    at_flush.push_back(seen.size());
     return {};
   }
   Status Close() override {
-    std::lock_guard lock(mu_);
-    ++closes_;
-    at_flush_.push_back(seen_.size());
+    std::lock_guard lock(mu);
+    ++closes;
+    at_flush.push_back(seen.size());
     return {};
   }
   int64_t LinesCount() const override { return 0; }
   std::chrono::milliseconds FlushInterval() const override { return std::chrono::milliseconds(7); }
 
-  std::mutex mu_;
-  std::vector<Seen> seen_;
-  std::vector<size_t> at_flush_;  // lines seen at each Flush and at Close
-  int batches_ = 0;
-  int closes_ = 0;
+  std::mutex mu;
+  std::vector<Seen> seen;
+  std::vector<size_t> at_flush;  // lines seen at each Flush and at Close
+  int batches = 0;
+  int closes = 0;
 };
 
 TEST(ParsePipeline, OrderOutcomesAndPositionsAcrossBatches) {
@@ -100,10 +100,10 @@ TEST(ParsePipeline, OrderOutcomesAndPositionsAcrossBatches) {
     EXPECT_EQ(pipe.LinesCount(), 40);
     ASSERT_TRUE(pipe.Close());
   }
-  EXPECT_EQ(target.seen_, want);
-  EXPECT_EQ(target.at_flush_, (std::vector<size_t>{17, 40}));
-  EXPECT_EQ(target.closes_, 1);
-  EXPECT_EQ(target.batches_, 6 + 8);  // the flush handed over a partial batch
+  EXPECT_EQ(target.seen, want);
+  EXPECT_EQ(target.at_flush, (std::vector<size_t>{17, 40}));
+  EXPECT_EQ(target.closes, 1);
+  EXPECT_EQ(target.batches, 6 + 8);  // the flush handed over a partial batch
 }
 
 TEST(ParsePipeline, DestroyedWithoutCloseAppliesWhatWasHandedIn) {
@@ -112,8 +112,8 @@ TEST(ParsePipeline, DestroyedWithoutCloseAppliesWhatWasHandedIn) {
     ParsePipeline pipe(target, "combined", {.batch_lines = 4, .batches = 2});
     for (int i = 0; i < 10; ++i) pipe.IngestLine(Line(i));
   }
-  EXPECT_EQ(target.seen_.size(), 10u);
-  EXPECT_EQ(target.closes_, 0);
+  EXPECT_EQ(target.seen.size(), 10u);
+  EXPECT_EQ(target.closes, 0);
 }
 
 class PipelineAgentTest : public ::testing::Test {

@@ -213,16 +213,16 @@ TEST(LongTail, BackgroundBuildAnswersAsBuiltAtOnce) {
     for (const auto& inst : e.value("instances", nlohmann::json::array()))
       agents.push_back(inst.get<std::string>());
   const LongTail now(TailFamilies(), TailPatterns(), LongTail::Build::kNow);
-  const auto idOf = [](const Def* d) { return d ? d->id : int64_t{0}; };
+  const auto id_of = [](const Def* d) { return d ? d->id : int64_t{0}; };
   std::vector<int64_t> want;
-  for (const std::string& ua : agents) want.push_back(idOf(now.Match(ua)));
+  for (const std::string& ua : agents) want.push_back(id_of(now.Match(ua)));
 
   const LongTail bg(TailFamilies(), TailPatterns(), LongTail::Build::kBackground);
   std::vector<int64_t> got[2];
   std::thread other([&] {
-    for (const std::string& ua : agents) got[1].push_back(idOf(bg.Match(ua)));
+    for (const std::string& ua : agents) got[1].push_back(id_of(bg.Match(ua)));
   });
-  for (const std::string& ua : agents) got[0].push_back(idOf(bg.Match(ua)));
+  for (const std::string& ua : agents) got[0].push_back(id_of(bg.Match(ua)));
   other.join();
   EXPECT_EQ(got[0], want);
   EXPECT_EQ(got[1], want);
