@@ -455,15 +455,17 @@ int Agent::dateOf(SiteState& s) const {
 
 Status Agent::flushSite(SiteState& s, bool close_prev) {
   Status st;
-  if (!close_prev && hasBacklog(s)) {
+  if (hasBacklog(s)) {
     // Earlier snapshots could not be stored yet (the store failed, or the
     // writer is at them right now). Those first; until they are stored, the
     // newer changes wait in the aggregators instead of piling up as more
     // snapshots in the queue. Closing the previous day cannot wait: its slot
-    // is needed now, so it always takes its snapshot.
+    // is needed now, so it takes its snapshot even when they still fail;
+    // but it tries them first, or a queue that filled while the writer was
+    // at a failing write would lose its oldest snapshot to this one.
     st = storeQueue(s);
   }
-  if (st && (close_prev || !hasBacklog(s))) {
+  if (close_prev || (st && !hasBacklog(s))) {
     takeSnapshot(s, close_prev);
     // Also when nothing was queued but the writer is at this site: the batch
     // it holds is part of what this flush must see stored.
