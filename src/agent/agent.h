@@ -49,7 +49,8 @@
 // Failures: a write that fails is not lost: the snapshot (with its detail
 // rows) stays at the head of its site's queue and is written, in order,
 // before that site's next snapshot. While one waits, no new snapshot is
-// taken (except when the previous day is closed); the next attempt comes
+// taken (except when the previous day is closed, which tries the waiting
+// ones first and takes its snapshot even when they fail); the next attempt comes
 // with the site's next due line, FlushInterval after the failed one, or a
 // Flush. A failure nobody waits for is said (Config::say). The queue is
 // bounded (Config::MaxBacklog): when day changes during a long outage
