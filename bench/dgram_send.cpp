@@ -67,8 +67,6 @@ int main(int argc, char** argv) {
   std::vector<std::thread> pool;
   std::vector<int> failed(threads, 0);
   const auto start = std::chrono::steady_clock::now();
-  timespec origin{};
-  clock_gettime(CLOCK_MONOTONIC, &origin);
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
       // Wakes close to each line's time rather than up to 50 us late in
@@ -82,13 +80,8 @@ int main(int argc, char** argv) {
       for (size_t i = t; i < lines.size(); i += threads) {
         if (rate > 0) {
           // Line i is due at i / rate seconds after the start.
-          const double at = static_cast<double>(i) / rate;
-          timespec due = origin;
-          const auto ns = static_cast<long long>(at * 1e9) + origin.tv_nsec;
-          due.tv_sec += static_cast<time_t>(ns / 1000000000);
-          due.tv_nsec = static_cast<long>(ns % 1000000000);
-          while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
-          }
+          std::this_thread::sleep_until(
+              start + std::chrono::nanoseconds(static_cast<long long>(static_cast<double>(i) / rate * 1e9)));
         }
         while (send(fd, lines[i].data(), lines[i].size(), 0) < 0) {
           if (errno != EINTR && errno != EAGAIN && errno != ENOBUFS) {

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,13 +65,6 @@ void raiseReaderPriority() {
 void waitReadable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   (void)::poll(&p, 1, ms);
-}
-
-void sleepFor(std::chrono::nanoseconds d) {
-  timespec t{static_cast<time_t>(d.count() / 1000000000),
-             static_cast<long>(d.count() % 1000000000)};
-  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
 }
 
 // How long the reader leaves arriving datagrams in the socket, once it has
@@ -190,7 +182,7 @@ void Reader(int fd, int socket_depth, DatagramQueue& queue, const std::atomic<bo
     if (draining || more) {
       flags = MSG_DONTWAIT;
     } else if (nap.count() > 0) {
-      sleepFor(nap);
+      std::this_thread::sleep_for(nap);
       flags = MSG_DONTWAIT;
     } else if (chunks.Holding()) {
       // Back soon to hand over: at once when the lock was busy, a little

@@ -9,8 +9,16 @@
 
 namespace kestrovan::text {
 
-// Removes leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
-std::string_view TrimSpace(std::string_view s);
+// ASCII white space: space, \t, \n, \v, \f, \r.
+constexpr bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// Removes leading and trailing ASCII white space. Inline: the parsers call
+// it for every field of every line, and most fields have nothing to trim.
+inline std::string_view TrimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && IsSpace(s[b])) ++b;
+  while (e > b && IsSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
 // Removes every leading and trailing occurrence of any byte in `set`.
 std::string_view Trim(std::string_view s, std::string_view set);
 

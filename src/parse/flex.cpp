@@ -6,14 +6,6 @@
 namespace kestrovan::parse {
 namespace {
 
-// text::TrimSpace, with the usual case (nothing to trim) kept inline: a line
-// has a dozen such fields.
-inline std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  if (s.empty() || (!space(s.front()) && !space(s.back()))) return s;
-  return text::TrimSpace(s);
-}
-
 // At most this many digits always fit: below 10^18 in an int64, below 2^53
 // (exactly) in a double.
 constexpr size_t kIntDigits = 18, kExactDigits = 15;
@@ -64,7 +56,7 @@ inline bool plainDecimal(std::string_view t, double& out) {
 }  // namespace
 
 int64_t FlexStr::Int64() const {
-  std::string_view t = trimSpace(text);
+  std::string_view t = text::TrimSpace(text);
   if (const int64_t v = plainDigits(t); v >= 0) return v;
   if (t.empty() || t == "-") return 0;
   if (auto v = text::ParseInt64(t)) return *v;
@@ -72,14 +64,14 @@ int64_t FlexStr::Int64() const {
 }
 
 double FlexStr::Float64() const {
-  std::string_view t = trimSpace(text);
+  std::string_view t = text::TrimSpace(text);
   if (double v; plainDecimal(t, v)) return v;
   if (t.empty() || t == "-") return 0;
   return floatOrZero(t);
 }
 
 bool FlexStr::Bool() const {
-  std::string_view t = trimSpace(text);
+  std::string_view t = text::TrimSpace(text);
   return t == "1" || text::EqualFold(t, "true") || text::EqualFold(t, "yes") ||
          text::EqualFold(t, "on");
 }
@@ -87,7 +79,7 @@ bool FlexStr::Bool() const {
 RealIP pickRealIP(std::string_view remote_addr, std::span<const std::string_view> candidates) {
   for (std::string_view c : candidates) {
     if (c.empty()) continue;
-    std::string_view v = trimSpace(c);
+    std::string_view v = text::TrimSpace(c);
     if (v.empty() || v == "-") continue;
     if (size_t comma = v.find(','); comma != std::string_view::npos)
       v = text::TrimSpace(v.substr(0, comma));

@@ -4,15 +4,15 @@
 
 #include <string>
 
+#include "base/text.h"
+
 namespace kestrovan::store {
 namespace {
-
-bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The offset of the first character after white space and comments from `i`.
 size_t skipBlank(std::string_view s, size_t i) {
   while (i < s.size()) {
-    if (isSpace(s[i])) {
+    if (text::IsSpace(s[i])) {
       ++i;
     } else if (s.substr(i, 2) == "--") {
       const size_t nl = s.find('\n', i);
@@ -29,9 +29,7 @@ size_t skipBlank(std::string_view s, size_t i) {
 
 bool startsWithPragma(std::string_view s) {
   constexpr std::string_view kWord = "pragma";
-  if (s.size() < kWord.size()) return false;
-  for (size_t i = 0; i < kWord.size(); ++i)
-    if ((s[i] | 0x20) != kWord[i]) return false;
+  if (s.size() < kWord.size() || !text::EqualFold(s.substr(0, kWord.size()), kWord)) return false;
   if (s.size() == kWord.size()) return true;
   const char next = s[kWord.size()];
   return !(next == '_' || (next >= '0' && next <= '9') || ((next | 0x20) >= 'a' && (next | 0x20) <= 'z'));
