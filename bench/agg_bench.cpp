@@ -45,24 +45,37 @@ using kestrovan::bench::Rng;
 using kestrovan::bench::Zipf;
 
 const char* const kBrowsers[] = {
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36",
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36 Edg/120.0.2210.91",
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Safari/537.36 Edg/120.0.2210.91",
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:121.0) Gecko/20100101 Firefox/121.0",
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.2 Safari/605.1.15",
-    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36",
-    "Mozilla/5.0 (iPhone; CPU iPhone OS 17_2 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.2 Mobile/15E148 Safari/604.1",
-    "Mozilla/5.0 (iPad; CPU OS 17_2 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.2 Mobile/15E148 Safari/604.1",
-    "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.6099.144 Mobile Safari/537.36",
-    "Mozilla/5.0 (Linux; Android 12; M2012K11AC) AppleWebKit/537.36 (KHTML, like Gecko) Version/4.0 Chrome/89.0.4389.72 MQQBrowser/6.2 TBS/046011 Mobile Safari/537.36 MicroMessenger/8.0.40.2420(0x28002837) NetType/WIFI Language/zh_CN",
-    "Mozilla/5.0 (Linux; U; Android 12; zh-CN; V2148A Build/SP1A.210812.003) AppleWebKit/537.36 (KHTML, like Gecko) Version/4.0 Chrome/100.0.4896.58 UCBrowser/15.5.2.1242 Mobile Safari/537.36",
-    "Mozilla/5.0 (Linux; Android 10; HarmonyOS; ELS-AN00) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/99.0.4844.88 Mobile Safari/537.36",
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+    "Version/17.2 Safari/605.1.15",
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+    "Safari/537.36",
+    "Mozilla/5.0 (iPhone; CPU iPhone OS 17_2 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
+    "Gecko) Version/17.2 Mobile/15E148 Safari/604.1",
+    "Mozilla/5.0 (iPad; CPU OS 17_2 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+    "Version/17.2 Mobile/15E148 Safari/604.1",
+    "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.6099.144 Mobile Safari/537.36",
+    "Mozilla/5.0 (Linux; Android 12; M2012K11AC) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Version/4.0 Chrome/89.0.4389.72 MQQBrowser/6.2 TBS/046011 Mobile Safari/537.36 "
+    "MicroMessenger/8.0.40.2420(0x28002837) NetType/WIFI Language/zh_CN",
+    "Mozilla/5.0 (Linux; U; Android 12; zh-CN; V2148A Build/SP1A.210812.003) AppleWebKit/537.36 "
+    "(KHTML, like Gecko) Version/4.0 Chrome/100.0.4896.58 UCBrowser/15.5.2.1242 Mobile "
+    "Safari/537.36",
+    "Mozilla/5.0 (Linux; Android 10; HarmonyOS; ELS-AN00) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/99.0.4844.88 Mobile Safari/537.36",
     "curl/8.4.0",
 };
 const char* const kCrawlers[] = {
     "Mozilla/5.0 (compatible; Baiduspider/2.0; +http://www.baidu.com/search/spider.html)",
     "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)",
     "Mozilla/5.0 (compatible; bingbot/2.0; +http://www.bing.com/bingbot.htm)",
-    "Mozilla/5.0 (Linux; Android 5.0) AppleWebKit/537.36 (KHTML, like Gecko) Mobile Safari/537.36 (compatible; Bytespider; spider-feedback@bytedance.com)",
+    "Mozilla/5.0 (Linux; Android 5.0) AppleWebKit/537.36 (KHTML, like Gecko) Mobile Safari/537.36 "
+    "(compatible; Bytespider; spider-feedback@bytedance.com)",
     "Mozilla/5.0 (compatible; AhrefsBot/7.0; +http://ahrefs.com/robot/)",
 };
 
@@ -214,7 +227,8 @@ void BM_ClassifyFeed(benchmark::State& state) {
   Env& env = TheEnv();
   const Corpus& c = Day();
   const bool flush = state.range(0) != 0;
-  auto a = std::make_unique<Aggregator>(Aggregator::New(Config{.site_id = 1}, env.rules, env.matcher));
+  auto a =
+      std::make_unique<Aggregator>(Aggregator::New(Config{.site_id = 1}, env.rules, env.matcher));
   AccessRecord rec;
   size_t i = 0;
   for (auto _ : state) {
@@ -225,7 +239,8 @@ void BM_ClassifyFeed(benchmark::State& state) {
       // A new day's aggregator for the next pass over the corpus.
       state.PauseTiming();
       i = 0;
-      a = std::make_unique<Aggregator>(Aggregator::New(Config{.site_id = 1}, env.rules, env.matcher));
+      a = std::make_unique<Aggregator>(
+          Aggregator::New(Config{.site_id = 1}, env.rules, env.matcher));
       state.ResumeTiming();
     }
   }
@@ -242,7 +257,8 @@ void BM_ClassifyFeedBatch(benchmark::State& state) {
   Env& env = TheEnv();
   const Corpus& c = state.range(1) != 0 ? BigDay() : Day();
   const size_t batch = static_cast<size_t>(state.range(0));
-  auto a = std::make_unique<Aggregator>(Aggregator::New(Config{.site_id = 1}, env.rules, env.matcher));
+  auto a =
+      std::make_unique<Aggregator>(Aggregator::New(Config{.site_id = 1}, env.rules, env.matcher));
   const bool classify_ahead = state.range(2) != 0;
   std::vector<AccessRecord> recs(batch);
   std::vector<kestrovan::agg::Classified> cls(batch);
@@ -262,7 +278,8 @@ void BM_ClassifyFeedBatch(benchmark::State& state) {
     if (i == c.events.size()) {
       state.PauseTiming();
       i = 0;
-      a = std::make_unique<Aggregator>(Aggregator::New(Config{.site_id = 1}, env.rules, env.matcher));
+      a = std::make_unique<Aggregator>(
+          Aggregator::New(Config{.site_id = 1}, env.rules, env.matcher));
       state.ResumeTiming();
     }
   }
@@ -278,7 +295,8 @@ void BM_FlushBusyDay(benchmark::State& state) {
   size_t minutes = 0, uris = 0, ips = 0, sessions = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto a = std::make_unique<Aggregator>(Aggregator::New(Config{.site_id = 1}, env.rules, env.matcher));
+    auto a =
+        std::make_unique<Aggregator>(Aggregator::New(Config{.site_id = 1}, env.rules, env.matcher));
     AccessRecord rec;
     for (const Event& e : c.events) {
       Fill(rec, c, e);
@@ -316,7 +334,8 @@ template <class Make>
 double BytesPer(size_t n, Make make) {
   Env& env = TheEnv();
   const size_t before = HeapInUse();
-  auto a = std::make_unique<Aggregator>(Aggregator::New(Config{.site_id = 1}, env.rules, env.matcher));
+  auto a =
+      std::make_unique<Aggregator>(Aggregator::New(Config{.site_id = 1}, env.rules, env.matcher));
   AccessRecord rec;
   for (size_t i = 0; i < n; ++i) {
     make(rec, i);
@@ -346,7 +365,8 @@ void BM_MemoryPerIP(benchmark::State& state) {
   for (auto _ : state) {
     per = BytesPer(n, [](AccessRecord& rec, size_t i) {
       BasicRecord(rec, kDayStart + static_cast<int64_t>(i / 10));
-      rec.remote_addr = rec.real_ip = fmt::format("10.{}.{}.{}", (i >> 16) & 255, (i >> 8) & 255, i & 255);
+      rec.remote_addr = rec.real_ip =
+          fmt::format("10.{}.{}.{}", (i >> 16) & 255, (i >> 8) & 255, i & 255);
       rec.uri = rec.path = "/news/today";
     });
   }
@@ -374,7 +394,8 @@ void BM_MemoryRealisticDay(benchmark::State& state) {
   const Corpus& c = Day();
   double per = 0;
   for (auto _ : state) {
-    per = BytesPer(c.events.size(), [&c](AccessRecord& rec, size_t i) { Fill(rec, c, c.events[i]); });
+    per =
+        BytesPer(c.events.size(), [&c](AccessRecord& rec, size_t i) { Fill(rec, c, c.events[i]); });
   }
   state.counters["total_MB"] = per * static_cast<double>(c.events.size()) / 1e6;
 }

@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
       for (size_t i = t; i < lines.size(); i += threads) {
         if (rate > 0) {
           // Line i is due at i / rate seconds after the start.
-          std::this_thread::sleep_until(
-              start + std::chrono::nanoseconds(static_cast<long long>(static_cast<double>(i) / rate * 1e9)));
+          std::this_thread::sleep_until(start + std::chrono::nanoseconds(static_cast<long long>(
+                                                    static_cast<double>(i) / rate * 1e9)));
         }
         while (send(fd, lines[i].data(), lines[i].size(), 0) < 0) {
           if (errno != EINTR && errno != EAGAIN && errno != ENOBUFS) {

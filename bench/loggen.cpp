@@ -41,51 +41,76 @@ struct Path {
 };
 
 const char* const kBrowsers[] = {
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36",
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/119.0.0.0 Safari/537.36",
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36 Edg/120.0.2210.91",
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/119.0.0.0 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Safari/537.36 Edg/120.0.2210.91",
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:121.0) Gecko/20100101 Firefox/121.0",
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36",
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.2 Safari/605.1.15",
-    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36",
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Safari/537.36",
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+    "Version/17.2 Safari/605.1.15",
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+    "Safari/537.36",
     "Mozilla/5.0 (X11; Ubuntu; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0",
     "Mozilla/5.0 (Windows NT 6.1; WOW64; Trident/7.0; rv:11.0) like Gecko",
-    "Mozilla/5.0 (Windows NT 10.0; WOW64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/108.0.5359.95 Safari/537.36 QIHU 360SE",
-    "Mozilla/5.0 (iPhone; CPU iPhone OS 17_2 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.2 Mobile/15E148 Safari/604.1",
-    "Mozilla/5.0 (iPhone; CPU iPhone OS 16_6 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/16.6 Mobile/15E148 Safari/604.1",
-    "Mozilla/5.0 (iPad; CPU OS 17_2 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.2 Mobile/15E148 Safari/604.1",
-    "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.6099.144 Mobile Safari/537.36",
-    "Mozilla/5.0 (Linux; Android 13; SM-S918B) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.6099.144 Mobile Safari/537.36",
-    "Mozilla/5.0 (Linux; Android 12; M2012K11AC) AppleWebKit/537.36 (KHTML, like Gecko) Version/4.0 Chrome/89.0.4389.72 MQQBrowser/6.2 TBS/046011 Mobile Safari/537.36 MicroMessenger/8.0.40.2420(0x28002837) NetType/WIFI Language/zh_CN",
-    "Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Mobile/15E148 MicroMessenger/8.0.42(0x18002a2f) NetType/4G Language/zh_CN",
-    "Mozilla/5.0 (Linux; U; Android 12; zh-CN; V2148A Build/SP1A.210812.003) AppleWebKit/537.36 (KHTML, like Gecko) Version/4.0 Chrome/100.0.4896.58 UCBrowser/15.5.2.1242 Mobile Safari/537.36",
-    "Mozilla/5.0 (Linux; Android 13; 22081212C) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/98.0.4758.102 MQQBrowser/14.0 Mobile Safari/537.36",
-    "Mozilla/5.0 (Linux; Android 10; HarmonyOS; ELS-AN00) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/99.0.4844.88 Mobile Safari/537.36",
-    "Mozilla/5.0 (Linux; Android 13; V2227A) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/87.0.4280.141 Mobile Safari/537.36 Quark/6.7.5.531",
-    "Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Mobile/15E148 DingTalk/7.0.40",
+    "Mozilla/5.0 (Windows NT 10.0; WOW64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/108.0.5359.95 Safari/537.36 QIHU 360SE",
+    "Mozilla/5.0 (iPhone; CPU iPhone OS 17_2 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
+    "Gecko) Version/17.2 Mobile/15E148 Safari/604.1",
+    "Mozilla/5.0 (iPhone; CPU iPhone OS 16_6 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
+    "Gecko) Version/16.6 Mobile/15E148 Safari/604.1",
+    "Mozilla/5.0 (iPad; CPU OS 17_2 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+    "Version/17.2 Mobile/15E148 Safari/604.1",
+    "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.6099.144 Mobile Safari/537.36",
+    "Mozilla/5.0 (Linux; Android 13; SM-S918B) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.6099.144 Mobile Safari/537.36",
+    "Mozilla/5.0 (Linux; Android 12; M2012K11AC) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Version/4.0 Chrome/89.0.4389.72 MQQBrowser/6.2 TBS/046011 Mobile Safari/537.36 "
+    "MicroMessenger/8.0.40.2420(0x28002837) NetType/WIFI Language/zh_CN",
+    "Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
+    "Gecko) Mobile/15E148 MicroMessenger/8.0.42(0x18002a2f) NetType/4G Language/zh_CN",
+    "Mozilla/5.0 (Linux; U; Android 12; zh-CN; V2148A Build/SP1A.210812.003) AppleWebKit/537.36 "
+    "(KHTML, like Gecko) Version/4.0 Chrome/100.0.4896.58 UCBrowser/15.5.2.1242 Mobile "
+    "Safari/537.36",
+    "Mozilla/5.0 (Linux; Android 13; 22081212C) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/98.0.4758.102 MQQBrowser/14.0 Mobile Safari/537.36",
+    "Mozilla/5.0 (Linux; Android 10; HarmonyOS; ELS-AN00) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/99.0.4844.88 Mobile Safari/537.36",
+    "Mozilla/5.0 (Linux; Android 13; V2227A) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/87.0.4280.141 Mobile Safari/537.36 Quark/6.7.5.531",
+    "Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
+    "Gecko) Mobile/15E148 DingTalk/7.0.40",
     "curl/8.4.0",
     "python-requests/2.31.0",
     "Go-http-client/1.1",
     "okhttp/4.12.0",
 };
-const int kBrowserWeights[] = {22, 8, 7, 5, 5, 4, 2, 1, 1, 2, 10, 5, 2, 7, 5, 4, 3, 2, 2, 2, 1, 1, 1, 1, 1, 1};
+const int kBrowserWeights[] = {22, 8, 7, 5, 5, 4, 2, 1, 1, 2, 10, 5, 2,
+                               7,  5, 4, 3, 2, 2, 2, 1, 1, 1, 1,  1, 1};
 
 const char* const kCrawlers[] = {
     "Mozilla/5.0 (compatible; Baiduspider/2.0; +http://www.baidu.com/search/spider.html)",
     "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)",
     "Mozilla/5.0 (compatible; bingbot/2.0; +http://www.bing.com/bingbot.htm)",
-    "Mozilla/5.0 (Linux; Android 5.0) AppleWebKit/537.36 (KHTML, like Gecko) Mobile Safari/537.36 (compatible; Bytespider; spider-feedback@bytedance.com)",
+    "Mozilla/5.0 (Linux; Android 5.0) AppleWebKit/537.36 (KHTML, like Gecko) Mobile Safari/537.36 "
+    "(compatible; Bytespider; spider-feedback@bytedance.com)",
     "Mozilla/5.0 (compatible; YandexBot/3.0; +http://yandex.com/bots)",
     "Sogou web spider/4.0(+http://www.sogou.com/docs/help/webmasters.htm#07)",
     "Mozilla/5.0 (compatible; AhrefsBot/7.0; +http://ahrefs.com/robot/)",
     "Mozilla/5.0 (compatible; SemrushBot/7~bl; +http://www.semrush.com/bot.html)",
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/50.0.2661.102 Safari/537.36; 360Spider",
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/50.0.2661.102 Safari/537.36; 360Spider",
     "facebookexternalhit/1.1 (+http://www.facebook.com/externalhit_uatext.php)",
 };
 const int kCrawlerWeights[] = {30, 25, 12, 10, 5, 5, 5, 4, 2, 2};
 
-const char* const kWords[] = {"news", "blog", "docs", "shop", "help", "about", "product", "guide",
-                              "release", "team", "pricing", "faq", "events", "careers", "story"};
+const char* const kWords[] = {"news",    "blog",    "docs",   "shop",    "help",
+                              "about",   "product", "guide",  "release", "team",
+                              "pricing", "faq",     "events", "careers", "story"};
 
 struct Options {
   int64_t lines = 100000;
@@ -134,9 +159,9 @@ std::vector<Path> MakePaths(Rng& r, int n) {
   std::vector<Path> paths;
   paths.push_back({"/", true, false, 18000});
   paths.push_back({"/favicon.ico", false, false, 4286});
-  const char* static_kinds[][2] = {{"/static/js/app.", ".js"},     {"/static/css/main.", ".css"},
-                                   {"/img/photo-", ".jpg"},        {"/img/icon-", ".png"},
-                                   {"/static/fonts/inter-", ".woff2"}, {"/img/banner-", ".webp"}};
+  const char* static_kinds[][2] = {
+      {"/static/js/app.", ".js"}, {"/static/css/main.", ".css"},      {"/img/photo-", ".jpg"},
+      {"/img/icon-", ".png"},     {"/static/fonts/inter-", ".woff2"}, {"/img/banner-", ".webp"}};
   while (static_cast<int>(paths.size()) < n) {
     const uint64_t kind = r.Below(100);
     const char* w = kWords[r.Below(std::size(kWords))];
@@ -161,10 +186,12 @@ std::vector<Path> MakePaths(Rng& r, int n) {
       paths.push_back({fmt::format("/{}/index.php?id={}", w, id), true, false,
                        static_cast<int64_t>(9000 + r.Below(30000))});
     } else if (kind < 92) {
-      paths.push_back({fmt::format("/{}/", w), true, false, static_cast<int64_t>(15000 + r.Below(20000))});
+      paths.push_back(
+          {fmt::format("/{}/", w), true, false, static_cast<int64_t>(15000 + r.Below(20000))});
     } else {
-      static const char* probes[] = {"/wp-login.php", "/.env", "/old/page-", "/xmlrpc.php",
-                                     "/admin/config.php", "/backup.zip", "/deleted-post-"};
+      static const char* probes[] = {
+          "/wp-login.php",     "/.env",       "/old/page-",    "/xmlrpc.php",
+          "/admin/config.php", "/backup.zip", "/deleted-post-"};
       const char* p = probes[r.Below(std::size(probes))];
       std::string uri = p;
       if (uri.back() == '-') uri += std::to_string(id);
@@ -201,9 +228,11 @@ std::vector<Client> MakeClients(Rng& r, int n) {
     Client c;
     c.crawler = i % 20 == 0;  // a few crawler addresses that make many requests
     if (r.Chance(0.1)) {
-      c.ip = fmt::format("2001:db8:{:x}:{:x}::{:x}", r.Below(0x10000), r.Below(0x10000), 1 + r.Below(0xfff));
+      c.ip = fmt::format("2001:db8:{:x}:{:x}::{:x}", r.Below(0x10000), r.Below(0x10000),
+                         1 + r.Below(0xfff));
     } else {
-      c.ip = fmt::format("{}.{}.{}.{}", 1 + r.Below(223), r.Below(256), r.Below(256), 1 + r.Below(254));
+      c.ip = fmt::format("{}.{}.{}.{}", 1 + r.Below(223), r.Below(256), r.Below(256),
+                         1 + r.Below(254));
     }
     c.ua = c.crawler ? kCrawlers[Pick(r, kCrawlerWeights, std::size(kCrawlerWeights))]
                      : kBrowsers[Pick(r, kBrowserWeights, std::size(kBrowserWeights))];
@@ -226,15 +255,24 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     std::string_view a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* v = nullptr;
-    if (a == "-n" && (v = value())) o.lines = std::atoll(v);
-    else if (a == "-format" && (v = value())) o.format = v;
-    else if (a == "-days" && (v = value())) o.days = std::max(1, std::atoi(v));
-    else if (a == "-start" && (v = value())) o.start = v;
-    else if (a == "-ips" && (v = value())) o.ips = std::max(1, std::atoi(v));
-    else if (a == "-paths" && (v = value())) o.paths = std::max(2, std::atoi(v));
-    else if (a == "-seed" && (v = value())) o.seed = std::strtoull(v, nullptr, 10);
-    else if (a == "-o" && (v = value())) o.out = v;
-    else return false;
+    if (a == "-n" && (v = value()))
+      o.lines = std::atoll(v);
+    else if (a == "-format" && (v = value()))
+      o.format = v;
+    else if (a == "-days" && (v = value()))
+      o.days = std::max(1, std::atoi(v));
+    else if (a == "-start" && (v = value()))
+      o.start = v;
+    else if (a == "-ips" && (v = value()))
+      o.ips = std::max(1, std::atoi(v));
+    else if (a == "-paths" && (v = value()))
+      o.paths = std::max(2, std::atoi(v));
+    else if (a == "-seed" && (v = value()))
+      o.seed = std::strtoull(v, nullptr, 10);
+    else if (a == "-o" && (v = value()))
+      o.out = v;
+    else
+      return false;
   }
   return o.format == "combined" || o.format == "main" || o.format == "json";
 }
@@ -244,9 +282,10 @@ bool ParseArgs(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
   Options o;
   if (!ParseArgs(argc, argv, o)) {
-    std::fprintf(stderr,
-                 "usage: loggen [-n lines] [-format combined|main|json] [-days D] [-start YYYY-MM-DD]\n"
-                 "              [-ips N] [-paths N] [-seed S] [-o file]\n");
+    std::fprintf(
+        stderr,
+        "usage: loggen [-n lines] [-format combined|main|json] [-days D] [-start YYYY-MM-DD]\n"
+        "              [-ips N] [-paths N] [-seed S] [-o file]\n");
     return 2;
   }
   int y = 0, m = 0, d = 0;
@@ -255,7 +294,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   constexpr int64_t kOffset = 8 * 3600;  // +0800
-  const int64_t start = DaysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) * 86400 - kOffset;
+  const int64_t start =
+      DaysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) * 86400 - kOffset;
   const int64_t span = static_cast<int64_t>(o.days) * 86400;
 
   FILE* out = o.out.empty() ? stdout : std::fopen(o.out.c_str(), "wb");
@@ -306,9 +346,12 @@ int main(int argc, char** argv) {
     std::string referer = "-";
     const uint64_t rk = rng.Below(10);
     if (!c->crawler && rk >= 5) {
-      if (rk < 8) referer = fmt::format("https://www.example.com{}", paths[path_pop.Sample(rng)].uri);
-      else if (rk == 8) referer = "https://www.google.com/";
-      else referer = "https://www.baidu.com/s?wd=kestrovan";
+      if (rk < 8)
+        referer = fmt::format("https://www.example.com{}", paths[path_pop.Sample(rng)].uri);
+      else if (rk == 8)
+        referer = "https://www.google.com/";
+      else
+        referer = "https://www.baidu.com/s?wd=kestrovan";
     }
 
     const int64_t local = t + kOffset;
@@ -327,23 +370,28 @@ int main(int argc, char** argv) {
       buf += method;
       buf += "\",\"uri\":";
       AppendJSONString(buf, p.uri);
-      fmt::format_to(std::back_inserter(buf),
-                     ",\"proto\":\"HTTP/1.1\",\"status\":{},\"body_bytes_sent\":{},\"sent_bytes\":{},"
-                     "\"req_length\":{},\"take_time\":{:.3f},\"msec\":{}.{:03d},\"https\":\"on\","
-                     "\"content_encoding\":\"{}\",\"referer\":",
-                     status, bytes, bytes + 250, req_len, take, t, static_cast<int>(rng.Below(1000)),
-                     p.page && bytes > 0 ? "gzip" : "");
+      fmt::format_to(
+          std::back_inserter(buf),
+          ",\"proto\":\"HTTP/1.1\",\"status\":{},\"body_bytes_sent\":{},\"sent_bytes\":{},"
+          "\"req_length\":{},\"take_time\":{:.3f},\"msec\":{}.{:03d},\"https\":\"on\","
+          "\"content_encoding\":\"{}\",\"referer\":",
+          status, bytes, bytes + 250, req_len, take, t, static_cast<int>(rng.Below(1000)),
+          p.page && bytes > 0 ? "gzip" : "");
       AppendJSONString(buf, referer);
       buf += ",\"user_agent\":";
       AppendJSONString(buf, c->ua);
       buf += "}\n";
     } else {
-      fmt::format_to(std::back_inserter(buf), "{} - - [{}:{:02d}:{:02d}:{:02d} +0800] \"{} {} HTTP/1.1\" {} {} \"{}\" \"{}\"",
-                     c->ip, day_text, sod / 3600, sod / 60 % 60, sod % 60, method, p.uri, status, bytes,
-                     referer, c->ua);
+      fmt::format_to(
+          std::back_inserter(buf),
+          "{} - - [{}:{:02d}:{:02d}:{:02d} +0800] \"{} {} HTTP/1.1\" {} {} \"{}\" \"{}\"", c->ip,
+          day_text, sod / 3600, sod / 60 % 60, sod % 60, method, p.uri, status, bytes, referer,
+          c->ua);
       if (o.format == "main") {
-        if (rng.Chance(0.2)) fmt::format_to(std::back_inserter(buf), " \"{}, 10.0.0.1\"", c->ip);
-        else buf += " \"-\"";
+        if (rng.Chance(0.2))
+          fmt::format_to(std::back_inserter(buf), " \"{}, 10.0.0.1\"", c->ip);
+        else
+          buf += " \"-\"";
       }
       buf += '\n';
     }

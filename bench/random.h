@@ -34,7 +34,8 @@ class Zipf {
     for (double& c : cdf_) c /= sum;
   }
   size_t Sample(Rng& r) const {
-    return static_cast<size_t>(std::lower_bound(cdf_.begin(), cdf_.end(), r.Unit()) - cdf_.begin()) %
+    return static_cast<size_t>(std::lower_bound(cdf_.begin(), cdf_.end(), r.Unit()) -
+                               cdf_.begin()) %
            cdf_.size();
   }
 

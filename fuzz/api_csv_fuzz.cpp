@@ -6,9 +6,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kestrovan::fuzz::CSV(std::string_view(reinterpret_cast<const char*>(data), size),
-                      [](const std::string& why) {
-                        std::fprintf(stderr, "property broken: %s\n", why.c_str());
-                        std::abort();
-                      });
+                       [](const std::string& why) {
+                         std::fprintf(stderr, "property broken: %s\n", why.c_str());
+                         std::abort();
+                       });
   return 0;
 }

@@ -82,14 +82,16 @@ inline void Bodies(std::string_view in, const Fail& fail) {
   for (const char* key : {"password", "old", "alias", "id", "ID", "Password"}) {
     std::string text;
     const api::FieldState st = api::bodyText(*obj, key, &text);
-    if (st == api::FieldState::kOk && text.size() > in.size()) fail("a text field longer than the body");
+    if (st == api::FieldState::kOk && text.size() > in.size())
+      fail("a text field longer than the body");
     if (st == api::FieldState::kOk) fields[key] = text;
     int64_t n = 0;
     if (api::bodyInt(*obj, key, &n) == api::FieldState::kOk) fields[std::string(key) + "_n"] = n;
   }
   httplib::Response w;
   api::writeJSON(w, fields);  // replies that carry text from the body are valid JSON
-  if (nlohmann::json::parse(w.body, nullptr, false).is_discarded()) fail("writeJSON wrote invalid JSON");
+  if (nlohmann::json::parse(w.body, nullptr, false).is_discarded())
+    fail("writeJSON wrote invalid JSON");
 }
 
 // The login cookie / header readers and the request-log query filter: the
@@ -101,7 +103,8 @@ inline void Tokens(std::string_view in, const Fail& fail) {
   r.headers.emplace("X-Kestrovan-Token", "header-token");
   const std::string t = api::tokenOf(r);
   if (t.size() > cookie.size() && t != "header-token") fail("a token longer than its cookie");
-  if (t != "header-token" && cookie.find(t) == std::string::npos) fail("a token that is not in the cookie");
+  if (t != "header-token" && cookie.find(t) == std::string::npos)
+    fail("a token that is not in the cookie");
   const std::string q = api::queryWithoutToken(target);
   if (q.size() > target.size()) fail("the filtered query grew");
   httplib::Params params;
@@ -181,7 +184,8 @@ inline void CSV(std::string_view in, const Fail& fail) {
   }
   for (const std::string& c : cells) {
     const std::string safe = api::SpreadsheetSafe(c);
-    if (safe != c && safe != "'" + c) fail("SpreadsheetSafe changed more than a leading apostrophe");
+    if (safe != c && safe != "'" + c)
+      fail("SpreadsheetSafe changed more than a leading apostrophe");
     if (!c.empty() && std::string_view("=+-@\t\r").find(safe[0]) != std::string_view::npos) {
       fail("text that starts a formula was left as it is");
     }

@@ -17,11 +17,12 @@ command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
 for flag in "$@"; do
   case "$flag" in
-    # Real peers used by the end-to-end tests; clang-tidy for the naming check.
+    # Real peers used by the end-to-end tests; clang-tidy for the naming check,
+    # clang-format for the house format.
     # The browser tests drive Debian's chromium; a CJK font keeps their
     # screenshots legible.
     # dnsmasq serves the name records of the crawler-verification tests.
-    --test) packages+=(nginx-light wrk curl goaccess python3 chromium fonts-wqy-microhei clang-tidy dnsmasq-base) ;;
+    --test) packages+=(nginx-light wrk curl goaccess python3 chromium fonts-wqy-microhei clang-tidy clang-format dnsmasq-base) ;;
     # Load generator and readers of the benchmarks under bench/ (the HTTP
     # ones in bench/site_bench.sh among them).
     --bench) packages+=(wrk curl bc python3) ;;

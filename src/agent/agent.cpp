@@ -51,7 +51,8 @@ std::string_view syslogTag(std::string_view prefix) {
   std::string_view head = text::TrimSpace(prefix.substr(0, colon));
   // The last white-space separated word before the colon.
   size_t start = head.size();
-  while (start > 0 && !(head[start - 1] == ' ' || (head[start - 1] >= '\t' && head[start - 1] <= '\r')))
+  while (start > 0 &&
+         !(head[start - 1] == ' ' || (head[start - 1] >= '\t' && head[start - 1] <= '\r')))
     --start;
   return head.substr(start);
 }
@@ -69,7 +70,8 @@ Agent::~Agent() { stopWriter(); }
 
 Result<std::unique_ptr<Agent>> Agent::New(Config cfg) {
   if (cfg.flush_every <= 0) cfg.flush_every = kDefaultFlushEvery;
-  if (cfg.flush_interval <= std::chrono::milliseconds::zero()) cfg.flush_interval = kDefaultFlushInterval;
+  if (cfg.flush_interval <= std::chrono::milliseconds::zero())
+    cfg.flush_interval = kDefaultFlushInterval;
   if (cfg.parse_mode.empty()) cfg.parse_mode = "auto";
   if (cfg.max_sites <= 0) cfg.max_sites = kDefaultMaxSites;
   if (cfg.max_backlog <= 0) cfg.max_backlog = kDefaultMaxBacklog;
@@ -242,7 +244,8 @@ Status parseLine(std::string_view text, std::string_view mode, model::AccessReco
   }
   if (text.front() == '{') return parse::JSONLog(text, rec);
   // A JSON object after a syslog prefix ("<190>Dec 15 ... web1 nginx: {...}").
-  if (size_t p = text.find('{'); p != std::string_view::npos && parse::JSONLog(text.substr(p), rec)) {
+  if (size_t p = text.find('{');
+      p != std::string_view::npos && parse::JSONLog(text.substr(p), rec)) {
     std::string_view tag = syslogTag(text.substr(0, p));
     if (!tag.empty()) {
       rec.source.assign("socket:");
@@ -594,8 +597,9 @@ Status Agent::drainQueue(SiteState& s) {
         const int day = day_of(w.rows[done]);
         size_t end = done + 1;
         while (end < w.rows.size() && day_of(w.rows[end]) == day) ++end;
-        st = st_->WriteDetailFor(cfg_.detail_dir, day,
-                                 std::span<const store::DetailRow>(w.rows).subspan(done, end - done));
+        st = st_->WriteDetailFor(
+            cfg_.detail_dir, day,
+            std::span<const store::DetailRow>(w.rows).subspan(done, end - done));
         if (st) done = end;
       }
       w.rows.erase(w.rows.begin(), w.rows.begin() + static_cast<std::ptrdiff_t>(done));
@@ -775,7 +779,8 @@ void Agent::checkMemory() {
   // open for late lines (a late line after that enters its day again),
   // forget the dictionary caches (they refill from the database on demand)
   // and hand freed memory back.
-  if (auto st = flushAll(true); !st) Say(cfg_.say, fmt::format("刷盘失败({}): {}", "*", st.error().message));
+  if (auto st = flushAll(true); !st)
+    Say(cfg_.say, fmt::format("刷盘失败({}): {}", "*", st.error().message));
   st_->DropCaches();
   malloc_trim(0);
 }

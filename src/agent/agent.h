@@ -117,19 +117,19 @@
 namespace kestrovan::agent {
 
 struct Config {
-  std::string site_name;  // site used when not routing by host; empty means "default"
+  std::string site_name;       // site used when not routing by host; empty means "default"
   bool route_by_host = false;  // route each request to the site named by its host
-  std::string store_path;     // main database path
-  std::string detail_dir;     // directory of the per-day detail databases
-  bool detail = false;       // collect and store a detail row per request
-  double slow_time = 0;       // seconds; also the detail rows' slow flag (aggregator: <= 0 is 1.0)
-  std::string session_mode;   // handed to each aggregator; empty takes its default
-  int flush_every = 0;        // lines per site between flushes; <= 0 means 5000
+  std::string store_path;      // main database path
+  std::string detail_dir;      // directory of the per-day detail databases
+  bool detail = false;         // collect and store a detail row per request
+  double slow_time = 0;        // seconds; also the detail rows' slow flag (aggregator: <= 0 is 1.0)
+  std::string session_mode;    // handed to each aggregator; empty takes its default
+  int flush_every = 0;         // lines per site between flushes; <= 0 means 5000
   std::chrono::milliseconds flush_interval{0};  // flush age and timer period; <= 0 means 2 s
-  std::string parse_mode;     // "json", "combined", anything else (normally "auto") detects
-  int64_t memory_limit = 0;   // soft ceiling on resident memory, bytes; <= 0 means none
-  int max_sites = 0;          // most sites one agent holds; <= 0 means 1000
-  int max_backlog = 0;        // unstored snapshots kept per site; <= 0 means 100
+  std::string parse_mode;    // "json", "combined", anything else (normally "auto") detects
+  int64_t memory_limit = 0;  // soft ceiling on resident memory, bytes; <= 0 means none
+  int max_sites = 0;         // most sites one agent holds; <= 0 means 1000
+  int max_backlog = 0;       // unstored snapshots kept per site; <= 0 means 100
   // How long the previous day stays open for late lines after the first line
   // of a new day; <= 0 means 5 minutes.
   std::chrono::milliseconds day_grace{0};
@@ -226,15 +226,15 @@ class Agent final : public ParsedSink {
 
     // The site lock: guards every field down to queue_mu.
     std::mutex mu;
-    agg::Aggregator ag;   // the current day
-    bool ag_fed = false;  // ag has been fed (not only seeded) since it was made
+    agg::Aggregator ag;                   // the current day
+    bool ag_fed = false;                  // ag has been fed (not only seeded) since it was made
     std::optional<agg::Aggregator> prev;  // the previous day, open for late lines
     Clock::time_point prev_until;         // end of prev's grace period (wall time)
     int64_t new_day_fed = 0;              // lines fed to ag since prev was opened
     // prev was closed for the lines of the new day, before its grace ended.
     bool prev_closed_early = false;
-    int64_t fed_since_snapshot = 0;       // lines fed to ag since its last snapshot
-    int64_t prev_fed = 0;                 // lines fed to prev since its last snapshot
+    int64_t fed_since_snapshot = 0;  // lines fed to ag since its last snapshot
+    int64_t prev_fed = 0;            // lines fed to prev since its last snapshot
     // Running totals of the aggregators this site has closed; a snapshot
     // carries them plus both open aggregators' own.
     agg::TotalsAcc run_base;
@@ -246,8 +246,8 @@ class Agent final : public ParsedSink {
     std::map<int, OffsetInfo> fed;
     // The day totals of the latest snapshot taken of each date.
     std::map<int, agg::Totals> day_totals;
-    int pending = 0;  // lines since the last snapshot or attempt
-    Clock::time_point last_flush;  // the last snapshot or attempt
+    int pending = 0;                           // lines since the last snapshot or attempt
+    Clock::time_point last_flush;              // the last snapshot or attempt
     std::vector<store::DetailRow> detail_buf;  // rows of lines not snapshotted yet
 
     std::mutex queue_mu;             // guards queue
@@ -318,12 +318,12 @@ class Agent final : public ParsedSink {
   filter::Rules rules_;
   std::unique_ptr<spider::Matcher> sp_;
 
-  std::mutex batch_mu_;  // see the lock order at the top
+  std::mutex batch_mu_;           // see the lock order at the top
   mutable std::shared_mutex mu_;  // the agent lock: sites_, site_order_
   absl::flat_hash_map<std::string, std::unique_ptr<SiteState>> sites_;
   std::vector<SiteState*> site_order_;  // sites_ in the order they were made
-  SiteState* fixed_ = nullptr;  // the one site when not routing by host (set in New)
-  SourcePositions positions_;   // followed files (tail); locks of its own
+  SiteState* fixed_ = nullptr;          // the one site when not routing by host (set in New)
+  SourcePositions positions_;           // followed files (tail); locks of its own
 
   std::mutex writer_mu_;  // guards todo_, writer_stop_ and the sites' hand-off fields
   std::condition_variable writer_wake_;  // the writer waits on it for work

@@ -160,7 +160,8 @@ Status checkOne(const std::string& path) {
   zs.next_out = reinterpret_cast<Bytef*>(out.get());
   zs.avail_out = static_cast<uInt>(kProbe);
   const int ret = inflate(&zs, Z_NO_FLUSH);
-  if (ret != Z_OK && ret != Z_BUF_ERROR && ret != Z_STREAM_END) return Fail(GzipError(path, zs, ret));
+  if (ret != Z_OK && ret != Z_BUF_ERROR && ret != Z_STREAM_END)
+    return Fail(GzipError(path, zs, ret));
   return {};
 }
 

@@ -100,7 +100,8 @@ int SweepDetailDir(const std::string& dir, int cutoff, const std::set<int>& spar
     const std::string path = fs::Join(dir, name);
     // unlinkat removes the entry itself; it never follows a link.
     if (unlinkat(fd, name.c_str(), 0) != 0) {
-      if (errno != ENOENT) Say(say, fmt::format("删除过期明细库失败({}): {}", path, errnoText(errno)));
+      if (errno != ENOENT)
+        Say(say, fmt::format("删除过期明细库失败({}): {}", path, errnoText(errno)));
       continue;
     }
     Say(say, fmt::format("删除过期明细库: {}", path));

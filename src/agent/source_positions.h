@@ -48,13 +48,14 @@ class SourcePositions {
 
   // The rows that record, for `site_id`, the positions in `fed` (source ->
   // position past the last line fed to the site).
-  std::vector<store::FilePosition> Rows(int64_t site_id, const std::map<int, OffsetInfo>& fed) const;
+  std::vector<store::FilePosition> Rows(int64_t site_id,
+                                        const std::map<int, OffsetInfo>& fed) const;
 
  private:
   mutable std::shared_mutex mu_;
-  std::vector<std::string> paths_;                         // by source number
+  std::vector<std::string> paths_;                        // by source number
   std::map<std::pair<int, int64_t>, OffsetInfo> stored_;  // (source, site id) -> row at start
-  std::map<int, OffsetInfo> all_;                          // source -> all-sites row at start
+  std::map<int, OffsetInfo> all_;                         // source -> all-sites row at start
 };
 
 }  // namespace kestrovan::agent

@@ -29,9 +29,9 @@ class StopSignal {
   bool WaitFor(std::chrono::steady_clock::duration timeout) const;
 
  private:
-  mutable std::mutex mu_;                // guards the transition of fired_ for cv_ waiters
-  mutable std::condition_variable cv_;   // notified once, by the first Fire
-  std::atomic<bool> fired_{false};       // written under mu_, readable without it
+  mutable std::mutex mu_;               // guards the transition of fired_ for cv_ waiters
+  mutable std::condition_variable cv_;  // notified once, by the first Fire
+  std::atomic<bool> fired_{false};      // written under mu_, readable without it
 };
 
 // Watches SIGINT and SIGTERM: the first of them fires `stop`; later ones

@@ -54,7 +54,7 @@ class Follower {
   uint64_t inode_ = 0;    // inode of the open file
   int64_t read_pos_ = 0;  // position of the next byte read from it
   LineSplitter lines_{LineSplitter::TooLong::kSkip};
-  int source_ = -1;  // the sink's number for this file (-1: it keeps no positions)
+  int source_ = -1;              // the sink's number for this file (-1: it keeps no positions)
   std::unique_ptr<char[]> buf_;  // read-ahead buffer, kTailReadSize bytes
   Clock::time_point last_flush_ = Clock::now();
   Clock::time_point last_save_ = Clock::now();

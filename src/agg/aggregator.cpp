@@ -48,12 +48,11 @@ Aggregator::Aggregator(Config cfg, const filter::Rules& rules, const spider::Mat
   if (cfg_.max_slow_rows <= 0) cfg_.max_slow_rows = 20000;
   interval_mode_ = cfg_.session_mode == "interval";
   path_only_rules_ = rules.methods.empty() && rules.status.empty() && rules.ua.empty() &&
-                   rules.hosts.empty() && rules.ips.empty();
+                     rules.hosts.empty() && rules.ips.empty();
   gen_ = newGen();
 }
 
-Aggregator Aggregator::New(Config cfg, const filter::Rules& rules,
-                           const spider::Matcher& matcher) {
+Aggregator Aggregator::New(Config cfg, const filter::Rules& rules, const spider::Matcher& matcher) {
   return Aggregator(std::move(cfg), rules, matcher);
 }
 
@@ -238,7 +237,12 @@ void Aggregator::addTotals(TotalsAcc& t, const model::AccessRecord& r, const Cla
   if (c.is_page) {
     ++t.page_request;
     switch (r.status) {
-      case 200: case 404: case 499: case 500: case 502: case 504:
+      case 200:
+      case 404:
+      case 499:
+      case 500:
+      case 502:
+      case 504:
         t.status.Add(r.status);
         break;
       default:
@@ -319,13 +323,26 @@ void Aggregator::feedMinute(const Fed& f) {
     ++m.mobile;
   }
   switch (r.status) {
-    case 200: ++m.status_200; break;
-    case 404: ++m.status_404; break;
-    case 499: ++m.status_499; break;
-    case 500: ++m.status_500; break;
-    case 502: ++m.status_502; break;
-    case 504: ++m.status_504; break;
-    default: ++m.status_other;
+    case 200:
+      ++m.status_200;
+      break;
+    case 404:
+      ++m.status_404;
+      break;
+    case 499:
+      ++m.status_499;
+      break;
+    case 500:
+      ++m.status_500;
+      break;
+    case 502:
+      ++m.status_502;
+      break;
+    case 504:
+      ++m.status_504;
+      break;
+    default:
+      ++m.status_other;
   }
 
   const int sec_key = minute_key * 100 + f.second;
@@ -521,9 +538,9 @@ Session& Aggregator::feedSession(const model::AccessRecord& r, int date, const C
     } else {
       char buf[16];
       auto res = std::to_chars(buf, buf + sizeof buf, date);
-      hashKeyDigest(
-          std::initializer_list<std::string_view>{r.user_agent, addr, std::string_view(buf, res.ptr - buf)},
-          s.key);
+      hashKeyDigest(std::initializer_list<std::string_view>{r.user_agent, addr,
+                                                            std::string_view(buf, res.ptr - buf)},
+                    s.key);
     }
     s.ua = pool_.Intern(truncate(r.user_agent));
     s.date = date;

@@ -52,11 +52,11 @@
 namespace kestrovan::agg {
 
 struct Config {
-  int64_t site_id = 0;              // id of the site in the main database
-  double slow_time = 1.0;           // seconds; take_time >= this is slow (<= 0: 1.0)
+  int64_t site_id = 0;               // id of the site in the main database
+  double slow_time = 1.0;            // seconds; take_time >= this is slow (<= 0: 1.0)
   std::string session_mode = "day";  // "interval": visits end after session_timeout idle;
-                                    // anything else: one session per visitor and day
-  int session_timeout = 1800;       // idle seconds that restart an interval session (<= 0: 1800)
+                                     // anything else: one session per visitor and day
+  int session_timeout = 1800;        // idle seconds that restart an interval session (<= 0: 1800)
   int max_slow_rows = 20000;         // slow rows listed between two flushes (<= 0: 20000)
 };
 
@@ -65,17 +65,17 @@ struct Config {
 // os into static tables (valid for the program's life), ip into the record's
 // real_ip or remote_addr (valid while that record is unchanged).
 struct Classified {
-  bool is_page = false;       // passes the filter rules (counts as a page request)
-  bool is_page_uri = false;    // the URI looks like a page document
-  bool is_spider = false;     // the user agent names a known crawler
-  bool is_fake = false;       // the crawler claim failed verification (never without is_spider)
-  int64_t spider_id = 0;      // matched crawler id, 0 when none
+  bool is_page = false;      // passes the filter rules (counts as a page request)
+  bool is_page_uri = false;  // the URI looks like a page document
+  bool is_spider = false;    // the user agent names a known crawler
+  bool is_fake = false;      // the crawler claim failed verification (never without is_spider)
+  int64_t spider_id = 0;     // matched crawler id, 0 when none
   std::string_view spider_name;
-  std::string_view device;   // "pc", "mobile" or "other"
+  std::string_view device;  // "pc", "mobile" or "other"
   std::string_view browser;
   std::string_view os;
-  std::string_view ip;       // RealIP when set, else RemoteAddr
-  int date = 0;              // local YYYYMMDD of the request time
+  std::string_view ip;                   // RealIP when set, else RemoteAddr
+  int date = 0;                          // local YYYYMMDD of the request time
   int hour = 0, minute = 0, second = 0;  // local clock time
   // Hints from Classify that spare FeedClassified work; a hand-built value
   // leaves them zero. ua_hash is hash64 of the full user agent (0: compute
@@ -172,7 +172,7 @@ class Aggregator {
     int hour = 0, minute = 0, second = 0;  // clamped to their ranges
     double take = 0;                       // the duration, 0 when not a finite number
     bool spider = false, fake = false, slow = false;
-    uint64_t ua_hash = 0;                  // hash64 of the full user agent
+    uint64_t ua_hash = 0;  // hash64 of the full user agent
   };
   // FeedClassified, one table each, in the order it calls them.
   void feedMinute(const Fed& f);
@@ -196,11 +196,10 @@ class Aggregator {
   void closeOpenMinute();
   MinuteBucket& bucket(int hour, int minute, int date);
   void commitSecond();
-  Session& feedSession(const model::AccessRecord& r, int date, const Classified& c,
-                       IPNode& ip, uint64_t ua_hash, const URINode& uri, const RefNode& referer);
+  Session& feedSession(const model::AccessRecord& r, int date, const Classified& c, IPNode& ip,
+                       uint64_t ua_hash, const URINode& uri, const RefNode& referer);
   SessionNode& sessionOf(IPNode& ip, uint64_t ua_hash, bool& created);
-  static void addTotals(TotalsAcc& t, const model::AccessRecord& r, const Classified& c,
-                        bool slow);
+  static void addTotals(TotalsAcc& t, const model::AccessRecord& r, const Classified& c, bool slow);
 
   using MissingNode = std::pair<const std::string, MissingPath>;
   template <class V>
@@ -232,10 +231,10 @@ class Aggregator {
   int cur_sec_key_ = -1;
   SecCounter cur_sec_;
 
-  StrTable<URIDim> uris_;              // by full URI
-  StrTable<IPDim> ips_;                // by client address
-  StrTable<RefDim> referers_;          // by cut referer
-  StrTable<MissingPath> missing_;      // by cut path, status 404 only
+  StrTable<URIDim> uris_;          // by full URI
+  StrTable<IPDim> ips_;            // by client address
+  StrTable<RefDim> referers_;      // by cut referer
+  StrTable<MissingPath> missing_;  // by cut path, status 404 only
   DirtyTable<SessionID, Session> sessions_;
   absl::flat_hash_map<int64_t, SpiderDim> spiders_;  // by crawler id
 

@@ -10,7 +10,8 @@ namespace {
 
 // Adds the counts of equal keys together (user agents whose first 512 bytes
 // agree, or an agent counted under both tables).
-std::vector<std::pair<std::string, int64_t>> MergeKeys(std::vector<std::pair<std::string, int64_t>> v) {
+std::vector<std::pair<std::string, int64_t>> MergeKeys(
+    std::vector<std::pair<std::string, int64_t>> v) {
   absl::flat_hash_map<std::string_view, size_t, StrHash, StrEq> at;
   std::vector<std::pair<std::string, int64_t>> out;
   out.reserve(v.size());  // never reallocates: the views below stay valid
@@ -99,9 +100,8 @@ void Aggregator::flushURIs(Snapshot& s) {
     URIDim& u = n.second;
     if (u.request != 0 || u.page_req != 0) {
       s.uris.push_back(URIDimDelta{n.first, u.request, u.page_req, u.spider_req, u.sent_bytes,
-                                   u.recv_bytes, u.take_sum, u.take_max, u.status_ok,
-                                   u.status_err, static_cast<int64_t>(u.ips.size()),
-                                   u.last_time});
+                                   u.recv_bytes, u.take_sum, u.take_max, u.status_ok, u.status_err,
+                                   static_cast<int64_t>(u.ips.size()), u.last_time});
     }
     u.request = u.page_req = u.spider_req = u.sent_bytes = u.recv_bytes = 0;
     u.take_sum = 0;
@@ -115,8 +115,8 @@ void Aggregator::flushIPs(Snapshot& s) {
     IPDim& ip = n.second;
     if (ip.request != 0) {
       s.ips.push_back(IPDimSnap{n.first, ip.request, ip.page_req, ip.spider, ip.sent_bytes,
-                                ip.recv_bytes, ip.fake, ip.spider_id, ip.first_time,
-                                ip.last_time, static_cast<int64_t>(ip.uas.size()),
+                                ip.recv_bytes, ip.fake, ip.spider_id, ip.first_time, ip.last_time,
+                                static_cast<int64_t>(ip.uas.size()),
                                 static_cast<int64_t>(ip.uris.size()), std::string(ip.ua)});
     }
     ip.request = ip.page_req = ip.spider = ip.sent_bytes = ip.recv_bytes = 0;
@@ -127,7 +127,8 @@ void Aggregator::flushReferers(Snapshot& s) {
   s.referers.reserve(referers_.DirtyCount());
   referers_.Drain([&s](RefNode& n) {
     RefDim& r = n.second;
-    if (r.request != 0) s.referers.push_back(RefDimDelta{n.first, r.request, r.spider, r.sent_bytes});
+    if (r.request != 0)
+      s.referers.push_back(RefDimDelta{n.first, r.request, r.spider, r.sent_bytes});
     r = RefDim{};
   });
 }
@@ -183,12 +184,10 @@ void Aggregator::flushSessions(Snapshot& s) {
   s.sessions.reserve(sessions_.DirtyCount());
   sessions_.Drain([&s](SessionNode& n) {
     Session& x = n.second;
-    s.sessions.push_back(SessionSnap{hexDigest(x.key), n.first.first->first, std::string(x.ua),
-                                     x.date, x.start_time, x.end_time, x.request,
-                                     std::string(truncate(x.in_uri->first)),
-                                     std::string(truncate(x.last_uri->first)), x.referer->first,
-                                     std::string(x.device), std::string(x.browser),
-                                     x.pending, x.restarted});
+    s.sessions.push_back(SessionSnap{
+        hexDigest(x.key), n.first.first->first, std::string(x.ua), x.date, x.start_time, x.end_time,
+        x.request, std::string(truncate(x.in_uri->first)), std::string(truncate(x.last_uri->first)),
+        x.referer->first, std::string(x.device), std::string(x.browser), x.pending, x.restarted});
     x.pending = 0;
     x.restarted = false;
   });
@@ -199,7 +198,8 @@ void Aggregator::flushMissing(Snapshot& s) {
   missing_.Drain([&s](MissingNode& n) {
     MissingPath& mp = n.second;
     if (mp.count != 0) {
-      s.missing.push_back(MissingSnap{n.first, 404, mp.count, mp.first_time, mp.last_time, mp.spider});
+      s.missing.push_back(
+          MissingSnap{n.first, 404, mp.count, mp.first_time, mp.last_time, mp.spider});
     }
     mp.count = 0;
   });
@@ -244,9 +244,7 @@ void Aggregator::RollDate(int date) {
 
 int Aggregator::DateOf(const model::AccessRecord& r) { return clock_.At(r.time).date; }
 
-bool Aggregator::WillRoll(const model::AccessRecord& r) {
-  return date_ != 0 && DateOf(r) != date_;
-}
+bool Aggregator::WillRoll(const model::AccessRecord& r) { return date_ != 0 && DateOf(r) != date_; }
 
 void Aggregator::SeedDay(int date, const Totals& day) {
   if (date_ != 0 && date != date_) RollDate(date);

@@ -45,7 +45,8 @@ void hashKeyDigest(std::span<const std::string_view> parts, unsigned char out[16
     // needed: two FNV-1a hashes over the same joined bytes.
     uint64_t a = kFNVOffset, b = kFNVOffset ^ 0x9e3779b97f4a7c15ULL;
     for (size_t i = 0; i < parts.size(); ++i) {
-      if (i > 0) a = fnvAppend(a, std::string_view("\0", 1)), b = fnvAppend(b, std::string_view("\0", 1));
+      if (i > 0)
+        a = fnvAppend(a, std::string_view("\0", 1)), b = fnvAppend(b, std::string_view("\0", 1));
       a = fnvAppend(a, parts[i]);
       b = fnvAppend(b, parts[i]);
     }

@@ -133,8 +133,8 @@ class HashSet64 {
   union {
     uint64_t small[kInline];  // the values while lg_ == 0
     struct {
-      uint64_t* slots;        // 2^lg_ slots, owned
-      bool zero;              // the value 0 is in the set
+      uint64_t* slots;  // 2^lg_ slots, owned
+      bool zero;        // the value 0 is in the set
     } t;
   } u_{};
   uint32_t size_ = 0;  // values in the set

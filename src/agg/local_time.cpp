@@ -76,4 +76,3 @@ LocalTime LocalTimeOf(int64_t t) {
 }
 
 }  // namespace kestrovan::agg
-

@@ -13,33 +13,33 @@
 //       computes; the store keeps the larger of stored and new.
 #pragma once
 
-#define KV_MINUTE_VALUES(ADD, MAX)                \
-  ADD(int64_t, request, "request")                \
-  ADD(int64_t, page_req, "page_request")          \
-  ADD(int64_t, sent_bytes, "sent_bytes")          \
-  ADD(int64_t, recv_bytes, "recv_bytes")          \
-  MAX(int64_t, sec_req, "sec_request")            \
-  MAX(int64_t, sec_sent_bytes, "sec_sent_bytes")  \
-  MAX(int64_t, sec_recv_bytes, "sec_recv_bytes")  \
-  ADD(double, take_sum, "take_sum")               \
-  ADD(int64_t, take_count, "take_count")          \
-  MAX(double, take_max, "take_max")               \
-  ADD(int64_t, method_get, "method_get")          \
-  ADD(int64_t, method_post, "method_post")        \
-  ADD(int64_t, gzip, "gzip")                      \
-  ADD(int64_t, pc, "pc")                          \
-  ADD(int64_t, mobile, "mobile")                  \
-  ADD(int64_t, spider, "spider")                  \
-  ADD(int64_t, fake, "fake")                      \
-  ADD(int64_t, slow, "slow")                      \
-  ADD(int64_t, status_200, "status_200")          \
-  ADD(int64_t, status_404, "status_404")          \
-  ADD(int64_t, status_499, "status_499")          \
-  ADD(int64_t, status_500, "status_500")          \
-  ADD(int64_t, status_502, "status_502")          \
-  ADD(int64_t, status_504, "status_504")          \
-  ADD(int64_t, status_other, "status_other")      \
-  MAX(int64_t, ip_count, "ip_count")              \
+#define KV_MINUTE_VALUES(ADD, MAX)               \
+  ADD(int64_t, request, "request")               \
+  ADD(int64_t, page_req, "page_request")         \
+  ADD(int64_t, sent_bytes, "sent_bytes")         \
+  ADD(int64_t, recv_bytes, "recv_bytes")         \
+  MAX(int64_t, sec_req, "sec_request")           \
+  MAX(int64_t, sec_sent_bytes, "sec_sent_bytes") \
+  MAX(int64_t, sec_recv_bytes, "sec_recv_bytes") \
+  ADD(double, take_sum, "take_sum")              \
+  ADD(int64_t, take_count, "take_count")         \
+  MAX(double, take_max, "take_max")              \
+  ADD(int64_t, method_get, "method_get")         \
+  ADD(int64_t, method_post, "method_post")       \
+  ADD(int64_t, gzip, "gzip")                     \
+  ADD(int64_t, pc, "pc")                         \
+  ADD(int64_t, mobile, "mobile")                 \
+  ADD(int64_t, spider, "spider")                 \
+  ADD(int64_t, fake, "fake")                     \
+  ADD(int64_t, slow, "slow")                     \
+  ADD(int64_t, status_200, "status_200")         \
+  ADD(int64_t, status_404, "status_404")         \
+  ADD(int64_t, status_499, "status_499")         \
+  ADD(int64_t, status_500, "status_500")         \
+  ADD(int64_t, status_502, "status_502")         \
+  ADD(int64_t, status_504, "status_504")         \
+  ADD(int64_t, status_other, "status_other")     \
+  MAX(int64_t, ip_count, "ip_count")             \
   MAX(int64_t, uv_count, "uv_count")
 
 // Helpers for the expansions.

@@ -62,7 +62,8 @@ class SmallCounter {
         std::memcpy(&w, key.data(), 8);
         w &= 0x00ffffffffffffffULL;  // first seven bytes (little-endian)
       } else {
-        for (size_t i = 0; i < len; ++i) w |= uint64_t{static_cast<unsigned char>(key[i])} << (8 * i);
+        for (size_t i = 0; i < len; ++i)
+          w |= uint64_t{static_cast<unsigned char>(key[i])} << (8 * i);
       }
       return w | (static_cast<uint64_t>(len < 255 ? len : 255) << 56);
     } else {
@@ -105,7 +106,7 @@ class SmallCounter {
 
   std::vector<std::pair<K, int64_t>> items_;
   std::vector<uint64_t> words_;  // word() of each key
-  Index index_;  // key -> position, once there are more than kScan keys
+  Index index_;                  // key -> position, once there are more than kScan keys
 };
 
 }  // namespace kestrovan::agg

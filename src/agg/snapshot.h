@@ -26,11 +26,11 @@ struct Totals {
   int64_t slow_count = 0;
   int64_t sent_bytes = 0;
   int64_t recv_bytes = 0;
-  absl::flat_hash_map<int, int64_t> status;            // page requests per 200/404/499/500/502/504
-  int64_t status_others = 0;                            // page requests with any other status
-  absl::flat_hash_map<std::string, int64_t> methods;   // page requests per method
-  int64_t parse_errors = 0;                             // never incremented by the aggregator
-  int64_t filtered_out = 0;                             // requests that are not page requests
+  absl::flat_hash_map<int, int64_t> status;           // page requests per 200/404/499/500/502/504
+  int64_t status_others = 0;                          // page requests with any other status
+  absl::flat_hash_map<std::string, int64_t> methods;  // page requests per method
+  int64_t parse_errors = 0;                           // never incremented by the aggregator
+  int64_t filtered_out = 0;                           // requests that are not page requests
 };
 
 // One slow request as listed between two flushes.
@@ -58,23 +58,23 @@ struct MinuteDelta {
 struct URIDimDelta {
   std::string uri;
   int64_t request = 0, page_req = 0, spider_req = 0, sent_bytes = 0, recv_bytes = 0;  // delta
-  double take_sum = 0;                                                             // delta
-  double take_max = 0;                                                             // absolute
-  int64_t status_ok = 0, status_err = 0;                                            // delta
-  int64_t unique_ip = 0;                                                           // absolute
-  int64_t last_time = 0;                                                           // absolute
+  double take_sum = 0;                                                                // delta
+  double take_max = 0;                                                                // absolute
+  int64_t status_ok = 0, status_err = 0;                                              // delta
+  int64_t unique_ip = 0;                                                              // absolute
+  int64_t last_time = 0;                                                              // absolute
 };
 
 struct IPDimSnap {
   std::string ip;
-  int64_t request = 0, page_req = 0, spider = 0, sent_bytes = 0, recv_bytes = 0;  // delta
-  bool fake = false;                                                           // absolute
+  int64_t request = 0, page_req = 0, spider = 0, sent_bytes = 0, recv_bytes = 0;      // delta
+  bool fake = false;                                                                  // absolute
   int64_t spider_id = 0, first_time = 0, last_time = 0, ua_count = 0, uri_count = 0;  // absolute
   std::string ua;  // last non-empty user agent, cut to 512 bytes; absolute
 };
 
 struct RefDimDelta {
-  std::string referer;  // cut to 512 bytes; empty for no referer
+  std::string referer;                              // cut to 512 bytes; empty for no referer
   int64_t request = 0, spider = 0, sent_bytes = 0;  // delta
 };
 
@@ -110,11 +110,11 @@ struct SessionSnap {
 };
 
 struct MissingSnap {
-  std::string path;      // cut to 512 bytes
+  std::string path;  // cut to 512 bytes
   int status = 404;
-  int64_t count = 0;     // delta
+  int64_t count = 0;                      // delta
   int64_t first_time = 0, last_time = 0;  // absolute
-  bool spider = false;                  // absolute
+  bool spider = false;                    // absolute
 };
 
 // The output of one flush. Keyed collections are vectors of entries whose

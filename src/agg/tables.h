@@ -98,7 +98,7 @@ struct IPDim {
   HashSet64 uas;            // hash64 of each full user agent
   HashSet64 uris;           // hash64 of each URI
   uint64_t h64 = 0;         // hash64 of the IP
-  uint64_t minute_tag = 0;   // == the aggregator's open-minute tag: already in the minute's IP set
+  uint64_t minute_tag = 0;  // == the aggregator's open-minute tag: already in the minute's IP set
   // A client mostly sends one user agent: the class of UA (when UA is the
   // whole agent) and its hash, so most requests skip the agent cache, and the
   // session of its latest page request.
@@ -106,7 +106,7 @@ struct IPDim {
   SessionNode* last_session = nullptr;
   uint16_t ua_class = kNoClass;
   bool fake = false;
-  bool in_day_ips = false;    // already in the day IP set
+  bool in_day_ips = false;  // already in the day IP set
   bool dirty = false;
 };
 
@@ -131,8 +131,8 @@ struct SpiderDim {
 // table key; URIs and referer are nodes of those tables (cut to 512 bytes
 // when handed out), which keeps the many sessions of a day small.
 struct Session {
-  unsigned char key[16];  // MD5 digest of the key parts
-  std::string_view ua;    // cut; pooled
+  unsigned char key[16];             // MD5 digest of the key parts
+  std::string_view ua;               // cut; pooled
   std::string_view device, browser;  // pooled
   const URINode* in_uri = nullptr;
   const URINode* last_uri = nullptr;
@@ -141,8 +141,8 @@ struct Session {
   int64_t start_time = 0, end_time = 0, request = 0;
   uint64_t uv_hash = 0;     // hash64(IP + "|" + user agent)
   uint64_t minute_tag = 0;  // == the open-minute tag: already in the minute's visitor set
-  int64_t pending = 0;     // requests since the previous flush (of the new visit after a restart)
-  bool restarted = false;  // the visit restarted since the previous flush
+  int64_t pending = 0;      // requests since the previous flush (of the new visit after a restart)
+  bool restarted = false;   // the visit restarted since the previous flush
   bool dirty = false;
 };
 

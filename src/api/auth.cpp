@@ -297,8 +297,9 @@ void Server::endToken(std::string_view token) {
   bool known = false;
   {
     std::lock_guard lock(mu_);
-    std::erase_if(tombstones_,
-                  [&](const auto& e) { return e.second.pending == 0 && t - e.second.at > kTombstoneLife; });
+    std::erase_if(tombstones_, [&](const auto& e) {
+      return e.second.pending == 0 && t - e.second.at > kTombstoneLife;
+    });
     known = tokens_.erase(digest) > 0;
     Tombstone& tb = tombstones_[digest];
     tb.pending++;

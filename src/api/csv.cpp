@@ -13,23 +13,21 @@ namespace kestrovan::api {
 namespace {
 
 constexpr std::array<std::string_view, 52> kPreferred = {
-    "ts",           "date",         "id",          "site_id",    "name",       "alias",
-    "ip",           "uri",          "path",        "referer",    "method",     "status",
-    "request",      "page_request", "pv",          "spider",     "fake",       "is_fake",
-    "sent_bytes",   "recv_bytes",   "take_ms",     "take",       "take_sum",   "take_max",
-    "unique_ip",    "unique_uv",    "ip_count",    "uv_count",   "ua_count",   "uri_count",
-    "first_time",   "last_time",    "device",      "browser",    "os",         "spider_name",
-    "is_page",      "is_spider",    "is_slow",     "count",      "slow_count", "pc",
-    "mobile",       "gzip",         "status_ok",   "status_err", "duration",   "entry_uri",
-    "last_uri",     "session_key",  "ua",          "spider_id",
+    "ts",         "date",         "id",        "site_id",    "name",       "alias",
+    "ip",         "uri",          "path",      "referer",    "method",     "status",
+    "request",    "page_request", "pv",        "spider",     "fake",       "is_fake",
+    "sent_bytes", "recv_bytes",   "take_ms",   "take",       "take_sum",   "take_max",
+    "unique_ip",  "unique_uv",    "ip_count",  "uv_count",   "ua_count",   "uri_count",
+    "first_time", "last_time",    "device",    "browser",    "os",         "spider_name",
+    "is_page",    "is_spider",    "is_slow",   "count",      "slow_count", "pc",
+    "mobile",     "gzip",         "status_ok", "status_err", "duration",   "entry_uri",
+    "last_uri",   "session_key",  "ua",        "spider_id",
 };
 
 // Unix seconds at or below this are not times but counts or zero fields.
 constexpr int64_t kTimeFloor = 1000000;
 
-bool isTimeColumn(std::string_view c) {
-  return c == "ts" || c == "first_time" || c == "last_time";
-}
+bool isTimeColumn(std::string_view c) { return c == "ts" || c == "first_time" || c == "last_time"; }
 
 // The first code point of UTF-8 text, or -1 when the text is empty or does
 // not start with a valid sequence.
@@ -61,9 +59,20 @@ int32_t firstRune(std::string_view s) {
 // NEL, NBSP and the space separators).
 bool isSpaceRune(int32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -102,7 +111,12 @@ std::span<const std::string_view> PreferredColumns() { return kPreferred; }
 std::string SpreadsheetSafe(std::string_view text) {
   if (!text.empty()) {
     switch (text.front()) {
-      case '=': case '+': case '-': case '@': case '\t': case '\r':
+      case '=':
+      case '+':
+      case '-':
+      case '@':
+      case '\t':
+      case '\r':
         return "'" + std::string(text);
       default:
         break;

@@ -48,13 +48,13 @@ struct Where {
 
 // The search parameters shared by the log search and the log export.
 struct LogFilter {
-  int64_t site_id = 0;  // always applied
-  int date = 0;         // the day (YYYYMMDD)
-  std::string uri;      // URL contains (LIKE: % and _ keep their meaning)
-  std::string ip;       // IP begins with
-  std::string status;   // status equals, compared as the column's number
-  std::string method;   // method equals (case-sensitive)
-  std::string device;   // "pc", "mobile" or "other"
+  int64_t site_id = 0;     // always applied
+  int date = 0;            // the day (YYYYMMDD)
+  std::string uri;         // URL contains (LIKE: % and _ keep their meaning)
+  std::string ip;          // IP begins with
+  std::string status;      // status equals, compared as the column's number
+  std::string method;      // method equals (case-sensitive)
+  std::string device;      // "pc", "mobile" or "other"
   int64_t only_page = -1;  // 1: page requests only
   int64_t spider = -1;     // 1: crawlers only; 0: no crawlers; else both
   int64_t min_take = 0;    // take_ms at least this, when above 0

@@ -48,10 +48,10 @@ constexpr std::string_view kLogsSelect =
 
 // One downloadable table of the main database.
 struct Kind {
-  std::string_view name;   // the `kind` parameter
-  std::string_view sql;    // statement and order
-  std::string_view word;   // first word of the file name
-  bool site_and_date;      // binds site_id, then the date
+  std::string_view name;  // the `kind` parameter
+  std::string_view sql;   // statement and order
+  std::string_view word;  // first word of the file name
+  bool site_and_date;     // binds site_id, then the date
 };
 
 constexpr std::array<Kind, 6> kKinds = {{

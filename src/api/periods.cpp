@@ -58,7 +58,8 @@ Result<Json> dayMode(Server& s, int64_t site_id, const std::vector<int>& period,
       "SELECT date, SUM(request) AS request, SUM(page_request) AS page_request, SUM(pv) AS pv,"
       "SUM(spider_request) AS spider, SUM(slow_count) AS slow, SUM(sent_bytes) AS sb, "
       "SUM(recv_bytes) AS rb,SUM(unique_ip) AS ip, SUM(unique_uv) AS uv\n\t\tFROM metric_day "
-      "WHERE date>=?" + site + " GROUP BY date ORDER BY date",
+      "WHERE date>=?" +
+          site + " GROUP BY date ORDER BY date",
       first, site_id);
   if (!p) return Fail(p.error());
   for (const Json& row : *p) {
@@ -92,12 +93,12 @@ Result<Json> dayMode(Server& s, int64_t site_id, const std::vector<int>& period,
     }
   }
   // Days stored without per-minute method counts still have the method table.
-  Result<Json> q = query(s,
-                         "SELECT d.date AS date, m.val AS val, SUM(d.count) AS count FROM "
-                         "dim_method d\n\t\tJOIN dict_method m ON m.id=d.method_id WHERE d.date>=?" +
-                             std::string(site_id > 0 ? " AND d.site_id=?" : "") +
-                             " GROUP BY d.date, m.val",
-                         first, site_id);
+  Result<Json> q =
+      query(s,
+            "SELECT d.date AS date, m.val AS val, SUM(d.count) AS count FROM "
+            "dim_method d\n\t\tJOIN dict_method m ON m.id=d.method_id WHERE d.date>=?" +
+                std::string(site_id > 0 ? " AND d.site_id=?" : "") + " GROUP BY d.date, m.val",
+            first, site_id);
   if (q) {
     for (const Json& row : *q) {
       auto it = rows.find(static_cast<int>(num(row["date"])));
@@ -161,15 +162,16 @@ Result<Json> hourMode(Server& s, int64_t site_id, int day) {
     f.spider = num(row["spider"]);
   }
 
-  Result<Json> d = query(s,
-                         "SELECT COALESCE(SUM(request),0) AS request, COALESCE(SUM(page_request),0) "
-                         "AS page_request, COALESCE(SUM(pv),0) AS pv, COALESCE(SUM(spider_request),0) "
-                         "AS spider_request, COALESCE(SUM(slow_count),0) AS slow_count, "
-                         "COALESCE(SUM(sent_bytes),0) AS sent_bytes, COALESCE(SUM(recv_bytes),0) AS "
-                         "recv_bytes, COALESCE(SUM(unique_ip),0) AS unique_ip, "
-                         "COALESCE(SUM(unique_uv),0) AS unique_uv FROM metric_day WHERE date=?" +
-                             site,
-                         day, site_id);
+  Result<Json> d =
+      query(s,
+            "SELECT COALESCE(SUM(request),0) AS request, COALESCE(SUM(page_request),0) "
+            "AS page_request, COALESCE(SUM(pv),0) AS pv, COALESCE(SUM(spider_request),0) "
+            "AS spider_request, COALESCE(SUM(slow_count),0) AS slow_count, "
+            "COALESCE(SUM(sent_bytes),0) AS sent_bytes, COALESCE(SUM(recv_bytes),0) AS "
+            "recv_bytes, COALESCE(SUM(unique_ip),0) AS unique_ip, "
+            "COALESCE(SUM(unique_uv),0) AS unique_uv FROM metric_day WHERE date=?" +
+                site,
+            day, site_id);
   if (!d) return Fail(d.error());
   Result<Json> m = query(s,
                          "SELECT COALESCE(SUM(pc),0) AS pc, COALESCE(SUM(mobile),0) AS mobile, "

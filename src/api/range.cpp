@@ -37,7 +37,9 @@ int dateOfDayNumber(int64_t n) {
 }
 
 std::string_view trimSpace(std::string_view t) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!t.empty() && ws(t.front())) t.remove_prefix(1);
   while (!t.empty() && ws(t.back())) t.remove_suffix(1);
   return t;
@@ -225,13 +227,13 @@ void alignSlots(Json& main, int main_from, Json& cmp, int cmp_from, bool hourly,
     const int index = static_cast<int>(slot / 1440);
     const int hour = static_cast<int>(slot % 1440 / 60), minute = static_cast<int>(slot % 60);
     auto m = by_main.find(slot);
-    new_main.push_back(m != by_main.end()
-                           ? std::move(m->second)
-                           : emptySlotPoint(shiftDate(main_from, index), hour, minute, hourly, today));
+    new_main.push_back(m != by_main.end() ? std::move(m->second)
+                                          : emptySlotPoint(shiftDate(main_from, index), hour,
+                                                           minute, hourly, today));
     auto c = by_cmp.find(slot);
-    new_cmp.push_back(c != by_cmp.end()
-                          ? std::move(c->second)
-                          : emptySlotPoint(shiftDate(cmp_from, index), hour, minute, hourly, today));
+    new_cmp.push_back(c != by_cmp.end() ? std::move(c->second)
+                                        : emptySlotPoint(shiftDate(cmp_from, index), hour, minute,
+                                                         hourly, today));
   }
   main = std::move(new_main);
   cmp = std::move(new_cmp);
@@ -321,8 +323,8 @@ double toF(const Json& cell) {
   return 0;
 }
 
-Result<Json> rangePoints(Server& s, int64_t site_id, int from, int to,
-                         std::string_view granularity, int today) {
+Result<Json> rangePoints(Server& s, int64_t site_id, int from, int to, std::string_view granularity,
+                         int today) {
   if (isSlotGranularity(granularity)) {
     return slotPoints(s, site_id, from, to, granularity == "hour", today);
   }

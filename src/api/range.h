@@ -52,7 +52,7 @@ double toF(const Json& cell);
 // oldest first), or one point per day of dayRange(from, to) for any other
 // granularity. `today` decides the minute labels. Fails with the database
 // error of the main statement.
-Result<Json> rangePoints(Server& s, int64_t site_id, int from, int to,
-                         std::string_view granularity, int today);
+Result<Json> rangePoints(Server& s, int64_t site_id, int from, int to, std::string_view granularity,
+                         int today);
 
 }  // namespace kestrovan::api

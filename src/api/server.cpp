@@ -20,8 +20,8 @@
 
 #include "api/auth.h"
 #include "api/handlers.h"
-#include "api/reply.h"
 #include "api/query.h"
+#include "api/reply.h"
 #include "api/router.h"
 #include "api/worker_pool.h"
 #include "base/calendar.h"
@@ -44,16 +44,16 @@ constexpr const char* kSettingTable =
     ")";
 
 // Limits of the HTTP side.
-constexpr size_t kMaxBody = 1 << 20;         // larger request bodies are refused with 413
-constexpr time_t kReadTimeoutSec = 5;        // per read of a request (headers or body)
-constexpr time_t kWriteTimeoutSec = 10;      // per write of a reply
+constexpr size_t kMaxBody = 1 << 20;     // larger request bodies are refused with 413
+constexpr time_t kReadTimeoutSec = 5;    // per read of a request (headers or body)
+constexpr time_t kWriteTimeoutSec = 10;  // per write of a reply
 // A whole request (line, headers and body) must arrive within this, however
 // steadily a client trickles it: a slow client is cut off and holds its
 // worker no longer.
 constexpr std::chrono::seconds kRequestTimeout{20};
-constexpr time_t kKeepAliveSec = 5;          // an idle keep-alive connection is closed after this
-constexpr size_t kKeepAliveMax = 1000;       // requests per connection
-constexpr size_t kMaxWorkers = 512;          // threads serving connections at once
+constexpr time_t kKeepAliveSec = 5;     // an idle keep-alive connection is closed after this
+constexpr size_t kKeepAliveMax = 1000;  // requests per connection
+constexpr size_t kMaxWorkers = 512;     // threads serving connections at once
 constexpr int kListenBacklog = 1024;
 
 // Bytes a client may send for one request: the largest body plus room for
@@ -243,10 +243,17 @@ std::string DatabaseURI(std::string_view path) {
   if (!path.empty() && path.front() == '/') out += "//";
   for (char c : path) {
     switch (c) {
-      case '%': out += "%25"; break;
-      case '?': out += "%3f"; break;
-      case '#': out += "%23"; break;
-      default: out += c;
+      case '%':
+        out += "%25";
+        break;
+      case '?':
+        out += "%3f";
+        break;
+      case '#':
+        out += "%23";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -275,8 +282,9 @@ Result<ConnPool::Lease> ConnPool::Acquire() {
   auto db = store::Database::Open(uri_, o);
   // Reads map the file instead of copying pages into each connection's own
   // cache, which every write of the ingest side would invalidate anyway.
-  Status st = db ? db->Exec("PRAGMA journal_mode=WAL; PRAGMA mmap_size=268435456; "
-                            "PRAGMA cache_size=-8000")
+  Status st = db ? db->Exec(
+                       "PRAGMA journal_mode=WAL; PRAGMA mmap_size=268435456; "
+                       "PRAGMA cache_size=-8000")
                  : Status(Fail(db.error()));
   if (!st) {
     lock.lock();
@@ -487,9 +495,8 @@ void Server::Handle(const Request& r, Response& w) {
   if (api) {
     const char* env = std::getenv("KESTROVAN_API_LOG");
     if (env && *env) {
-      const std::string line =
-          r.method + " " + r.path + " " + queryWithoutToken(r.target) + " " +
-          durationText(std::chrono::steady_clock::now() - start) + "\n";
+      const std::string line = r.method + " " + r.path + " " + queryWithoutToken(r.target) + " " +
+                               durationText(std::chrono::steady_clock::now() - start) + "\n";
       std::fputs(line.c_str(), stderr);
     }
   }

@@ -107,8 +107,8 @@ class ConnPool {
   void release(std::unique_ptr<store::Database> db);
 
   const std::string uri_;
-  std::mutex mu_;                // guards idle_ and open_
-  std::condition_variable cv_;   // a connection came back or a slot freed
+  std::mutex mu_;               // guards idle_ and open_
+  std::condition_variable cv_;  // a connection came back or a slot freed
   std::vector<std::unique_ptr<store::Database>> idle_;
   int open_ = 0;  // connections in existence (idle or on loan)
 };
@@ -229,8 +229,8 @@ class Server {
   // the last logout): a validation that read the token's row from the table
   // before the logout deleted it must not put it back into tokens_.
   struct Tombstone {
-    int pending = 0;     // logouts of this token still running
-    bool real = false;   // the token existed (in the map or the table)
+    int pending = 0;    // logouts of this token still running
+    bool real = false;  // the token existed (in the map or the table)
     std::chrono::steady_clock::time_point at;
   };
   std::unordered_map<std::string, Tombstone> tombstones_;

@@ -47,7 +47,9 @@ const char* uriOrderColumn(std::string_view order) {
 }
 
 std::string_view trimmed(std::string_view t) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!t.empty() && ws(t.front())) t.remove_prefix(1);
   while (!t.empty() && ws(t.back())) t.remove_suffix(1);
   return t;
@@ -66,33 +68,34 @@ void hSummary(Server& s, const Request& r, Response& w) {
   const SiteLabel label = LoadSiteLabel(s, id.id);
 
   Json dates = Json::array();
-  if (Result<Json> rows = s.q(
-          "SELECT DISTINCT date FROM metric_day WHERE site_id=? ORDER BY date DESC LIMIT 60",
-          id.id)) {
+  if (Result<Json> rows =
+          s.q("SELECT DISTINCT date FROM metric_day WHERE site_id=? ORDER BY date DESC LIMIT 60",
+              id.id)) {
     for (const Json& row : *rows) {
-      if (row["date"].is_number_integer()) dates.push_back(cal::DateText(static_cast<int>(num(row["date"]))));
+      if (row["date"].is_number_integer())
+        dates.push_back(cal::DateText(static_cast<int>(num(row["date"]))));
     }
   }
 
-  Result<Json> minute = s.q(
-      "SELECT COALESCE(SUM(pc),0) AS pc, COALESCE(SUM(mobile),0) AS mobile, "
-      "COALESCE(SUM(gzip),0) AS gzip, COALESCE(SUM(slow),0) AS slow "
-      "FROM metric_minute WHERE site_id=? AND date=?",
-      id.id, day);
+  Result<Json> minute =
+      s.q("SELECT COALESCE(SUM(pc),0) AS pc, COALESCE(SUM(mobile),0) AS mobile, "
+          "COALESCE(SUM(gzip),0) AS gzip, COALESCE(SUM(slow),0) AS slow "
+          "FROM metric_minute WHERE site_id=? AND date=?",
+          id.id, day);
 
-  Json device = rowsOrNull(s.q(
-      "SELECT browser AS name, SUM(count) AS count FROM dim_browser WHERE site_id=? AND date=? "
-      "GROUP BY browser ORDER BY count DESC LIMIT 12",
-      id.id, day));
-  Json os = rowsOrNull(s.q(
-      "SELECT os AS name, SUM(count) AS count FROM dim_os WHERE site_id=? AND date=? "
-      "GROUP BY os ORDER BY count DESC LIMIT 12",
-      id.id, day));
-  Json method = rowsOrNull(s.q(
-      "SELECT m.val AS name, SUM(d.count) AS count FROM dim_method d "
-      "JOIN dict_method m ON m.id=d.method_id WHERE d.site_id=? AND d.date=? "
-      "GROUP BY d.method_id ORDER BY count DESC",
-      id.id, day));
+  Json device = rowsOrNull(
+      s.q("SELECT browser AS name, SUM(count) AS count FROM dim_browser WHERE site_id=? AND date=? "
+          "GROUP BY browser ORDER BY count DESC LIMIT 12",
+          id.id, day));
+  Json os = rowsOrNull(
+      s.q("SELECT os AS name, SUM(count) AS count FROM dim_os WHERE site_id=? AND date=? "
+          "GROUP BY os ORDER BY count DESC LIMIT 12",
+          id.id, day));
+  Json method =
+      rowsOrNull(s.q("SELECT m.val AS name, SUM(d.count) AS count FROM dim_method d "
+                     "JOIN dict_method m ON m.id=d.method_id WHERE d.site_id=? AND d.date=? "
+                     "GROUP BY d.method_id ORDER BY count DESC",
+                     id.id, day));
 
   Json out = Json::object();
   out["site_id"] = id.id;
@@ -230,10 +233,10 @@ void hSpiders(Server& s, const Request& r, Response& w) {
 void hStatus(Server& s, const Request& r, Response& w) {
   const int64_t id = pathSiteID(r).id;
   const std::vector<int> dates = dateList(qInt(r, "days", 1), s.today());
-  Result<Json> rows = s.q(
-      "SELECT status, SUM(count) AS count FROM dim_status WHERE site_id=? AND date>=? "
-      "GROUP BY status ORDER BY count DESC",
-      id, dates.front());
+  Result<Json> rows =
+      s.q("SELECT status, SUM(count) AS count FROM dim_status WHERE site_id=? AND date>=? "
+          "GROUP BY status ORDER BY count DESC",
+          id, dates.front());
   if (!rows) return writeErr(w, 500, rows.error().message);
   Json out = Json::object();
   out["status"] = std::move(*rows);
@@ -245,14 +248,14 @@ void hDevices(Server& s, const Request& r, Response& w) {
   const int day = requestDay(s, r);
   Json out = Json::object();
   out["date"] = cal::DateText(day);
-  out["browsers"] = rowsOrNull(s.q(
-      "SELECT browser AS name, SUM(count) AS count FROM dim_browser WHERE site_id=? AND date=? "
-      "GROUP BY browser ORDER BY count DESC LIMIT 20",
-      id, day));
-  out["os"] = rowsOrNull(s.q(
-      "SELECT os AS name, SUM(count) AS count FROM dim_os WHERE site_id=? AND date=? "
-      "GROUP BY os ORDER BY count DESC LIMIT 20",
-      id, day));
+  out["browsers"] = rowsOrNull(
+      s.q("SELECT browser AS name, SUM(count) AS count FROM dim_browser WHERE site_id=? AND date=? "
+          "GROUP BY browser ORDER BY count DESC LIMIT 20",
+          id, day));
+  out["os"] = rowsOrNull(
+      s.q("SELECT os AS name, SUM(count) AS count FROM dim_os WHERE site_id=? AND date=? "
+          "GROUP BY os ORDER BY count DESC LIMIT 20",
+          id, day));
   out["ua"] = rowsOrNull(s.q(
       "SELECT a.val AS name, SUM(d.count) AS count FROM dim_ua d JOIN dict_ua a ON a.id=d.ua_id "
       "WHERE d.site_id=? AND d.date=? GROUP BY d.ua_id ORDER BY count DESC LIMIT 30",
@@ -267,7 +270,8 @@ void hSessions(Server& s, const Request& r, Response& w) {
       w, day, "sessions",
       s.q("SELECT x.session_key, i.val AS ip, COALESCE(a.val,'') AS ua, x.start_time, "
           "x.end_time, x.request, COALESCE(e.val,'') AS entry_uri, COALESCE(l.val,'') AS last_uri, "
-          "COALESCE(f.val,'') AS referer, x.device, x.browser, x.end_time - x.start_time AS duration "
+          "COALESCE(f.val,'') AS referer, x.device, x.browser, x.end_time - x.start_time AS "
+          "duration "
           "FROM session x LEFT JOIN dict_ip i ON i.id=x.ip_id LEFT JOIN dict_ua a ON a.id=x.ua_id "
           "LEFT JOIN dict_uri e ON e.id=x.in_uri_id LEFT JOIN dict_uri l ON l.id=x.last_uri_id "
           "LEFT JOIN dict_referer f ON f.id=x.referer_id WHERE x.site_id=? AND x.date=? "
@@ -287,13 +291,14 @@ void hMissing(Server& s, const Request& r, Response& w) {
 void hSlow(Server& s, const Request& r, Response& w) {
   const int64_t id = pathSiteID(r).id;
   const int day = requestDay(s, r);
-  writeList(w, day, "slow",
-            s.q("SELECT x.ts, u.val AS uri, i.val AS ip, m.val AS method, x.status, x.take, "
-                "COALESCE(sp.name,'') AS spider_name FROM slow x "
-                "LEFT JOIN dict_uri u ON u.id=x.uri_id LEFT JOIN dict_ip i ON i.id=x.ip_id "
-                "LEFT JOIN dict_method m ON m.id=x.method_id LEFT JOIN spider sp ON sp.id=x.spider_id "
-                "WHERE x.site_id=? AND x.date=? ORDER BY x.take DESC LIMIT 500",
-                id, day));
+  writeList(
+      w, day, "slow",
+      s.q("SELECT x.ts, u.val AS uri, i.val AS ip, m.val AS method, x.status, x.take, "
+          "COALESCE(sp.name,'') AS spider_name FROM slow x "
+          "LEFT JOIN dict_uri u ON u.id=x.uri_id LEFT JOIN dict_ip i ON i.id=x.ip_id "
+          "LEFT JOIN dict_method m ON m.id=x.method_id LEFT JOIN spider sp ON sp.id=x.spider_id "
+          "WHERE x.site_id=? AND x.date=? ORDER BY x.take DESC LIMIT 500",
+          id, day));
 }
 
 }  // namespace kestrovan::api

@@ -46,9 +46,9 @@ constexpr const char* kPagePolicy =
 struct Served {
   std::string_view stored;  // bytes as embedded
   bool gzipped = false;
-  std::string plain;        // the decompressed bytes of a gzipped file
-  std::string etag;         // of the plain representation
-  std::string etag_gz;      // of the gzip representation
+  std::string plain;    // the decompressed bytes of a gzipped file
+  std::string etag;     // of the plain representation
+  std::string etag_gz;  // of the gzip representation
   std::string type;
   bool page = false;
 };

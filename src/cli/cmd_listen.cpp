@@ -74,8 +74,8 @@ int runListen(const ListenSettings& s) {
   // Everything is flushed already; closing checkpoints the database cleanly.
   retention.Stop();
   (void)agent->Close();
-  fmt::print("退出：收到 {} 行（解析成功 {}，失败 {}），站点数 {}\n", stats.at("lines"), stats.at("parsed"),
-             stats.at("failed"), stats.at("sites"));
+  fmt::print("退出：收到 {} 行（解析成功 {}，失败 {}），站点数 {}\n", stats.at("lines"),
+             stats.at("parsed"), stats.at("failed"), stats.at("sites"));
   return 0;
 }
 

@@ -144,21 +144,24 @@ int runReplay(const ReplaySettings& s) {
         progress.Clear();
         fmt::print(stderr, "  已处理 {} 行...\n", lines);
       },
-      [&](const std::string& path, int64_t read, int64_t size) { progress.Update(path, read, size); });
+      [&](const std::string& path, int64_t read, int64_t size) {
+        progress.Update(path, read, size);
+      });
   progress.Clear();
   if (!st) {
     fmt::print(stderr, "回放失败: {}\n", st.error().message);
     return 1;
   }
 
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const auto stats = agent->Stats();
   const double rate = elapsed > 0 ? static_cast<double>(stats.at("lines")) / elapsed : 0;
   if (s.json) {
     std::fputs(summaryJSON(s, stats, elapsed, rate).c_str(), stdout);
   } else {
-    fmt::print("回放完成：{} 行（解析成功 {}，失败 {}），耗时 {:.1f}s（{:.0f} 行/秒）\n", stats.at("lines"),
-               stats.at("parsed"), stats.at("failed"), elapsed, rate);
+    fmt::print("回放完成：{} 行（解析成功 {}，失败 {}），耗时 {:.1f}s（{:.0f} 行/秒）\n",
+               stats.at("lines"), stats.at("parsed"), stats.at("failed"), elapsed, rate);
   }
   return 0;
 }

@@ -111,7 +111,8 @@ int runTail(const TailSettings& s) {
   if (flushed) (void)shared->SavePositions(positions);
   (void)shared->Close();
   if (!flushed) {
-    fmt::print(stderr, "退出：最后读到的日志行未能写入（{}），位点未保存，下次启动将重新读取这些行\n",
+    fmt::print(stderr,
+               "退出：最后读到的日志行未能写入（{}），位点未保存，下次启动将重新读取这些行\n",
                flushed.error().message);
     return 1;
   }

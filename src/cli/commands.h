@@ -56,7 +56,7 @@ struct ReplaySettings : IngestSettings {
 struct ListenSettings : IngestSettings {
   std::string sock = "/tmp/kestrovan.sock";  // -sock: unix datagram socket path
   int64_t mem_mb = 256;                      // -mem: hard memory ceiling in MB
-  std::vector<std::string> args;  // arguments after the flags (unused)
+  std::vector<std::string> args;             // arguments after the flags (unused)
 };
 
 // tail: follow growing log files until stopped, remembering positions.
@@ -83,8 +83,8 @@ struct StatsSettings {
 // Bind each field to its flag on `fs`, with the field's current value as the
 // default (so a default-constructed struct gives the documented defaults).
 // DeclareIngestFlags binds the shared fields (-site -db -detail -slow -route
-// -keep-days -verify-spider -dns; -route with the command's help text); each ingest command's DeclareFlags
-// calls it and adds its own.
+// -keep-days -verify-spider -dns; -route with the command's help text); each ingest command's
+// DeclareFlags calls it and adds its own.
 void DeclareIngestFlags(FlagSet& fs, IngestSettings& s,
                         std::string_view route_help = "按域名分流到不同站点");
 // The parse step the ingest commands share, after the command's DeclareFlags

@@ -14,13 +14,13 @@
 namespace kestrovan::filter {
 
 struct Rules {
-  std::vector<std::string> exts;      // static-resource extensions (lower case, leading dot)
-  std::vector<std::string> uris;      // paths that are never pages (exact, or with '*')
-  std::vector<std::string> methods;   // methods that are never pages
-  std::vector<int> status;            // statuses that are never pages
-  std::vector<std::string> ua;        // user-agent keywords that make a request not a page
-  std::vector<std::string> hosts;     // hosts whose requests are never pages
-  std::vector<std::string> ips;       // client addresses whose requests are never pages
+  std::vector<std::string> exts;       // static-resource extensions (lower case, leading dot)
+  std::vector<std::string> uris;       // paths that are never pages (exact, or with '*')
+  std::vector<std::string> methods;    // methods that are never pages
+  std::vector<int> status;             // statuses that are never pages
+  std::vector<std::string> ua;         // user-agent keywords that make a request not a page
+  std::vector<std::string> hosts;      // hosts whose requests are never pages
+  std::vector<std::string> ips;        // client addresses whose requests are never pages
   std::vector<std::string> page_exts;  // extensions of page documents (normalised like Exts)
 
   // An absent list (nullopt) takes the built-in default; a given list, even an

@@ -28,9 +28,8 @@ inline int64_t plainDigits(std::string_view t) {
 // rounded value, the same double a full decimal reader gives. False for
 // anything else.
 inline bool plainDecimal(std::string_view t, double& out) {
-  static constexpr double kPow10[kExactDigits + 1] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,
-                                                      1e6, 1e7, 1e8,  1e9,  1e10, 1e11,
-                                                      1e12, 1e13, 1e14, 1e15};
+  static constexpr double kPow10[kExactDigits + 1] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   if (t.empty() || t.size() > kExactDigits + 1) return false;
   int64_t m = 0;
   size_t digits = 0, frac = 0;
@@ -47,8 +46,7 @@ inline bool plainDecimal(std::string_view t, double& out) {
     frac += dot;
   }
   // "1." and ".5" are left to the full reader, as are too many digits.
-  if (digits == 0 || digits > kExactDigits || (dot && (frac == 0 || frac == digits)))
-    return false;
+  if (digits == 0 || digits > kExactDigits || (dot && (frac == 0 || frac == digits))) return false;
   out = static_cast<double>(m) / kPow10[frac];
   return true;
 }

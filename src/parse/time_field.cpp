@@ -80,7 +80,8 @@ struct Cursor {
 };
 
 bool validDate(int y, int mo, int d, int h, int mi, int s) {
-  return mo >= 1 && mo <= 12 && d >= 1 && d <= cal::DaysInMonth(y, mo) && h <= 23 && mi <= 59 && s <= 59;
+  return mo >= 1 && mo <= 12 && d >= 1 && d <= cal::DaysInMonth(y, mo) && h <= 23 && mi <= 59 &&
+         s <= 59;
 }
 
 int64_t unixOf(int y, int mo, int d, int h, int mi, int s, int64_t east) {

@@ -144,7 +144,8 @@ Result<sockaddr_in> ParseDNSServer(std::string_view server) {
   if (!port_text.empty() || host.size() != server.size()) {
     port = 0;
     for (char c : port_text) {
-      if (c < '0' || c > '9' || port > 65535) return Fail(fmt::format("DNS 服务器端口无效: {}", server));
+      if (c < '0' || c > '9' || port > 65535)
+        return Fail(fmt::format("DNS 服务器端口无效: {}", server));
       port = port * 10 + (c - '0');
     }
     if (port < 1 || port > 65535) return Fail(fmt::format("DNS 服务器端口无效: {}", server));

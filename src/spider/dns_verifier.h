@@ -52,12 +52,12 @@ Result<sockaddr_in> ParseDNSServer(std::string_view server);
 Result<std::unique_ptr<Resolver>> NewDNSResolver(std::string_view server = "");
 
 struct VerifierOptions {
-  int threads = 2;               // resolver threads
-  size_t queue = 1024;           // addresses waiting for a lookup at most
-  size_t max_entries = 100000;   // addresses remembered at most
-  int64_t ttl_sec = 6 * 3600;    // life of a verdict
-  int64_t retry_sec = 300;       // life of a failed lookup's "don't know"
-  double lookups_per_sec = 20;   // addresses looked up per second at most
+  int threads = 2;                    // resolver threads
+  size_t queue = 1024;                // addresses waiting for a lookup at most
+  size_t max_entries = 100000;        // addresses remembered at most
+  int64_t ttl_sec = 6 * 3600;         // life of a verdict
+  int64_t retry_sec = 300;            // life of a failed lookup's "don't know"
+  double lookups_per_sec = 20;        // addresses looked up per second at most
   std::function<int64_t()> now = {};  // clock in seconds (tests); default: steady clock
 };
 
@@ -106,7 +106,7 @@ class DNSVerifier : public Verifier {
   int busy_ = 0;
   bool stop_ = false;
   std::atomic<bool> stopping_{false};  // stop_, read without the lock by lookups
-  double next_slot_ = 0;  // earliest start of the next lookup (seconds, steady clock)
+  double next_slot_ = 0;               // earliest start of the next lookup (seconds, steady clock)
   Stats stats_;
 
   std::vector<std::thread> threads_;

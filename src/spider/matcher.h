@@ -18,8 +18,8 @@ namespace kestrovan::spider {
 class LongTail;
 
 struct Def {
-  int64_t id = 0;                   // stable identifier, stored in the database
-  std::string name;                 // display name, stored in the database
+  int64_t id = 0;                    // stable identifier, stored in the database
+  std::string name;                  // display name, stored in the database
   std::vector<std::string> ua_keys;  // lower-case keywords
   // Domains of the operator that a verifier checks the client address
   // against, separated by single spaces (the first is the main one).

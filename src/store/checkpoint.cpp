@@ -31,7 +31,8 @@ Result<bool> Store::CheckpointIfDue(std::chrono::steady_clock::duration every) {
   if (!db_.valid()) return Fail("主库未打开");
   Status main = truncateLog(db_, kCheckpointWaitMs, opts_.busy_timeout_ms);
   Status detail;
-  if (detail_db_.valid()) detail = truncateLog(detail_db_, kCheckpointWaitMs, opts_.busy_timeout_ms);
+  if (detail_db_.valid())
+    detail = truncateLog(detail_db_, kCheckpointWaitMs, opts_.busy_timeout_ms);
   if (!main) return Fail(main.error());
   if (!detail) return Fail(detail.error());
   return true;

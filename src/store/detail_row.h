@@ -10,7 +10,7 @@ namespace kestrovan::store {
 
 struct DetailRow {
   int64_t site_id = 0;
-  int64_t ts = 0;         // request time, Unix seconds
+  int64_t ts = 0;          // request time, Unix seconds
   int64_t ip_id = 0;       // dict_ip id of the client address
   int64_t uri_id = 0;      // dict_uri id of the full URI
   int64_t referer_id = 0;  // dict_referer id, 0 for none
@@ -25,7 +25,7 @@ struct DetailRow {
   bool is_fake = false;  // crawler that failed verification
   bool is_slow = false;
   int64_t spider_id = 0;  // crawler id, 0 for none
-  std::string device;    // "pc", "mobile" or "other"
+  std::string device;     // "pc", "mobile" or "other"
   std::string browser;
   // Local date of the request (YYYYMMDD): the file the row belongs in. Not a
   // column. 0: the file of the batch's day.

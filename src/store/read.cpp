@@ -53,11 +53,12 @@ Result<int64_t> LatestDay(Database& db) {
 }
 
 Result<std::vector<SiteDay>> SiteDays(Database& db, int64_t date) {
-  KV_ASSIGN(q, db.Prepare(
-                   "SELECT s.name, m.request, m.page_request, m.pv, m.spider_request, m.slow_count,\n"
-                   "\t\tm.sent_bytes, m.recv_bytes, m.unique_ip, m.unique_uv\n"
-                   "\t\tFROM metric_day m JOIN site s ON s.id = m.site_id WHERE m.date = ? ORDER BY "
-                   "m.request DESC"));
+  KV_ASSIGN(
+      q,
+      db.Prepare("SELECT s.name, m.request, m.page_request, m.pv, m.spider_request, m.slow_count,\n"
+                 "\t\tm.sent_bytes, m.recv_bytes, m.unique_ip, m.unique_uv\n"
+                 "\t\tFROM metric_day m JOIN site s ON s.id = m.site_id WHERE m.date = ? ORDER BY "
+                 "m.request DESC"));
   KV_TRY(q.Bind(date));
   std::vector<SiteDay> rows;
   for (;;) {

@@ -32,7 +32,8 @@ bool startsWithPragma(std::string_view s) {
   if (s.size() < kWord.size() || !text::EqualFold(s.substr(0, kWord.size()), kWord)) return false;
   if (s.size() == kWord.size()) return true;
   const char next = s[kWord.size()];
-  return !(next == '_' || (next >= '0' && next <= '9') || ((next | 0x20) >= 'a' && (next | 0x20) <= 'z'));
+  return !(next == '_' || (next >= '0' && next <= '9') ||
+           ((next | 0x20) >= 'a' && (next | 0x20) <= 'z'));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Store: opening, closing, site ids and the dictionary caches.
 #include "store/store.h"
 
-
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -302,8 +301,7 @@ int64_t Store::finalIDLocked(DictKind kind, int64_t id) const {
 }
 
 void Store::ProvisionalMark::Hold(const DetailRow& row) {
-  const int64_t ids[kDictCount] = {row.uri_id, row.ip_id, row.referer_id, row.ua_id,
-                                   row.method_id};
+  const int64_t ids[kDictCount] = {row.uri_id, row.ip_id, row.referer_id, row.ua_id, row.method_id};
   for (int k = 0; k < kDictCount; ++k) {
     if (ids[k] < -1) from_[k] = std::min(from_[k], kFirstProvisional - ids[k]);
   }
@@ -326,8 +324,8 @@ void Store::ForgetResolved(const ProvisionalMark& mark) {
   std::unique_lock lock(dict_mu_);
   for (int k = 0; k < kDictCount; ++k) {
     Dict& d = dicts_[k];
-    const int64_t n = std::min(mark.from_[k] - d.resolved_base,
-                               static_cast<int64_t>(d.resolved.size()));
+    const int64_t n =
+        std::min(mark.from_[k] - d.resolved_base, static_cast<int64_t>(d.resolved.size()));
     if (n <= 0) continue;
     d.resolved.erase(d.resolved.begin(), d.resolved.begin() + n);
     d.resolved_base += n;

@@ -356,7 +356,8 @@ Status Store::writeVisits(const Transaction& tx, const agg::Snapshot& s) {
   if (!s.missing.empty()) {
     KV_ASSIGN(st, kept(ws_.missing, kMissingSQL));
     for (const agg::MissingSnap& m : s.missing) {
-      KV_TRY(st->Exec(s.date, site, m.path, m.status, m.count, m.first_time, m.last_time, m.spider));
+      KV_TRY(
+          st->Exec(s.date, site, m.path, m.status, m.count, m.first_time, m.last_time, m.spider));
     }
   }
   return {};

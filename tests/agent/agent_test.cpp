@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <string>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -60,17 +60,20 @@ std::string textLine(std::time_t t, std::string_view path = "/a", int status = 2
   localtime_r(&t, &tm);
   char when[64];
   std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S +0800", &tm);
-  return fmt::format("{} - - [{}] \"GET {} HTTP/1.1\" {} 100 \"-\" \"{}\"", ip, when, path, status, ua);
+  return fmt::format("{} - - [{}] \"GET {} HTTP/1.1\" {} 100 \"-\" \"{}\"", ip, when, path, status,
+                     ua);
 }
 
 std::string JSONLine(std::string_view host, std::time_t t, std::string_view uri = "/") {
-  return fmt::format(R"({{"host":"{}","remote_addr":"9.9.9.9","method":"GET","uri":"{}","status":200,"msec":{}}})",
-                     host, uri, t);
+  return fmt::format(
+      R"({{"host":"{}","remote_addr":"9.9.9.9","method":"GET","uri":"{}","status":200,"msec":{}}})",
+      host, uri, t);
 }
 
 TEST(ParseLine, ModesAndSyslogPrefix) {
   model::AccessRecord r;
-  ASSERT_TRUE(parseLine(R"(<190>Dec 15 10:00:00 web1 nginx: {"uri":"/x","status":200})", "auto", r));
+  ASSERT_TRUE(
+      parseLine(R"(<190>Dec 15 10:00:00 web1 nginx: {"uri":"/x","status":200})", "auto", r));
   EXPECT_EQ(r.source, "socket:nginx");
   EXPECT_EQ(r.uri, "/x");
 
@@ -112,8 +115,9 @@ TEST_F(AgentTest, CountersForBlankBadAndGoodLines) {
   // public crawler list.
   EXPECT_EQ(st["spiders"], 2);
   EXPECT_EQ(st["sites"], 1);
-  EXPECT_EQ(st["bytes"], static_cast<int64_t>(3 + 7 + textLine(now).size() +
-                                               textLine(now, "/logo.png", 200, "Baiduspider/2.0").size()));
+  EXPECT_EQ(st["bytes"],
+            static_cast<int64_t>(3 + 7 + textLine(now).size() +
+                                 textLine(now, "/logo.png", 200, "Baiduspider/2.0").size()));
   EXPECT_GT(st["rss"], 0);
   ASSERT_TRUE(a->Close());
   EXPECT_EQ(queryInt("SELECT request FROM metric_day"), 2);
@@ -126,7 +130,8 @@ TEST_F(AgentTest, CountersForBlankBadAndGoodLines) {
 class GoogleTables : public spider::Resolver {
  public:
   Answer Reverse(const std::string& addr) override {
-    if (addr == "66.249.66.1" || addr == "203.0.113.7") return {true, {"crawl-66-249-66-1.googlebot.com."}};
+    if (addr == "66.249.66.1" || addr == "203.0.113.7")
+      return {true, {"crawl-66-249-66-1.googlebot.com."}};
     return {true, {}};
   }
   Answer Forward(const std::string& name) override {
@@ -144,7 +149,8 @@ TEST_F(AgentTest, LongTailAndFakeCrawlers) {
                                                  spider::VerifierOptions{.lookups_per_sec = 1000});
   a->SetSpiderVerifier(v);
   const std::time_t now = std::time(nullptr);
-  const std::string google = "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)";
+  const std::string google =
+      "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)";
   const std::string apple =
       "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_5) AppleWebKit/605.1.15 (KHTML, like Gecko) "
       "Version/13.1.1 Safari/605.1.15 (Applebot/0.1; +http://www.apple.com/go/applebot)";
@@ -157,13 +163,16 @@ TEST_F(AgentTest, LongTailAndFakeCrawlers) {
   a->IngestLine(textLine(now, "/b", 200, apple, "17.58.0.1"));
   ASSERT_TRUE(a->Close());
   EXPECT_EQ(queryInt("SELECT total * 100 + fake FROM dim_spider WHERE spider_id = 2"), 401);
-  EXPECT_EQ(queryInt("SELECT total * 100 + fake FROM dim_spider d JOIN spider s ON s.id = d.spider_id "
-                     "WHERE s.name = 'Applebot'"),
-            200);
+  EXPECT_EQ(
+      queryInt("SELECT total * 100 + fake FROM dim_spider d JOIN spider s ON s.id = d.spider_id "
+               "WHERE s.name = 'Applebot'"),
+      200);
   EXPECT_EQ(queryInt("SELECT id FROM spider WHERE name = 'Applebot'"), 1174);  // crawler_ids.tsv
   EXPECT_EQ(queryInt("SELECT spider_request * 100 + fake_spider_request FROM metric_day"), 601);
   EXPECT_EQ(queryInt("SELECT pv FROM metric_day"), 0);
-  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM spider WHERE id = 2 AND host = 'googlebot.com google.com'"), 1);
+  EXPECT_EQ(
+      queryInt("SELECT COUNT(*) FROM spider WHERE id = 2 AND host = 'googlebot.com google.com'"),
+      1);
   EXPECT_EQ(queryInt("SELECT COUNT(*) FROM spider WHERE name = 'Applebot' AND host = ''"), 1);
 }
 
@@ -181,9 +190,13 @@ TEST_F(AgentTest, RoutesByHostAndCapsSites) {
   EXPECT_EQ(st["sites"], 2);
   EXPECT_EQ(st["dropped"], 1);
   ASSERT_TRUE(a->Close());
-  EXPECT_EQ(queryInt("SELECT m.request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE s.name = 'shop-a'"), 3);
+  EXPECT_EQ(queryInt("SELECT m.request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE "
+                     "s.name = 'shop-a'"),
+            3);
   // A record without a host goes to the configured site ("default" here).
-  EXPECT_EQ(queryInt("SELECT m.request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE s.name = 'default'"), 1);
+  EXPECT_EQ(queryInt("SELECT m.request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE "
+                     "s.name = 'default'"),
+            1);
   EXPECT_EQ(queryInt("SELECT COUNT(*) FROM site"), 2);
 }
 
@@ -192,11 +205,18 @@ TEST_F(AgentTest, HostNamesOfSites) {
   c.route_by_host = true;
   auto a = newAgent(c);
   const std::time_t now = std::time(nullptr);
-  for (const char* host : {"-", "", ":8080", "[2001:db8::1]:443", "[2001:db8::1]"}) a->IngestLine(JSONLine(host, now));
+  for (const char* host : {"-", "", ":8080", "[2001:db8::1]:443", "[2001:db8::1]"})
+    a->IngestLine(JSONLine(host, now));
   ASSERT_TRUE(a->Close());
-  EXPECT_EQ(queryInt("SELECT request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE s.name = 'default'"), 2);
-  EXPECT_EQ(queryInt("SELECT request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE s.name = ':8080'"), 1);
-  EXPECT_EQ(queryInt("SELECT request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE s.name = '[2001:db8::1]'"), 2);
+  EXPECT_EQ(queryInt("SELECT request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE "
+                     "s.name = 'default'"),
+            2);
+  EXPECT_EQ(queryInt("SELECT request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE "
+                     "s.name = ':8080'"),
+            1);
+  EXPECT_EQ(queryInt("SELECT request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE "
+                     "s.name = '[2001:db8::1]'"),
+            2);
 }
 
 TEST_F(AgentTest, RecordsWithoutAHostGoToTheNamedSite) {
@@ -209,8 +229,12 @@ TEST_F(AgentTest, RecordsWithoutAHostGoToTheNamedSite) {
   a->IngestLine(textLine(now, "/b"));
   for (const char* host : {"-", " ", "Other.example:8080"}) a->IngestLine(JSONLine(host, now));
   ASSERT_TRUE(a->Close());
-  EXPECT_EQ(queryInt("SELECT request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE s.name = 'shop.example'"), 4);
-  EXPECT_EQ(queryInt("SELECT request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE s.name = 'other.example'"), 1);
+  EXPECT_EQ(queryInt("SELECT request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE "
+                     "s.name = 'shop.example'"),
+            4);
+  EXPECT_EQ(queryInt("SELECT request FROM metric_day m JOIN site s ON s.id = m.site_id WHERE "
+                     "s.name = 'other.example'"),
+            1);
   EXPECT_EQ(queryInt("SELECT COUNT(*) FROM site"), 2);
 }
 
@@ -256,15 +280,21 @@ TEST_F(AgentTest, LineOfYesterdayKeepsTodayOpen) {
   a->IngestLine(textLine(now));
   a->IngestLine(textLine(yesterday));
   a->IngestLine(textLine(now));
-  EXPECT_EQ(queryInt(fmt::format("SELECT COUNT(*) FROM metric_day WHERE date = {}", cal::Today())), 0);
+  EXPECT_EQ(queryInt(fmt::format("SELECT COUNT(*) FROM metric_day WHERE date = {}", cal::Today())),
+            0);
   ASSERT_TRUE(a->Close());
   std::tm tm{};
   localtime_r(&yesterday, &tm);
   const int yday = (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
-  EXPECT_EQ(queryInt(fmt::format("SELECT request FROM metric_day WHERE date = {}", cal::Today())), 3);
+  EXPECT_EQ(queryInt(fmt::format("SELECT request FROM metric_day WHERE date = {}", cal::Today())),
+            3);
   EXPECT_EQ(queryInt(fmt::format("SELECT request FROM metric_day WHERE date = {}", yday)), 1);
-  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM detail_access", c.detail_dir + fmt::format("/detail-{}.db", cal::Today())), 3);
-  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM detail_access", c.detail_dir + fmt::format("/detail-{}.db", yday)), 1);
+  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM detail_access",
+                     c.detail_dir + fmt::format("/detail-{}.db", cal::Today())),
+            3);
+  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM detail_access",
+                     c.detail_dir + fmt::format("/detail-{}.db", yday)),
+            1);
 }
 
 TEST_F(AgentTest, DetailRowsFollowTheAgentsSlowThreshold) {
@@ -272,8 +302,9 @@ TEST_F(AgentTest, DetailRowsFollowTheAgentsSlowThreshold) {
   c.detail = true;
   c.slow_time = 0;  // the aggregator falls back to 1 s; the detail rows take 0 literally
   auto a = newAgent(c);
-  a->IngestLine(R"({"uri":"/p?q=1","remote_addr":"5.6.7.8","method":"post","status":404,"take_time":0.25,"user_agent":"Baiduspider","referer":"https://r/","msec":)" +
-                std::to_string(std::time(nullptr)) + "}");
+  a->IngestLine(
+      R"({"uri":"/p?q=1","remote_addr":"5.6.7.8","method":"post","status":404,"take_time":0.25,"user_agent":"Baiduspider","referer":"https://r/","msec":)" +
+      std::to_string(std::time(nullptr)) + "}");
   ASSERT_TRUE(a->Close());
   const std::string detail = c.detail_dir + fmt::format("/detail-{}.db", cal::Today());
   EXPECT_EQ(queryInt("SELECT is_slow FROM detail_access", detail), 1);
@@ -313,7 +344,9 @@ TEST_F(AgentTest, FailedWriteIsKeptAndWrittenLater) {
   EXPECT_EQ(queryInt("SELECT request FROM metric_day"), 7);
   EXPECT_EQ(queryInt("SELECT SUM(request) FROM metric_minute"), 7);
   EXPECT_EQ(queryInt("SELECT SUM(request) FROM dim_uri"), 7);
-  EXPECT_EQ(queryInt("SELECT request FROM dim_uri JOIN dict_uri d ON d.id = uri_id WHERE d.val = '/q'"), 3);
+  EXPECT_EQ(
+      queryInt("SELECT request FROM dim_uri JOIN dict_uri d ON d.id = uri_id WHERE d.val = '/q'"),
+      3);
 }
 
 // Whether due sites leave their changes for later or wait while the writer
@@ -334,7 +367,8 @@ TEST_P(ConcurrentIngest, TimedFlushesCountEveryLine) {
   std::vector<std::thread> workers;
   for (int w = 0; w < 4; ++w) {
     workers.emplace_back([&, w] {
-      for (int i = 0; i < 500; ++i) a->IngestLine(JSONLine(i % 2 ? "a.example" : "b.example", now, fmt::format("/w{}", w)));
+      for (int i = 0; i < 500; ++i)
+        a->IngestLine(JSONLine(i % 2 ? "a.example" : "b.example", now, fmt::format("/w{}", w)));
     });
   }
   for (auto& t : workers) t.join();

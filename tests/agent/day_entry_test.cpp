@@ -37,8 +37,7 @@ class DayEntryTest : public ::testing::Test {
     tzset();
   }
 
-  std::unique_ptr<Agent> newAgent(bool detail = false,
-                                  std::chrono::milliseconds day_grace = {},
+  std::unique_ptr<Agent> newAgent(bool detail = false, std::chrono::milliseconds day_grace = {},
                                   int64_t day_grace_lines = 0) {
     Config c;
     c.day_grace = day_grace;
@@ -134,7 +133,8 @@ TEST_F(DayEntryTest, LateLinesOfThePreviousDay) {
     EXPECT_EQ(day(20240331, "unique_ip"), 1);
     // Every line parsed, whichever day's aggregator took it.
     EXPECT_EQ(queryInt("SELECT MAX(parsed) FROM agent_run"), 6);
-    for (const auto& [name, rows] : {std::pair{"detail-20240330.db", 4}, {"detail-20240331.db", 2}}) {
+    for (const auto& [name, rows] :
+         {std::pair{"detail-20240330.db", 4}, {"detail-20240331.db", 2}}) {
       auto d = store::Database::Open(file(name));
       ASSERT_TRUE(d);
       auto n = d->QueryValue("SELECT COUNT(*) FROM detail_access");

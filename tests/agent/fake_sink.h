@@ -83,7 +83,7 @@ class FakeSink : public LineSink {
 
  private:
   const std::chrono::milliseconds flush_interval_;
-  mutable std::mutex mu_;  // guards everything below
+  mutable std::mutex mu_;       // guards everything below
   std::condition_variable cv_;  // notified on every line and flush
   std::vector<std::string> lines_;
   int flushes_ = 0;

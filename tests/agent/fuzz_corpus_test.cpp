@@ -24,7 +24,8 @@ using testing::RecordProblem;
 
 std::vector<fs::path> CorpusFiles() {
   std::vector<fs::path> files;
-  for (const auto& dir : fs::directory_iterator(fs::path(KESTROVAN_SOURCE_DIR) / "fuzz" / "corpus")) {
+  for (const auto& dir :
+       fs::directory_iterator(fs::path(KESTROVAN_SOURCE_DIR) / "fuzz" / "corpus")) {
     // api_* hold the web side's inputs (tests/api replays them).
     if (dir.path().filename().string().starts_with("api_")) continue;
     for (const auto& f : fs::directory_iterator(dir.path()))
@@ -49,9 +50,12 @@ TEST(FuzzCorpus, EveryInputThroughEveryEntryPoint) {
       ParsedBy by;
       Status (*parse)(std::string_view, model::AccessRecord&);
     } entries[] = {
-        {ParsedBy::kText, [](std::string_view l, model::AccessRecord& r) { return parse::Combined(l, r); }},
-        {ParsedBy::kJSON, [](std::string_view l, model::AccessRecord& r) { return parse::JSONLog(l, r); }},
-        {ParsedBy::kEither, [](std::string_view l, model::AccessRecord& r) { return parseLine(l, "auto", r); }},
+        {ParsedBy::kText,
+         [](std::string_view l, model::AccessRecord& r) { return parse::Combined(l, r); }},
+        {ParsedBy::kJSON,
+         [](std::string_view l, model::AccessRecord& r) { return parse::JSONLog(l, r); }},
+        {ParsedBy::kEither,
+         [](std::string_view l, model::AccessRecord& r) { return parseLine(l, "auto", r); }},
     };
     for (const auto& e : entries) {
       // The reused record holds a request, so anything a parse leaves

@@ -48,7 +48,8 @@ class Listening {
   Listening(FakeSink& sink, const std::string& path, ListenOptions options = {})
       : thread_([&sink, path, options, this] {
           result_ = Listen(
-              sink, path, [this](const std::string& p, const DatagramQueueDepth& queue) {
+              sink, path,
+              [this](const std::string& p, const DatagramQueueDepth& queue) {
                 ready_path_ = p;
                 queue_ = queue;
                 ready_.Fire();
@@ -72,7 +73,7 @@ class Listening {
  private:
   StopSignal stop_;
   StopSignal ready_;
-  std::string ready_path_;  // written before ready_ fires
+  std::string ready_path_;    // written before ready_ fires
   DatagramQueueDepth queue_;  // the same
   Status result_;
   std::thread thread_;

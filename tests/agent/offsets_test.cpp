@@ -69,7 +69,8 @@ TEST(TailOffsets, EmptyAndInvalidUtf8Paths) {
   TailOffsets offsets("unused");
   EXPECT_EQ(offsets.Encode(), "{}");
   offsets.Set("bad\xff.log", {1, 2});
-  EXPECT_EQ(offsets.Encode(), "{\n  \"bad\\ufffd.log\": {\n    \"inode\": 1,\n    \"offset\": 2\n  }\n}");
+  EXPECT_EQ(offsets.Encode(),
+            "{\n  \"bad\\ufffd.log\": {\n    \"inode\": 1,\n    \"offset\": 2\n  }\n}");
   TailOffsets back("unused");
   back.Decode(offsets.Encode());
   EXPECT_EQ(back.Get("bad\xff.log"), std::nullopt);
@@ -86,7 +87,8 @@ TEST(TailOffsets, LoadIgnoresContentThatDoesNotDecode) {
       {"[1, 2]", {}},
       {"{\"a.log\": {\"inode\": 1, \"offset\": 2}", {}},  // cut short
       {"{\"a.log\": {\"inode\": 1, \"offset\": 2}, \"b.log\": 5}", {{"a.log", {1, 2}}}},
-      {"{\"a.log\": {\"inode\": -1, \"offset\": 2}, \"b.log\": {\"offset\": 9}}", {{"b.log", {0, 9}}}},
+      {"{\"a.log\": {\"inode\": -1, \"offset\": 2}, \"b.log\": {\"offset\": 9}}",
+       {{"b.log", {0, 9}}}},
       {"{\"a.log\": {\"inode\": 1.5, \"offset\": 2}}", {}},
   };
   TempDir dir;

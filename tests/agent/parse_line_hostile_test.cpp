@@ -74,7 +74,8 @@ TEST(ParseLineHostile, FourMegabyteLines) {
   {
     // A text line with a brace near its start: the JSON attempt fails fast
     // and the text parser reads the whole line.
-    const std::string head = R"(1.2.3.4 - - [10/Oct/2023:13:55:36 +0800] "GET /{x} HTTP/1.1" 200 1 "-" ")";
+    const std::string head =
+        R"(1.2.3.4 - - [10/Oct/2023:13:55:36 +0800] "GET /{x} HTTP/1.1" 200 1 "-" ")";
     const std::string line = head + std::string(budget - head.size() - 1, 'a') + "\"";
     model::AccessRecord r;
     ASSERT_TRUE(parseLine(line, "auto", r));

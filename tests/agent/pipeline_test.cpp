@@ -82,7 +82,9 @@ TEST(ParsePipeline, OrderOutcomesAndPositionsAcrossBatches) {
     int64_t end = 0;
     for (int i = 0; i < 40; ++i) {
       // Every fifth line blank, every seventh garbage, every third with a position.
-      const std::string line = i % 5 == 1 ? "  " : i % 7 == 2 ? "garbage " + std::to_string(i) : Line(i);
+      const std::string line = i % 5 == 1   ? "  "
+                               : i % 7 == 2 ? "garbage " + std::to_string(i)
+                                            : Line(i);
       const O outcome = i % 5 == 1 ? O::kEmpty : i % 7 == 2 ? O::kFailed : O::kParsed;
       end += static_cast<int64_t>(line.size()) + 1;
       if (i % 3 == 0) {
@@ -150,7 +152,8 @@ TEST_F(PipelineAgentTest, StoresWhatTheDirectPathStores) {
   auto piped = newAgent(piped_dir);
   ASSERT_TRUE(direct && piped);
   std::vector<std::string> lines;
-  for (int i = 0; i < 3000; ++i) lines.push_back(i % 500 == 3 ? "bad line" : i % 700 == 5 ? "" : Line(i));
+  for (int i = 0; i < 3000; ++i)
+    lines.push_back(i % 500 == 3 ? "bad line" : i % 700 == 5 ? "" : Line(i));
 
   ParsePipeline pipe(*piped, "auto", {.batch_lines = 64, .batches = 3});
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -165,7 +168,8 @@ TEST_F(PipelineAgentTest, StoresWhatTheDirectPathStores) {
   ASSERT_TRUE(pipe.Close());
 
   auto a = direct->Stats(), b = piped->Stats();
-  for (const char* k : {"lines", "parsed", "failed", "bytes", "filtered", "spiders", "dropped", "sites"})
+  for (const char* k :
+       {"lines", "parsed", "failed", "bytes", "filtered", "spiders", "dropped", "sites"})
     EXPECT_EQ(a[k], b[k]) << k;
   EXPECT_EQ(b["lines"], 3000);
   EXPECT_EQ(b["failed"], 6);

@@ -48,8 +48,9 @@ class AgentPositions : public ::testing::Test {
 
 // Line i of the followed file: hosts a and b in turn, JSON, now.
 std::string line(int i) {
-  return fmt::format(R"({{"host":"{}","remote_addr":"9.9.9.{}","method":"GET","uri":"/p{}","status":200,"msec":{}}})",
-                     i % 3 == 0 ? "a.test" : "b.test", i % 200, i, std::time(nullptr));
+  return fmt::format(
+      R"({{"host":"{}","remote_addr":"9.9.9.{}","method":"GET","uri":"/p{}","status":200,"msec":{}}})",
+      i % 3 == 0 ? "a.test" : "b.test", i % 200, i, std::time(nullptr));
 }
 
 constexpr int64_t kLineBytes = 100;  // positions as if every line were this long

@@ -85,7 +85,9 @@ TEST_F(ReplayTest, PlainAndGzipFiles) {
       {"b.log.gz", Gzip("g1\ng2\n"), {"g1", "g2"}},
       {"multi.log.gz", Gzip("m1\nm2") + Gzip("tail\nm3\n"), {"m1", "m2tail", "m3"}},
       {"c.log.GZ", "upper\n", {"upper"}},  // not ".gz": plain
-      {"big.log.gz", Gzip(std::string(3 << 20, 'z') + "\nend\n"), {std::string(3 << 20, 'z'), "end"}},
+      {"big.log.gz",
+       Gzip(std::string(3 << 20, 'z') + "\nend\n"),
+       {std::string(3 << 20, 'z'), "end"}},
   };
   for (const auto& c : cases) {
     FakeSink sink;

@@ -106,7 +106,8 @@ TEST(StoreOutage, OverflowingBacklogReportsTheLinesLost) {
   ASSERT_TRUE((*a)->Close());
   int64_t lost = 0;
   const std::regex dropped("刷盘积压过多[^\n]*，([0-9]+) 行未能入库");
-  for (auto it = std::sregex_iterator(err.begin(), err.end(), dropped); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), dropped);
+       it != std::sregex_iterator(); ++it)
     lost += std::stoll((*it)[1].str());
   EXPECT_GT(lost, 0) << err;
   EXPECT_EQ(lost % 3, 0) << err;

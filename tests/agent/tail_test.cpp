@@ -37,7 +37,8 @@ uint64_t InodeOfPath(const std::string& path) {
 // One follower running on its own thread until Stop.
 class Follow {
  public:
-  Follow(FakeSink& sink, const std::string& path, TailOffsets& offsets, TailOptions options = Fast())
+  Follow(FakeSink& sink, const std::string& path, TailOffsets& offsets,
+         TailOptions options = Fast())
       : thread_([&sink, path, &offsets, options, this] {
           result_ = Tail(sink, path, offsets, stop_, options);
         }) {}
@@ -174,9 +175,9 @@ TEST_F(TailTest, DeletedFileIsKeptOpen) {
 
 TEST_F(TailTest, PeriodicSaveFollowsAFlush) {
   WriteFile(log_, "x\ny\n");
-  Follow follow(sink_, log_, offsets_,
-                {.poll_period = std::chrono::milliseconds(5),
-                 .save_period = std::chrono::milliseconds(1)});
+  Follow follow(
+      sink_, log_, offsets_,
+      {.poll_period = std::chrono::milliseconds(5), .save_period = std::chrono::milliseconds(1)});
   ASSERT_TRUE(sink_.WaitForLines(2));
   // Flushes run one after another on the follower's thread, each followed by
   // a save: two more flushes mean at least one save after the lines.

@@ -22,8 +22,11 @@ using testing::Req;
 using testing::URIOf;
 
 TEST_F(AggTest, ConfigDefaults) {
-  Aggregator a = Aggregator::New(Config{.site_id = 3, .slow_time = 0, .session_mode = "",
-                                        .session_timeout = -1, .max_slow_rows = 0},
+  Aggregator a = Aggregator::New(Config{.site_id = 3,
+                                        .slow_time = 0,
+                                        .session_mode = "",
+                                        .session_timeout = -1,
+                                        .max_slow_rows = 0},
                                  rules_, matcher_);
   EXPECT_EQ(a.config().slow_time, 1.0);
   EXPECT_EQ(a.config().session_mode, "day");
@@ -69,8 +72,8 @@ TEST_F(AggTest, ClassifyTakesEveryDecision) {
 TEST_F(AggTest, MinuteCloseAndReopen) {
   Aggregator a = Make();
   for (const char* ip : {"1.0.0.1", "1.0.0.2", "1.0.0.3"}) Feed(a, {.t = kT0, .ip = ip});
-  Feed(a, {.t = kT0 + 60, .ip = "1.0.0.1"});   // 10:06 closes 10:05 with 3 IPs
-  Feed(a, {.t = kT0 + 5, .ip = "1.0.0.4"});    // late 10:05: reopened, fresh sets
+  Feed(a, {.t = kT0 + 60, .ip = "1.0.0.1"});  // 10:06 closes 10:05 with 3 IPs
+  Feed(a, {.t = kT0 + 5, .ip = "1.0.0.4"});   // late 10:05: reopened, fresh sets
   Snapshot s = a.Flush();
   ASSERT_NE(MinuteOf(s, 10, 5), nullptr);
   EXPECT_EQ(MinuteOf(s, 10, 5)->ip_count, 4);
@@ -96,9 +99,9 @@ TEST_F(AggTest, MinuteCountersAndStatusColumns) {
   struct Case {
     int status;
     int64_t MinuteDelta::*column;
-  } cases[] = {{200, &MinuteDelta::status_200}, {404, &MinuteDelta::status_404},
-               {499, &MinuteDelta::status_499}, {500, &MinuteDelta::status_500},
-               {502, &MinuteDelta::status_502}, {504, &MinuteDelta::status_504},
+  } cases[] = {{200, &MinuteDelta::status_200},   {404, &MinuteDelta::status_404},
+               {499, &MinuteDelta::status_499},   {500, &MinuteDelta::status_500},
+               {502, &MinuteDelta::status_502},   {504, &MinuteDelta::status_504},
                {301, &MinuteDelta::status_other}, {0, &MinuteDelta::status_other}};
   for (const auto& c : cases) {
     Feed(a, {.status = c.status});
@@ -124,10 +127,10 @@ TEST_F(AggTest, MinuteCountersAndStatusColumns) {
   EXPECT_DOUBLE_EQ(d.take_sum, 2.51);
   EXPECT_EQ(d.take_count, 3);
   EXPECT_DOUBLE_EQ(d.take_max, 2.0);
-  EXPECT_EQ(d.method_get, 1);   // "get" is not "GET"
+  EXPECT_EQ(d.method_get, 1);  // "get" is not "GET"
   EXPECT_EQ(d.method_post, 1);
   EXPECT_EQ(d.gzip, 1);
-  EXPECT_EQ(d.pc, 1);          // the crawler's agent is "pc", the empty one "other"
+  EXPECT_EQ(d.pc, 1);  // the crawler's agent is "pc", the empty one "other"
   EXPECT_EQ(d.mobile, 1);
   EXPECT_EQ(d.spider, 1);
   EXPECT_EQ(d.fake, 0);
@@ -168,7 +171,7 @@ TEST_F(AggTest, URIStatusClassesAndMissingPaths) {
     int status;
     bool ok;
     bool missing;
-  } cases[] = {{200, true, false}, {399, true, false}, {199, false, false},
+  } cases[] = {{200, true, false},  {399, true, false}, {199, false, false},
                {400, false, false}, {404, false, true}, {410, false, false}};
   for (const auto& c : cases) {
     Aggregator a = Make();
@@ -189,7 +192,12 @@ TEST_F(AggTest, URIStatusClassesAndMissingPaths) {
 
 TEST_F(AggTest, TablesOfOneRequest) {
   Aggregator a = Make();
-  Feed(a, {.t = kT0 + 1, .ip = "2.2.2.2", .uri = "/a", .ua = kBaidu, .take = 0.2, .referer = "https://r.example/"});
+  Feed(a, {.t = kT0 + 1,
+           .ip = "2.2.2.2",
+           .uri = "/a",
+           .ua = kBaidu,
+           .take = 0.2,
+           .referer = "https://r.example/"});
   Feed(a, {.t = kT0, .ip = "2.2.2.2", .uri = "/b", .ua = kChrome, .take = 0.4});
   Snapshot s = a.Flush();
   const IPDimSnap* ip = IPOf(s, "2.2.2.2");
@@ -237,10 +245,10 @@ TEST_F(AggTest, TablesOfOneRequest) {
 
 TEST_F(AggTest, TotalsCountPagesStatusAndPV) {
   Aggregator a = Make();
-  Feed(a, {.uri = "/"});                          // page, PV
-  Feed(a, {.uri = "/x", .status = 301});          // page, other status
-  Feed(a, {.uri = "/app.js", .status = 404});     // filtered out
-  Feed(a, {.uri = "/", .ua = kBaidu});            // crawler page: no PV
+  Feed(a, {.uri = "/"});                              // page, PV
+  Feed(a, {.uri = "/x", .status = 301});              // page, other status
+  Feed(a, {.uri = "/app.js", .status = 404});         // filtered out
+  Feed(a, {.uri = "/", .ua = kBaidu});                // crawler page: no PV
   Feed(a, {.uri = "/api/d.json", .method = "POST"});  // page request, not a page URI
   Snapshot s = a.Flush();
   const Totals& t = s.day_totals;
@@ -313,8 +321,8 @@ TEST_F(AggTest, SessionsInDayAndIntervalMode) {
     ASSERT_EQ(s.sessions.size(), 1u) << mode;
     const SessionSnap& x = s.sessions[0];
     const bool interval = std::string(mode) == "interval";
-    EXPECT_EQ(x.key, interval ? hashKey({kChrome, "1.1.1.1"})
-                              : hashKey({kChrome, "1.1.1.1", "20240310"}));
+    EXPECT_EQ(x.key,
+              interval ? hashKey({kChrome, "1.1.1.1"}) : hashKey({kChrome, "1.1.1.1", "20240310"}));
     EXPECT_EQ(x.request, interval ? 1 : 3) << mode;
     EXPECT_EQ(x.start_time, interval ? t + 3601 : t) << mode;
     EXPECT_EQ(x.end_time, t + 3601);
@@ -432,7 +440,8 @@ TEST_F(AggTest, EntryHintsStayWithTheirAggregatorAndDay) {
 
 TEST_F(AggTest, ManyMethodsAndStatuses) {
   Aggregator a = Make();
-  for (int i = 0; i < 60; ++i) Feed(a, {.status = 100 + i % 30, .method = "M" + std::to_string(i % 20)});
+  for (int i = 0; i < 60; ++i)
+    Feed(a, {.status = 100 + i % 30, .method = "M" + std::to_string(i % 20)});
   Snapshot s = a.Flush();
   EXPECT_EQ(s.methods.size(), 20u);
   EXPECT_EQ(s.status.size(), 30u);

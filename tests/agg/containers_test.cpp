@@ -18,8 +18,9 @@ TEST(HashSet64, CountsDistinctValuesInlineAndInTable) {
   uint64_t x = 1;
   for (int i = 0; i < 20000; ++i) {
     // Repeats, the value 0, and values that differ only in high or low bits.
-    const uint64_t v = i % 7 == 0 ? 0 : i % 5 == 0 ? (uint64_t{1} << 63) | (i % 300)
-                                                   : (x = x * 6364136223846793005ULL + 1) % 5000;
+    const uint64_t v = i % 7 == 0   ? 0
+                       : i % 5 == 0 ? (uint64_t{1} << 63) | (i % 300)
+                                    : (x = x * 6364136223846793005ULL + 1) % 5000;
     EXPECT_EQ(s.Insert(v), want.insert(v).second) << i;
     ASSERT_EQ(s.size(), want.size());
   }
@@ -54,7 +55,8 @@ TEST(SmallCounter, ScansFewKeysAndIndexesMany) {
 TEST(StringPool, InternsOnceAndSurvivesGrowth) {
   StringPool p;
   std::string_view first = p.Intern("Mozilla/5.0");
-  for (int i = 0; i < 5000; ++i) p.Intern(std::string(100, static_cast<char>('a' + i % 26)) + std::to_string(i));
+  for (int i = 0; i < 5000; ++i)
+    p.Intern(std::string(100, static_cast<char>('a' + i % 26)) + std::to_string(i));
   EXPECT_EQ(p.Intern("Mozilla/5.0").data(), first.data());
   EXPECT_EQ(first, "Mozilla/5.0");
   EXPECT_EQ(p.Intern(std::string(70000, 'x')).size(), 70000u);  // larger than a block

@@ -100,7 +100,8 @@ const typename V::value_type* Find(const V& v, Pred p) {
   return nullptr;
 }
 inline const MinuteDelta* MinuteOf(const Snapshot& s, int hour, int minute) {
-  return Find(s.minutes, [&](const MinuteDelta& d) { return d.hour == hour && d.minute == minute; });
+  return Find(s.minutes,
+              [&](const MinuteDelta& d) { return d.hour == hour && d.minute == minute; });
 }
 inline const URIDimDelta* URIOf(const Snapshot& s, const std::string& uri) {
   return Find(s.uris, [&](const URIDimDelta& d) { return d.uri == uri; });

@@ -44,8 +44,8 @@ LocalTime Reference(int64_t t) {
   std::time_t tt = t;
   std::tm tm{};
   localtime_r(&tt, &tm);
-  return {(tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday, tm.tm_hour,
-          tm.tm_min, tm.tm_sec};
+  return {(tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday, tm.tm_hour, tm.tm_min,
+          tm.tm_sec};
 }
 
 ::testing::AssertionResult Same(const LocalTime& a, const LocalTime& b, int64_t t) {

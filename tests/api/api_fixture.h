@@ -45,8 +45,9 @@ inline int64_t DayTime(int date, int hh, int mm, int ss = 0) {
 // One text-format log line at Unix second `t` (written in UTC).
 inline std::string LogLine(int64_t t, std::string_view ip, std::string_view path, int status = 200,
                            std::string_view referer = "-",
-                           std::string_view ua = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) "
-                                                 "AppleWebKit/537.36 Chrome/120.0 Safari/537.36",
+                           std::string_view ua =
+                               "Mozilla/5.0 (Windows NT 10.0; Win64; x64) "
+                               "AppleWebKit/537.36 Chrome/120.0 Safari/537.36",
                            std::string_view host = "") {
   std::time_t tt = static_cast<std::time_t>(t);
   std::tm tm{};
@@ -72,8 +73,8 @@ inline std::string DefaultLog() {
   add(LogLine(DayTime(kDay, 11, 52), "10.0.0.3", "/about"));
   add(LogLine(DayTime(kDay, 11, 53), "10.0.0.4", "/missing", 404));
   add(LogLine(DayTime(kDay, 11, 54), "10.0.0.5", "/app.js"));
-  add(LogLine(DayTime(kDay, 11, 55), "66.249.66.1", "/",
-              200, "-", "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)"));
+  add(LogLine(DayTime(kDay, 11, 55), "66.249.66.1", "/", 200, "-",
+              "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)"));
   return s;
 }
 

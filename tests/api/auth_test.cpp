@@ -241,11 +241,12 @@ TEST_F(AuthTest, ExpiredSessionsArePurgedAtStart) {
 
 TEST_F(AuthTest, CookieWinsOverHeaderEvenWhenInvalid) {
   const std::string token = setPassword(kPassword).json["token"];
-  EXPECT_EQ(GetAnon("/api/overview", {{"Cookie", "a=b; kv_token=bad; c=d"},
-                                     {"X-Kestrovan-Token", token}})
-                .status,
-            401);
-  EXPECT_EQ(GetAnon("/api/overview", {{"Cookie", "a=b"}, {"X-Kestrovan-Token", token}}).status, 200);
+  EXPECT_EQ(
+      GetAnon("/api/overview", {{"Cookie", "a=b; kv_token=bad; c=d"}, {"X-Kestrovan-Token", token}})
+          .status,
+      401);
+  EXPECT_EQ(GetAnon("/api/overview", {{"Cookie", "a=b"}, {"X-Kestrovan-Token", token}}).status,
+            200);
   EXPECT_EQ(GetAnon("/api/overview", {{"Cookie", "x=1; kv_token=" + token}}).status, 200);
 }
 

@@ -78,9 +78,10 @@ TEST(CSVCell, Doubles) {
     double in;
     std::string out;
   } cases[] = {
-      {0, "0"},        {0.5, "0.5"},           {1.25, "1.25"},        {123456, "123456"},
-      {1500000, "1.5e+06"}, {1234567, "1.234567e+06"}, {0.0001, "0.0001"}, {0.00001, "1e-05"},
-      {0.1 + 0.2, "0.30000000000000004"}, {-3.5, "-3.5"}, {1e21, "1e+21"}, {100, "100"},
+      {0, "0"},           {0.5, "0.5"},         {1.25, "1.25"},
+      {123456, "123456"}, {1500000, "1.5e+06"}, {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"}, {0.00001, "1e-05"},   {0.1 + 0.2, "0.30000000000000004"},
+      {-3.5, "-3.5"},     {1e21, "1e+21"},      {100, "100"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDouble(c.in), c.out) << c.in;
   EXPECT_EQ(CSVCell("take_sum", Json(1500000.0)), "1.5e+06");
@@ -110,17 +111,17 @@ TEST(MapsToCSV, NoRowsIsOneField) {
 TEST(MapsToCSV, PreferredColumnsFirstThenTheRestInQueryOrder) {
   // The columns of the URL list, in their query order.
   Json row = Json::object();
-  for (const char* c : {"uri", "request", "page_request", "spider_request", "sent_bytes",
-                        "recv_bytes", "unique_ip", "status_ok", "status_err", "take_sum",
-                        "take_max"}) {
+  for (const char* c :
+       {"uri", "request", "page_request", "spider_request", "sent_bytes", "recv_bytes", "unique_ip",
+        "status_ok", "status_err", "take_sum", "take_max"}) {
     row[c] = 1;
   }
   row["uri"] = "/a";
   auto recs = mapsToCSV(Json::array({row}));
   ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(recs[0], (CSVRecord{"uri", "request", "page_request", "sent_bytes", "recv_bytes",
-                                "take_sum", "take_max", "unique_ip", "status_ok", "status_err",
-                                "spider_request"}));
+  EXPECT_EQ(recs[0],
+            (CSVRecord{"uri", "request", "page_request", "sent_bytes", "recv_bytes", "take_sum",
+                       "take_max", "unique_ip", "status_ok", "status_err", "spider_request"}));
 
   // None of the crawler list's columns is preferred: they keep their order.
   Json sp = Json::object();

@@ -32,8 +32,7 @@ class DetailServer {
   Reply Get(const std::string& path) {
     httplib::Client c("127.0.0.1", server_->port());
     c.set_read_timeout(60, 0);
-    return ReplyOf(c.Get(path, httplib::Headers{{"Cookie", "kv_token=" + token_}}),
-                   "GET " + path);
+    return ReplyOf(c.Get(path, httplib::Headers{{"Cookie", "kv_token=" + token_}}), "GET " + path);
   }
 
   // A GET whose client hangs up after the first bytes of the body; the
@@ -61,8 +60,9 @@ class DetailServer {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string got;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: kv_token=" +
-                              token_ + "\r\nConnection: close\r\n\r\n";
+      const std::string req = "GET " + path +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: kv_token=" + token_ +
+                              "\r\nConnection: close\r\n\r\n";
       (void)!::write(fd, req.data(), req.size());
       char buf[65536];
       ssize_t n;

@@ -49,9 +49,7 @@ std::vector<Table> readBackAll(const TempDir& dir, const std::vector<std::string
   return j.get<std::vector<Table>>();
 }
 
-Table readBack(const TempDir& dir, const std::string& body) {
-  return readBackAll(dir, {body})[0];
-}
+Table readBack(const TempDir& dir, const std::string& body) { return readBackAll(dir, {body})[0]; }
 
 // The first line of a download after the byte-order mark.
 std::string headerLine(const std::string& body) {
@@ -67,9 +65,7 @@ class ExportTest : public testing::DetailTest {
     StartServer(kDayNow);
   }
 
-  testing::Reply download(const std::string& query) {
-    return server_->Get("/api/export?" + query);
-  }
+  testing::Reply download(const std::string& query) { return server_->Get("/api/export?" + query); }
 };
 
 TEST_F(ExportTest, HeaderOfEveryKind) {
@@ -112,18 +108,19 @@ TEST_F(ExportTest, DownloadNameInBothForms) {
   const struct {
     std::string kind, word;
   } cases[] = {
-      {"logs", "访问明细"},  {"ips", "IP统计"},      {"uris", "URL统计"},  {"sites", "站点汇总"},
-      {"missing", "404清单"}, {"spiders", "蜘蛛统计"}, {"referers", "来源统计"},
+      {"logs", "访问明细"},     {"ips", "IP统计"},      {"uris", "URL统计"},
+      {"sites", "站点汇总"},    {"missing", "404清单"}, {"spiders", "蜘蛛统计"},
+      {"referers", "来源统计"},
   };
   for (const auto& c : cases) {
     // Read raw: the HTTP client library decodes percent escapes in headers.
-    const std::string head = server_->RawHead("/api/export?kind=" + c.kind +
-                                              "&site_id=1&date=2025-03-07");
+    const std::string head =
+        server_->RawHead("/api/export?kind=" + c.kind + "&site_id=1&date=2025-03-07");
     const std::string name = c.word + "-20250307-140509.csv";
     std::string encoded;
     for (unsigned char b : name) {
-      encoded += std::isalnum(b) || b == '-' || b == '.' ? std::string(1, b)
-                                                          : fmt::format("%{:02X}", b);
+      encoded +=
+          std::isalnum(b) || b == '-' || b == '.' ? std::string(1, b) : fmt::format("%{:02X}", b);
     }
     EXPECT_NE(head.find("\r\nContent-Disposition: attachment; filename=\"" + name +
                         "\"; filename*=UTF-8''" + encoded + "\r\n"),
@@ -246,8 +243,8 @@ TEST_F(ExportTest, SiteWithoutDayFiguresHasEmptyFields) {
   ASSERT_EQ(recs.size(), 3u);
   EXPECT_EQ(recs[1][0], "20250307");
   EXPECT_EQ(recs[1][2], "main");
-  EXPECT_EQ(recs[2], (std::vector<std::string>{"", "2", "quiet", "", "", "", "", "", "", "", "",
-                                               ""}));
+  EXPECT_EQ(recs[2],
+            (std::vector<std::string>{"", "2", "quiet", "", "", "", "", "", "", "", "", ""}));
 }
 
 // Log data that a spreadsheet would run, or that needs quoting.

@@ -112,7 +112,9 @@ TEST_F(KilledServeTest, KilledDuringWritesLeavesOneValidPassword) {
     const std::string token = Json::parse(in->body)["token"];
     // Three writes at once, the kill somewhere inside them (a password
     // change takes two key derivations, tens of milliseconds).
-    std::thread change([&] { (void)s.Post("/api/password", Body({{"old", current}, {"password", next}})); });
+    std::thread change([&] {
+      (void)s.Post("/api/password", Body({{"old", current}, {"password", next}}));
+    });
     std::thread save([&] {
       Json b = {{"id", 1}, {"alias", next_alias}};
       (void)s.Post("/api/alias", b.dump(), token);
@@ -259,8 +261,9 @@ TEST_F(LockedDatabaseTest, WritesAnswer500WithTheDatabaseTextAndRecoverAtOnce) {
     // An ingest-like writer holds the write lock (a write in progress).
     auto other = store::Database::Open(db_);
     ASSERT_TRUE(other);
-    ASSERT_TRUE(other->Exec("PRAGMA busy_timeout=0; BEGIN IMMEDIATE; "
-                            "UPDATE site SET updated_at=updated_at+1"));
+    ASSERT_TRUE(
+        other->Exec("PRAGMA busy_timeout=0; BEGIN IMMEDIATE; "
+                    "UPDATE site SET updated_at=updated_at+1"));
     Reply r = Post("/api/alias", alias);
     EXPECT_EQ(r.status, 500) << r.body;
     EXPECT_NE(r.json.value("error", "").find("database is locked"), std::string::npos) << r.body;

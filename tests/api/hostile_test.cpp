@@ -142,11 +142,10 @@ TEST_F(HostileTest, TraversalNeverLeavesTheEmbeddedFiles) {
   EXPECT_EQ(reply.find("root:"), std::string::npos);
   EXPECT_TRUE(RawStatus(reply) == 0 || RawStatus(reply) >= 400) << reply.substr(0, 200);
   // Dates and ids that look like paths are read as numbers or not at all.
-  for (const std::string& t :
-       {std::string("/api/logs?site_id=1&date=..%2f..%2f..%2fetc%2fpasswd"),
-        std::string("/api/logs?site_id=1&date=../../main"),
-        std::string("/api/export?kind=logs&site_id=1&date=%2e%2e%2fmain"),
-        std::string("/api/site/..%2f..%2f/summary")}) {
+  for (const std::string& t : {std::string("/api/logs?site_id=1&date=..%2f..%2f..%2fetc%2fpasswd"),
+                               std::string("/api/logs?site_id=1&date=../../main"),
+                               std::string("/api/export?kind=logs&site_id=1&date=%2e%2e%2fmain"),
+                               std::string("/api/site/..%2f..%2f/summary")}) {
     SCOPED_TRACE(t);
     const std::string rep = RawGet(t, "Cookie: kv_token=" + token_ + "\r\n");
     EXPECT_EQ(rep.find("root:"), std::string::npos);
@@ -167,15 +166,16 @@ TEST_F(HostileTest, OversizedPartsAreRefusedAndTheServerStaysUp) {
   const std::string big(100 * 1024, 'a');
   std::vector<Case> cases = {
       {"long path", "GET /" + big + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
-      {"long query", "GET /api/health?kw=" + big + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
-      {"long header", "GET /api/health HTTP/1.1\r\nHost: x\r\nX-Big: " + big +
-                          "\r\nConnection: close\r\n\r\n"},
+      {"long query",
+       "GET /api/health?kw=" + big + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+      {"long header",
+       "GET /api/health HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\nConnection: close\r\n\r\n"},
       {"long cookie", "GET /api/overview HTTP/1.1\r\nHost: x\r\nCookie: kv_token=" + big +
                           "\r\nConnection: close\r\n\r\n"},
       {"body over the limit",
        "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-       "Content-Length: " + std::to_string(2 << 20) + "\r\nConnection: close\r\n\r\n" +
-           std::string(2 << 20, ' ')},
+       "Content-Length: " +
+           std::to_string(2 << 20) + "\r\nConnection: close\r\n\r\n" + std::string(2 << 20, ' ')},
       {"declared body far over the limit",
        "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
        "Content-Length: 99999999999\r\nConnection: close\r\n\r\n{}"},
@@ -191,7 +191,8 @@ TEST_F(HostileTest, OversizedPartsAreRefusedAndTheServerStaysUp) {
   {
     // Many ordinary-sized headers adding up to megabytes.
     std::string req = "GET /api/health HTTP/1.1\r\nHost: x\r\n";
-    for (int i = 0; i < 40000; i++) req += "X-H" + std::to_string(i) + ": " + std::string(64, 'b') + "\r\n";
+    for (int i = 0; i < 40000; i++)
+      req += "X-H" + std::to_string(i) + ": " + std::string(64, 'b') + "\r\n";
     cases.push_back({"many headers", req + "Connection: close\r\n\r\n"});
   }
   for (const Case& c : cases) {
@@ -240,7 +241,8 @@ TEST_F(HostileTest, SlowClientHoldsNoWorkerForEver) {
   // within the read timeout, so only a limit on the whole request ends it.
   RawConn slow(server_->port());
   ASSERT_TRUE(slow.ok());
-  const std::string req = "GET /api/health HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(1000, 'z');
+  const std::string req =
+      "GET /api/health HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(1000, 'z');
   bool closed = false;
   std::thread drip([&] {
     for (char c : req) {
@@ -268,9 +270,8 @@ struct LogRow {
 };
 std::vector<LogRow> KDayRows() {
   std::vector<LogRow> rows = {
-      {"10.0.0.1", "/", 200},        {"10.0.0.3", "/about", 200},
-      {"10.0.0.3", "/about", 200},   {"10.0.0.4", "/missing", 404},
-      {"10.0.0.5", "/app.js", 200},  {"66.249.66.1", "/", 200},
+      {"10.0.0.1", "/", 200},        {"10.0.0.3", "/about", 200},  {"10.0.0.3", "/about", 200},
+      {"10.0.0.4", "/missing", 404}, {"10.0.0.5", "/app.js", 200}, {"66.249.66.1", "/", 200},
   };
   for (const std::string& u : kHostileURIs) rows.push_back({"10.0.9.9", u, 200});
   return rows;
@@ -428,14 +429,14 @@ TEST_F(HostileTest, GuessesSentSideBySideAreRefusedWhileOneIsChecked) {
   const int port = bound.get_future().get();
   (*s)->throttleAfter("127.0.0.3", false);  // an address that has guessed wrong before
 
-  std::thread first([&] {
-    EXPECT_EQ(RawStatus(RawRequest(port, LoginRequest("guess-0"), "127.0.0.3")), 403);
-  });
+  std::thread first(
+      [&] { EXPECT_EQ(RawStatus(RawRequest(port, LoginRequest("guess-0"), "127.0.0.3")), 403); });
   while (waiting.load() == 0) std::this_thread::sleep_for(5ms);
   // While that guess waits, more from the same address are refused at once;
   // another address still gets in (its own wait is not this one).
   for (int i = 1; i <= 5; i++) {
-    const std::string reply = RawRequest(port, LoginRequest("guess-" + std::to_string(i)), "127.0.0.3");
+    const std::string reply =
+        RawRequest(port, LoginRequest("guess-" + std::to_string(i)), "127.0.0.3");
     EXPECT_EQ(RawStatus(reply), 429) << reply;
   }
   EXPECT_EQ(RawStatus(RawRequest(port, LoginRequest(kPassword), "127.0.0.6")), 200);
@@ -474,11 +475,10 @@ TEST_F(HostileTest, CrossSitePostsChangeNothing) {
   const std::string cookie = "kv_token=" + token_;
   const auto alias_before = QueryString(db_, "SELECT COALESCE(alias,'') FROM site WHERE id=1");
   auto post = [&](const std::string& path, const std::string& body, const std::string& headers) {
-    return RawStatus(RawRequest(
-        port, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                  "\r\nCookie: " + cookie + "\r\n" + headers +
-                  "Content-Length: " + std::to_string(body.size()) +
-                  "\r\nConnection: close\r\n\r\n" + body));
+    return RawStatus(
+        RawRequest(port, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nCookie: " + cookie + "\r\n" + headers + "Content-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body));
   };
   const std::string pw = Json{{"old", kPassword}, {"password", "attacker-pw"}}.dump();
   const std::string alias = Json{{"id", 1}, {"alias", "owned"}}.dump();
@@ -489,11 +489,13 @@ TEST_F(HostileTest, CrossSitePostsChangeNothing) {
   const std::vector<Case> cases = {
       {"foreign origin", "Origin: http://evil.example\r\nContent-Type: application/json\r\n", 403},
       {"null origin", "Origin: null\r\nContent-Type: application/json\r\n", 403},
-      {"same host other port",
-       "Origin: http://127.0.0.1:1\r\nContent-Type: application/json\r\n", 403},
+      {"same host other port", "Origin: http://127.0.0.1:1\r\nContent-Type: application/json\r\n",
+       403},
       {"host as prefix",
-       "Origin: http://127.0.0.1:" + std::to_string(port) + ".evil.example\r\n"
-       "Content-Type: application/json\r\n", 403},
+       "Origin: http://127.0.0.1:" + std::to_string(port) +
+           ".evil.example\r\n"
+           "Content-Type: application/json\r\n",
+       403},
       {"form", "Content-Type: application/x-www-form-urlencoded\r\n", 400},
       {"multipart", "Content-Type: multipart/form-data; boundary=x\r\n", 400},
       {"text", "Content-Type: text/plain\r\n", 400},
@@ -511,8 +513,8 @@ TEST_F(HostileTest, CrossSitePostsChangeNothing) {
   EXPECT_EQ(PostAnon("/api/login", Json{{"password", "attacker-pw"}}.dump()).status, 403);
   EXPECT_EQ(QueryString(db_, "SELECT COALESCE(alias,'') FROM site WHERE id=1"), alias_before);
   // The same requests from the server's own page go through.
-  const std::string own = "Origin: http://127.0.0.1:" + std::to_string(port) +
-                          "\r\nContent-Type: application/json\r\n";
+  const std::string own =
+      "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\nContent-Type: application/json\r\n";
   EXPECT_EQ(post("/api/alias", alias, own), 200);
   EXPECT_EQ(QueryString(db_, "SELECT alias FROM site WHERE id=1"), "owned");
 }

@@ -90,9 +90,9 @@ inline void ReplayDetail(const TempDir& dir, const std::string& name,
                          const std::string& site = "default") {
   const std::string log = dir.File(name);
   WriteFile(log, LogText(lines));
-  auto r = RunKestrovan(
-      {"replay", "-db", db, "-detail", "-detail-dir", detail_dir, "-site", site, log},
-      {"TZ=" + tz});
+  auto r =
+      RunKestrovan({"replay", "-db", db, "-detail", "-detail-dir", detail_dir, "-site", site, log},
+                   {"TZ=" + tz});
   ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 

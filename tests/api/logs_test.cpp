@@ -25,9 +25,17 @@ using testing::TempDir;
 
 // Newest first, ties by the later id: the URIs of the fixed day.
 const std::vector<std::string> kAllNewestFirst = {
-    "/ref",         "/news/2.html",    "/no-agent",   "/tie/second",
-    "/tie/first",   "/slow/report",    "/static/app.css", "/news/1.html",
-    "/api/submit?x=1", "/index.html",  "/user/Login.php",
+    "/ref",
+    "/news/2.html",
+    "/no-agent",
+    "/tie/second",
+    "/tie/first",
+    "/slow/report",
+    "/static/app.css",
+    "/news/1.html",
+    "/api/submit?x=1",
+    "/index.html",
+    "/user/Login.php",
 };
 
 class LogsTest : public testing::DetailTest {
@@ -218,9 +226,10 @@ TEST_F(LogsTest, MissingDictionaryEntriesAreEmptyTexts) {
   {
     auto d = store::Database::Open(detailPath(detail_, 20250307));
     ASSERT_TRUE(d) << d.error().message;
-    ASSERT_TRUE(d->Exec("UPDATE detail_access SET uri_id=987654, ip_id=987655, referer_id=987656,"
-                        " ua_id=987657, method_id=987658 WHERE id=11;"
-                        "UPDATE detail_access SET spider_id=987659 WHERE id=10"));
+    ASSERT_TRUE(
+        d->Exec("UPDATE detail_access SET uri_id=987654, ip_id=987655, referer_id=987656,"
+                " ua_id=987657, method_id=987658 WHERE id=11;"
+                "UPDATE detail_access SET spider_id=987659 WHERE id=10"));
   }
   auto r = search("");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -250,8 +259,7 @@ TEST_F(LogsTest, UnreadableDetailFileIsAnError) {
   testing::WriteFile(detailPath(detail_, 20250304), std::string(8192, 'x'));
   r = server_->Get("/api/logs?site_id=1&date=2025-03-04");
   EXPECT_EQ(r.status, 500) << r.body;
-  EXPECT_NE(r.json["error"].get<std::string>().find("not a database"), std::string::npos)
-      << r.body;
+  EXPECT_NE(r.json["error"].get<std::string>().find("not a database"), std::string::npos) << r.body;
 }
 
 TEST_F(LogsTest, AttachFailureIsAnError) {

@@ -34,12 +34,15 @@ TEST_F(OverviewTest, OverviewMatchesTheDatabase) {
   ASSERT_EQ(v["series"].size(), 30u);
 
   const int yesterday = cal::AddDays(kDay, -1);
-  const std::pair<const char*, const char*> columns[] = {
-      {"request", "SUM(request)"},       {"page_request", "SUM(page_request)"},
-      {"pv", "SUM(pv)"},                 {"spider", "SUM(spider_request)"},
-      {"ip", "SUM(unique_ip)"},          {"uv", "SUM(unique_uv)"},
-      {"sent_bytes", "SUM(sent_bytes)"}, {"recv_bytes", "SUM(recv_bytes)"},
-      {"slow", "SUM(slow_count)"}};
+  const std::pair<const char*, const char*> columns[] = {{"request", "SUM(request)"},
+                                                         {"page_request", "SUM(page_request)"},
+                                                         {"pv", "SUM(pv)"},
+                                                         {"spider", "SUM(spider_request)"},
+                                                         {"ip", "SUM(unique_ip)"},
+                                                         {"uv", "SUM(unique_uv)"},
+                                                         {"sent_bytes", "SUM(sent_bytes)"},
+                                                         {"recv_bytes", "SUM(recv_bytes)"},
+                                                         {"slow", "SUM(slow_count)"}};
   for (int i = 0; i < 30; i++) {
     const Json& row = v["series"][i];
     const int date = v["dates"][i];
@@ -53,9 +56,9 @@ TEST_F(OverviewTest, OverviewMatchesTheDatabase) {
   // A day without data: the zero row, keys in order.
   std::vector<std::string> zero_keys;
   for (const auto& [k, _] : v["series"][0].items()) zero_keys.push_back(k);
-  EXPECT_EQ(zero_keys, (std::vector<std::string>{"date", "request", "page_request", "pv", "spider",
-                                                 "ip", "uv", "sent_bytes", "recv_bytes", "slow",
-                                                 "date_str"}));
+  EXPECT_EQ(zero_keys,
+            (std::vector<std::string>{"date", "request", "page_request", "pv", "spider", "ip", "uv",
+                                      "sent_bytes", "recv_bytes", "slow", "date_str"}));
 
   for (const char* k : {"request", "pc", "mobile", "gzip"}) {
     EXPECT_EQ(v["today_sum"][k], sum(format("SUM({})", k), "metric_minute", kDay)) << k;
@@ -77,9 +80,9 @@ TEST_F(OverviewTest, OverviewMatchesTheDatabase) {
             QueryInt(db_, format("SELECT COUNT(*) FROM dim_uri WHERE date={}", kDay)));
   for (size_t i = 0; i < v["top_uri"].size(); i++) {
     const Json& u = v["top_uri"][i];
-    const std::string where = format(
-        "FROM dim_uri d JOIN dict_uri u ON u.id=d.uri_id WHERE d.date={} AND u.val='{}'", kDay,
-        u["uri"].get<std::string>());
+    const std::string where =
+        format("FROM dim_uri d JOIN dict_uri u ON u.id=d.uri_id WHERE d.date={} AND u.val='{}'",
+               kDay, u["uri"].get<std::string>());
     EXPECT_EQ(u["pv"], QueryInt(db_, "SELECT SUM(d.page_request) " + where));
     EXPECT_EQ(u["request"], QueryInt(db_, "SELECT SUM(d.request) " + where));
     if (i > 0) {
@@ -100,7 +103,8 @@ TEST_F(OverviewTest, OverviewMatchesTheDatabase) {
   EXPECT_EQ(site["alias"], "");
   EXPECT_EQ(site["request"], 6);
   EXPECT_EQ(site["spider"], sum("SUM(spider_request)", "metric_day", kDay));
-  EXPECT_EQ(site["uri_count"], QueryInt(db_, format("SELECT COUNT(*) FROM dim_uri WHERE date={}", kDay)));
+  EXPECT_EQ(site["uri_count"],
+            QueryInt(db_, format("SELECT COUNT(*) FROM dim_uri WHERE date={}", kDay)));
   EXPECT_EQ(site["missing_count"],
             QueryInt(db_, format("SELECT COUNT(*) FROM missing_path WHERE date={}", kDay)));
   EXPECT_EQ(site["missing_count"], 1);

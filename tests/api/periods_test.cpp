@@ -73,15 +73,12 @@ TEST_F(PeriodsTest, OneDayGivesTwentyFourHourRowsAndDayTotals) {
   }
   // The total comes from the day table: five distinct addresses, ten page
   // views of people, not sums over hours.
-  const Json want = {{"mode", "hour"},
-                     {"days", 1},
-                     {"date", "2026-03-07"},
-                     {"range", "2026-03-07（按小时）"},
-                     {"rows", rows},
-                     {"total", Total({15, 14, 10, 5, 5, 9800, 13, 2, 14, 1, 2, 4})},
-                     {"site_id", 1},
-                     {"site_name", "alpha"},
-                     {"alias", ""}};
+  const Json want = {
+      {"mode", "hour"},       {"days", 1},
+      {"date", "2026-03-07"}, {"range", "2026-03-07（按小时）"},
+      {"rows", rows},         {"total", Total({15, 14, 10, 5, 5, 9800, 13, 2, 14, 1, 2, 4})},
+      {"site_id", 1},         {"site_name", "alpha"},
+      {"alias", ""}};
   for (const char* q : {"?from=2026-03-07&to=2026-03-07", "?days=1", "?days=1&date=2026-03-07",
                         "?days=1&date=garbage", "?days=0", "?days=-5"}) {
     ExpectSameJson(Ok(std::string("/api/site/1/periods") + q), want);
@@ -95,12 +92,13 @@ TEST_F(PeriodsTest, OneDayGivesTwentyFourHourRowsAndDayTotals) {
 
 TEST_F(PeriodsTest, CustomSpansAreOrderedAndClamped) {
   Json got = Ok("/api/periods?from=2026-03-07&to=2026-03-06");
-  ExpectSameJson(got, Json{{"mode", "day"},
-                           {"days", 2},
-                           {"range", "2026-03-06 ~ 2026-03-07（2 天）"},
-                           {"rows", Json::array({DayRow("2026-03-06", kAll0306),
-                                                 DayRow("2026-03-07", kAll0307)})},
-                           {"total", Total({23, 22, 17, 10, 10, 21250, 19, 4, 22, 1, 2, 5})}});
+  ExpectSameJson(
+      got,
+      Json{{"mode", "day"},
+           {"days", 2},
+           {"range", "2026-03-06 ~ 2026-03-07（2 天）"},
+           {"rows", Json::array({DayRow("2026-03-06", kAll0306), DayRow("2026-03-07", kAll0307)})},
+           {"total", Total({23, 22, 17, 10, 10, 21250, 19, 4, 22, 1, 2, 5})}});
   // 400 days: the newest 366 are kept, so the table still ends at `to`.
   got = Ok("/api/periods?from=2025-02-01&to=2026-03-07");
   EXPECT_EQ(got["days"], 366);
@@ -121,16 +119,17 @@ TEST_F(PeriodsTest, MethodTableStandsInForMissingMinuteMethodCounts) {
   // Minute rows without method counts (as stored by older versions).
   Exec("UPDATE metric_minute SET method_get=0, method_post=0 WHERE date=20260307");
   // On 5 March the method is only stored in lower case: not taken.
-  Exec("UPDATE metric_minute SET method_get=0 WHERE date=20260305;"
-       "DELETE FROM dim_method WHERE date=20260305;"
-       "INSERT INTO dict_method(val) VALUES('get');"
-       "INSERT INTO dim_method(date, site_id, method_id, count) "
-       "SELECT 20260305, 1, id, 9 FROM dict_method WHERE val='get'");
+  Exec(
+      "UPDATE metric_minute SET method_get=0 WHERE date=20260305;"
+      "DELETE FROM dim_method WHERE date=20260305;"
+      "INSERT INTO dict_method(val) VALUES('get');"
+      "INSERT INTO dim_method(date, site_id, method_id, count) "
+      "SELECT 20260305, 1, id, 9 FROM dict_method WHERE val='get'");
   const Json got = Ok("/api/periods?from=2026-03-05&to=2026-03-07");
   EXPECT_EQ(got["rows"][0]["get"], 0);
   EXPECT_EQ(got["rows"][2]["get"], 16);  // GET of both sites
   EXPECT_EQ(got["rows"][2]["post"], 1);
-  EXPECT_EQ(got["rows"][1]["get"], 6);   // untouched day: from the minutes
+  EXPECT_EQ(got["rows"][1]["get"], 6);  // untouched day: from the minutes
   EXPECT_EQ(got["total"]["get"], 22);
   const Json one = Ok("/api/site/2/periods?from=2026-03-05&to=2026-03-07");
   EXPECT_EQ(one["rows"][2]["get"], 2);
@@ -238,7 +237,8 @@ TEST_F(BerlinTest, FallBackDayCountsTheRepeatedHourOnce) {
   EXPECT_EQ(month["from"], "2026-09-27");
   ASSERT_EQ(month["points"].size(), 30u);
   for (size_t i = 0; i < 30; ++i) {
-    EXPECT_EQ(month["points"][i]["date"], cal::DateText(cal::AddDays(20260927, static_cast<int>(i))));
+    EXPECT_EQ(month["points"][i]["date"],
+              cal::DateText(cal::AddDays(20260927, static_cast<int>(i))));
   }
   EXPECT_EQ(month["points"][28]["request"], 4);
   const Json week = Ok("/api/periods?days=7");

@@ -26,8 +26,8 @@ int64_t Sum(const Json& points, const char* key) {
 }
 
 Json DayPoint(const std::string& date, int64_t request, int64_t page, int64_t pv, int64_t uv,
-              int64_t ip, int64_t spider, int64_t slow, int64_t sent, int64_t recv,
-              double take_sum, double take_count) {
+              int64_t ip, int64_t spider, int64_t slow, int64_t sent, int64_t recv, double take_sum,
+              double take_count) {
   return Json{{"label", date},
               {"date", date},
               {"request", request},
@@ -55,16 +55,14 @@ TEST_F(RangeTest, DefaultIsThirtyDaysOfDayPointsOverAllSites) {
   ASSERT_EQ(points.size(), 30u);
   for (size_t i = 0; i < points.size(); ++i) {
     if (i == 22 || i == 23 || i == 27 || i == 28 || i == 29) continue;
-    ExpectSameJson(points[i],
-                   DayPoint(points[i]["date"], 0, 0, 0, 0, 0, 0, 0, 0, 0, 0.0, 0.0));
+    ExpectSameJson(points[i], DayPoint(points[i]["date"], 0, 0, 0, 0, 0, 0, 0, 0, 0, 0.0, 0.0));
   }
   ExpectSameJson(points[22], DayPoint("2026-02-28", 2, 2, 2, 2, 2, 0, 0, 2000, 400, 0.2, 2));
   ExpectSameJson(points[23], DayPoint("2026-03-01", 1, 1, 1, 1, 1, 0, 0, 800, 200, 0.2, 1));
   ExpectSameJson(points[27], DayPoint("2026-03-05", 1, 1, 1, 1, 1, 0, 0, 1000, 200, 0.1, 1));
   // Both sites: alpha's five requests and beta's one; uv and ip add up per site.
   ExpectSameJson(points[28], DayPoint("2026-03-06", 6, 6, 5, 3, 3, 1, 0, 5850, 1200, 1.21, 6));
-  ExpectSameJson(points[29],
-                 DayPoint("2026-03-07", 17, 16, 12, 7, 7, 4, 2, 10600, 3600, 5.97, 17));
+  ExpectSameJson(points[29], DayPoint("2026-03-07", 17, 16, 12, 7, 7, 4, 2, 10600, 3600, 5.97, 17));
   ExpectSameJson(got["summary"], Json{{"request", 27},
                                       {"pv", 21},
                                       {"uv", 14},
@@ -85,36 +83,26 @@ TEST_F(RangeTest, OneDayGivesMinutePointsLabelledByTimeOrByDateAndTime) {
   Json got = Ok("/api/range?site_id=1&from=2026-03-07&to=2026-03-07");
   EXPECT_EQ(got["granularity"], "minute");
   EXPECT_EQ(Labels(got["points"]),
-            (std::vector<std::string>{"10:00", "10:01", "10:05", "11:30", "11:31", "12:00",
-                                      "12:01", "12:02", "13:00"}));
-  ExpectSameJson(got["points"][0], Json{{"label", "10:00"},
-                                        {"date", "2026-03-07"},
-                                        {"hour", 10},
-                                        {"minute", 0},
-                                        {"request", 2},
-                                        {"page_request", 1},
-                                        {"pv", 1},
-                                        {"uv", 1},
-                                        {"ip", 1},
-                                        {"sent_bytes", 1500},
-                                        {"recv_bytes", 400},
-                                        {"pc", 2},
-                                        {"mobile", 0},
-                                        {"get", 2},
-                                        {"post", 0},
-                                        {"spider", 0},
-                                        {"slow", 0},
-                                        {"qps", 2.0 / 60},
-                                        {"take_avg", 0.055},
-                                        {"take_sum", 0.11},
+            (std::vector<std::string>{"10:00", "10:01", "10:05", "11:30", "11:31", "12:00", "12:01",
+                                      "12:02", "13:00"}));
+  ExpectSameJson(got["points"][0], Json{{"label", "10:00"},  {"date", "2026-03-07"},
+                                        {"hour", 10},        {"minute", 0},
+                                        {"request", 2},      {"page_request", 1},
+                                        {"pv", 1},           {"uv", 1},
+                                        {"ip", 1},           {"sent_bytes", 1500},
+                                        {"recv_bytes", 400}, {"pc", 2},
+                                        {"mobile", 0},       {"get", 2},
+                                        {"post", 0},         {"spider", 0},
+                                        {"slow", 0},         {"qps", 2.0 / 60},
+                                        {"take_avg", 0.055}, {"take_sum", 0.11},
                                         {"take_count", 2.0}});
   EXPECT_EQ(got["points"][2]["post"], 1);
   EXPECT_EQ(got["points"][2]["mobile"], 2);
 
   got = Ok("/api/range?site_id=1&from=2026-03-06&to=2026-03-06&granularity=auto");
-  EXPECT_EQ(Labels(got["points"]), (std::vector<std::string>{"03-06 10:00", "03-06 10:02",
-                                                             "03-06 10:05", "03-06 11:31",
-                                                             "03-06 16:00"}));
+  EXPECT_EQ(Labels(got["points"]),
+            (std::vector<std::string>{"03-06 10:00", "03-06 10:02", "03-06 10:05", "03-06 11:31",
+                                      "03-06 16:00"}));
   // All sites: the minutes of both, counts added.
   got = Ok("/api/range?from=2026-03-06&to=2026-03-06");
   EXPECT_EQ(got["points"][1]["label"], "03-06 10:02");
@@ -125,8 +113,7 @@ TEST_F(RangeTest, OneDayGivesMinutePointsLabelledByTimeOrByDateAndTime) {
 // granularity: 1.1.1.1 was active in four minutes but is one address.
 TEST_F(RangeTest, SummaryUniquesComeFromTheDayTable) {
   const Json minute = Ok("/api/range?site_id=1&from=2026-03-07&to=2026-03-07");
-  const Json hour =
-      Ok("/api/range?site_id=1&from=2026-03-07&to=2026-03-07&granularity=hour");
+  const Json hour = Ok("/api/range?site_id=1&from=2026-03-07&to=2026-03-07&granularity=hour");
   const Json day = Ok("/api/range?site_id=1&from=2026-03-07&to=2026-03-07&granularity=day");
   const int64_t unique_ip =
       DbInt("SELECT unique_ip FROM metric_day WHERE site_id=1 AND date=20260307");
@@ -272,28 +259,31 @@ TEST_F(RangeTest, ComparisonMinutesAlignByTimeOfDay) {
     EXPECT_EQ(cmp[i]["request"], cmp_requests[i]) << slots[i];
   }
   // A filled slot is a whole point of zeros.
-  ExpectSameJson(main[2], Json{{"label", "10:02"}, {"date", "2026-03-07"}, {"hour", 10},
-                               {"minute", 2},      {"request", 0},        {"page_request", 0},
-                               {"pv", 0},          {"uv", 0},             {"ip", 0},
-                               {"sent_bytes", 0},  {"recv_bytes", 0},     {"pc", 0},
-                               {"mobile", 0},      {"get", 0},            {"post", 0},
-                               {"spider", 0},      {"slow", 0},           {"qps", 0.0},
-                               {"take_avg", 0.0},  {"take_sum", 0.0},     {"take_count", 0.0}});
+  ExpectSameJson(main[2], Json{{"label", "10:02"}, {"date", "2026-03-07"},
+                               {"hour", 10},       {"minute", 2},
+                               {"request", 0},     {"page_request", 0},
+                               {"pv", 0},          {"uv", 0},
+                               {"ip", 0},          {"sent_bytes", 0},
+                               {"recv_bytes", 0},  {"pc", 0},
+                               {"mobile", 0},      {"get", 0},
+                               {"post", 0},        {"spider", 0},
+                               {"slow", 0},        {"qps", 0.0},
+                               {"take_avg", 0.0},  {"take_sum", 0.0},
+                               {"take_count", 0.0}});
   // The filled zeros change no figure of the summary.
   EXPECT_EQ(got["summary"]["request"], 15);
 
   // A past day is compared whole (16:00 of the day before is kept).
-  const Json past = Ok("/api/range?site_id=1&from=2026-03-07&to=2026-03-07&compare=prevday&"
-                       "granularity=hour");
+  const Json past =
+      Ok("/api/range?site_id=1&from=2026-03-07&to=2026-03-07&compare=prevday&"
+         "granularity=hour");
   EXPECT_EQ(Labels(past["points"]),
-            (std::vector<std::string>{"03-07 10:00", "03-07 11:00", "03-07 12:00",
-                                      "03-07 13:00"}));
-  const Json yesterday =
-      Ok("/api/range?site_id=1&from=2026-03-06&to=2026-03-06&compare=prevday");
+            (std::vector<std::string>{"03-07 10:00", "03-07 11:00", "03-07 12:00", "03-07 13:00"}));
+  const Json yesterday = Ok("/api/range?site_id=1&from=2026-03-06&to=2026-03-06&compare=prevday");
   EXPECT_EQ(yesterday["compare"]["from"], "2026-03-05");
   EXPECT_EQ(Labels(yesterday["compare"]["points"]),
-            (std::vector<std::string>{"03-06 10:00", "03-06 10:02", "03-06 10:05",
-                                      "03-06 11:31", "03-06 16:00"}));
+            (std::vector<std::string>{"03-06 10:00", "03-06 10:02", "03-06 10:05", "03-06 11:31",
+                                      "03-06 16:00"}));
   EXPECT_EQ(yesterday["compare"]["points"][0]["request"], 1);  // 5 March 10:00
   EXPECT_EQ(yesterday["compare"]["points"][0]["date"], "2026-03-05");
 }
@@ -331,8 +321,8 @@ TEST_F(RangeTest, UnknownSiteAndNegativeSiteID) {
   EXPECT_EQ(none["summary"]["uv"], 0);
   const Json all = Ok("/api/range?site_id=-4&from=2026-03-07&to=2026-03-07&granularity=day");
   EXPECT_EQ(all["points"][0]["request"], 17);
-  EXPECT_EQ(Ok("/api/range?site_id=abc&granularity=day&from=2026-03-07&to=2026-03-07")
-                ["points"][0]["request"],
+  EXPECT_EQ(Ok("/api/range?site_id=abc&granularity=day&from=2026-03-07&to=2026-03-07")["points"][0]
+                                                                                      ["request"],
             17);
 }
 

@@ -62,8 +62,8 @@ TEST(ServeCommand, PrintsStartLinesAndServes) {
   EXPECT_EQ(Json::parse(res->body)["version"], "0.1.0-m3");
   p->Signal(SIGTERM);
   ProcessResult r = p->Wait();
-  EXPECT_EQ(r.out, "Kestrovan 0.1.0-m3 Web 界面已启动，监听 " + addr + "\n主库 " + db + "，明细目录 " +
-                       dir.path() + "\n");
+  EXPECT_EQ(r.out, "Kestrovan 0.1.0-m3 Web 界面已启动，监听 " + addr + "\n主库 " + db +
+                       "，明细目录 " + dir.path() + "\n");
 }
 
 TEST(ServeCommand, AddressInUse) {
@@ -93,7 +93,8 @@ TEST(ServeCommand, PathWithURICharactersOpensThatFile) {
   TempDir dir;
   const std::string db = dir.File("a?mode=ro#b%20.db");
   Listener busy;
-  ProcessResult r = RunKestrovan({"serve", "-db", db, "-addr", "127.0.0.1:" + std::to_string(busy.port())});
+  ProcessResult r =
+      RunKestrovan({"serve", "-db", db, "-addr", "127.0.0.1:" + std::to_string(busy.port())});
   EXPECT_EQ(r.exit_code, 1);  // the port is taken; the database was opened first
   EXPECT_TRUE(r.err.starts_with("服务退出: ")) << r.err;
   EXPECT_EQ(::access(db.c_str(), F_OK), 0);

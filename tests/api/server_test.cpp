@@ -63,10 +63,10 @@ TEST_F(ServerTest, UnknownPathsAndMethods) {
     int status;
   };
   const Case cases[] = {
-      {"GET", "/api/nothing", 404},       // static handler, not a JSON error
-      {"GET", "/api/login", 404},         // exists only as POST
+      {"GET", "/api/nothing", 404},  // static handler, not a JSON error
+      {"GET", "/api/login", 404},    // exists only as POST
       {"GET", "/no/such/file.js", 404},
-      {"GET", "/api/site//summary", 404}, // {id} needs a non-empty segment
+      {"GET", "/api/site//summary", 404},  // {id} needs a non-empty segment
       {"GET", "/api/site/1/summary/x", 404},
       {"POST", "/api/overview", 405},
       {"POST", "/index.html", 405},
@@ -109,9 +109,10 @@ TEST_F(ServerTest, SecurityHeadersOnEveryReply) {
     }
   }
   Reply page = GetAnon("/");
-  EXPECT_EQ(page.Header("Content-Security-Policy"),
-            "default-src 'self'; script-src 'self' 'unsafe-eval'; style-src 'self'; img-src 'self' "
-            "data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
+  EXPECT_EQ(
+      page.Header("Content-Security-Policy"),
+      "default-src 'self'; script-src 'self' 'unsafe-eval'; style-src 'self'; img-src 'self' "
+      "data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
   EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
 }
 
@@ -152,8 +153,8 @@ TEST(ReplyHelpers, ParseDateQIntAndDateList) {
   EXPECT_EQ(api::parseDate("2024-13-45", today), 20241345);
 
   httplib::Request r;
-  r.params = {{"a", "abc"}, {"b", ""}, {"c", "12345678901234567890"}, {"d", "-5"},
-              {"e", "7"},   {"e", "8"}};
+  r.params = {{"a", "abc"}, {"b", ""},  {"c", "12345678901234567890"},
+              {"d", "-5"},  {"e", "7"}, {"e", "8"}};
   EXPECT_EQ(api::qInt(r, "a", 9), 9);
   EXPECT_EQ(api::qInt(r, "b", 9), 9);
   EXPECT_EQ(api::qInt(r, "c", 9), 9);
@@ -196,8 +197,13 @@ TEST(ReplyHelpers, PathSiteID) {
 
 TEST(ReplyHelpers, WriteJSONReplacesEachInvalidByte) {
   httplib::Response w;
-  api::writeJSON(w, Json{{"k", std::string("a\xff\xfe" "b")}, {"n", 5}, {"x", 1.5}});
-  EXPECT_EQ(w.body, "{\"k\":\"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\",\"n\":5,\"x\":1.5}\n");
+  api::writeJSON(w, Json{{"k", std::string("a\xff\xfe"
+                                           "b")},
+                         {"n", 5},
+                         {"x", 1.5}});
+  EXPECT_EQ(w.body,
+            "{\"k\":\"a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b\",\"n\":5,\"x\":1.5}\n");
   EXPECT_EQ(w.get_header_value("Content-Type"), "application/json; charset=utf-8");
   httplib::Response e;
   api::writeErr(e, 400, "请求格式错误");

@@ -71,8 +71,8 @@ inline std::string AlphaLog() {
             0.01);
   s += Line("66.249.66.1", "07/Mar/2026:11:31:00", "GET", "/old-page.html", 404, 100, "",
             kGooglebot, 0.01);
-  s += Line("3.3.3.3", "07/Mar/2026:12:00:00", "GET", "/old-page.html", 404, 100, "", kChrome,
-            0.02);
+  s +=
+      Line("3.3.3.3", "07/Mar/2026:12:00:00", "GET", "/old-page.html", 404, 100, "", kChrome, 0.02);
   s += Line("3.3.3.3", "07/Mar/2026:12:00:30", "GET", "/search?q=100%_off", 200, 300, "", kChrome,
             0.3);
   s += Line("3.3.3.3", "07/Mar/2026:12:01:00", "GET", "/search?q=abc", 200, 300, "", kChrome, 0.3);

@@ -105,21 +105,21 @@ TEST_F(SiteTest, TrendMinutePointsAreTheStoredMinutesInTimeOrder) {
       minutes.emplace_back(p["hour"].get<int>(), p["minute"].get<int>());
       requests += p["request"].get<int64_t>();
     }
-    EXPECT_EQ(minutes, (std::vector<std::pair<int, int>>{
-                           {10, 0}, {10, 1}, {10, 5}, {11, 30}, {11, 31}, {12, 0}, {12, 1}, {12, 2},
-                           {13, 0}}));
+    EXPECT_EQ(
+        minutes,
+        (std::vector<std::pair<int, int>>{
+            {10, 0}, {10, 1}, {10, 5}, {11, 30}, {11, 31}, {12, 0}, {12, 1}, {12, 2}, {13, 0}}));
     EXPECT_EQ(requests, 15);
   }
   // The first minute in full: index page and style sheet of 1.1.1.1.
   const Json got = Ok("/api/site/1/trend");
-  ExpectSameJson(got["points"][0],
-                 Json{{"hour", 10},         {"minute", 0},       {"request", 2},
-                      {"page_request", 1},  {"sent_bytes", 1500}, {"recv_bytes", 400},
-                      {"take_sum", 0.11},   {"take_count", 2},   {"take_max", 0.1},
-                      {"ip_count", 1},      {"uv_count", 1},     {"spider", 0},
-                      {"slow", 0},          {"status_200", 2},   {"status_404", 0},
-                      {"status_499", 0},    {"status_500", 0},   {"status_502", 0},
-                      {"status_504", 0},    {"status_other", 0}});
+  ExpectSameJson(
+      got["points"][0],
+      Json{{"hour", 10},         {"minute", 0},       {"request", 2},     {"page_request", 1},
+           {"sent_bytes", 1500}, {"recv_bytes", 400}, {"take_sum", 0.11}, {"take_count", 2},
+           {"take_max", 0.1},    {"ip_count", 1},     {"uv_count", 1},    {"spider", 0},
+           {"slow", 0},          {"status_200", 2},   {"status_404", 0},  {"status_499", 0},
+           {"status_500", 0},    {"status_502", 0},   {"status_504", 0},  {"status_other", 0}});
   // 10:05: the two slow requests, one of them a 500.
   EXPECT_EQ(got["points"][2]["slow"], 2);
   EXPECT_EQ(got["points"][2]["status_500"], 1);
@@ -130,27 +130,61 @@ TEST_F(SiteTest, TrendDayPointsFillEveryDayOldestFirst) {
   const Json got = Ok("/api/site/1/trend?mode=day&days=7");
   EXPECT_EQ(got["mode"], "day");
   const auto zero = [](int date) {
-    return Json{{"date", date},    {"request", 0}, {"page_request", 0},
-                {"pv", 0},         {"spider", 0},  {"ip", 0},
-                {"uv", 0},         {"sent_bytes", 0}, {"slow", 0},
-                {"date_str", fmt::format("{}-{:02d}-{:02d}", date / 10000, date / 100 % 100,
-                                         date % 100)}};
+    return Json{
+        {"date", date},
+        {"request", 0},
+        {"page_request", 0},
+        {"pv", 0},
+        {"spider", 0},
+        {"ip", 0},
+        {"uv", 0},
+        {"sent_bytes", 0},
+        {"slow", 0},
+        {"date_str", fmt::format("{}-{:02d}-{:02d}", date / 10000, date / 100 % 100, date % 100)}};
   };
   Json want = Json::array();
-  want.push_back(Json{{"date", 20260301}, {"request", 1}, {"page_request", 1}, {"pv", 1},
-                      {"spider", 0}, {"ip", 1}, {"uv", 1}, {"sent_bytes", 800}, {"slow", 0},
+  want.push_back(Json{{"date", 20260301},
+                      {"request", 1},
+                      {"page_request", 1},
+                      {"pv", 1},
+                      {"spider", 0},
+                      {"ip", 1},
+                      {"uv", 1},
+                      {"sent_bytes", 800},
+                      {"slow", 0},
                       {"date_str", "2026-03-01"}});
   want.push_back(zero(20260302));
   want.push_back(zero(20260303));
   want.push_back(zero(20260304));
-  want.push_back(Json{{"date", 20260305}, {"request", 1}, {"page_request", 1}, {"pv", 1},
-                      {"spider", 0}, {"ip", 1}, {"uv", 1}, {"sent_bytes", 1000}, {"slow", 0},
+  want.push_back(Json{{"date", 20260305},
+                      {"request", 1},
+                      {"page_request", 1},
+                      {"pv", 1},
+                      {"spider", 0},
+                      {"ip", 1},
+                      {"uv", 1},
+                      {"sent_bytes", 1000},
+                      {"slow", 0},
                       {"date_str", "2026-03-05"}});
-  want.push_back(Json{{"date", 20260306}, {"request", 5}, {"page_request", 5}, {"pv", 4},
-                      {"spider", 1}, {"ip", 2}, {"uv", 2}, {"sent_bytes", 3850}, {"slow", 0},
+  want.push_back(Json{{"date", 20260306},
+                      {"request", 5},
+                      {"page_request", 5},
+                      {"pv", 4},
+                      {"spider", 1},
+                      {"ip", 2},
+                      {"uv", 2},
+                      {"sent_bytes", 3850},
+                      {"slow", 0},
                       {"date_str", "2026-03-06"}});
-  want.push_back(Json{{"date", 20260307}, {"request", 15}, {"page_request", 14}, {"pv", 10},
-                      {"spider", 4}, {"ip", 5}, {"uv", 5}, {"sent_bytes", 6600}, {"slow", 2},
+  want.push_back(Json{{"date", 20260307},
+                      {"request", 15},
+                      {"page_request", 14},
+                      {"pv", 10},
+                      {"spider", 4},
+                      {"ip", 5},
+                      {"uv", 5},
+                      {"sent_bytes", 6600},
+                      {"slow", 2},
                       {"date_str", "2026-03-07"}});
   ExpectSameJson(got["points"], want);
   // Default 30 days; the month boundary follows the calendar (28 Feb, 1 Mar).
@@ -163,17 +197,17 @@ TEST_F(SiteTest, TrendDayPointsFillEveryDayOldestFirst) {
 }
 
 TEST_F(SiteTest, OnlySummaryTrendAndPeriodsRejectANonNumericSiteID) {
-  for (const char* path : {"/api/site/abc/summary", "/api/site/abc/trend",
-                           "/api/site/abc/trend?mode=day", "/api/site/abc/periods",
-                           "/api/site/99999999999999999999/summary"}) {
+  for (const char* path :
+       {"/api/site/abc/summary", "/api/site/abc/trend", "/api/site/abc/trend?mode=day",
+        "/api/site/abc/periods", "/api/site/99999999999999999999/summary"}) {
     Reply r = Get(path);
     EXPECT_EQ(r.status, 400) << path;
     EXPECT_EQ(r.json, (Json{{"error", "站点参数错误"}})) << path;
   }
   // The lists answer empty lists for the day instead.
   const std::pair<const char*, const char*> lists[] = {
-      {"uris", "uris"},         {"ips", "ips"},         {"referers", "referers"},
-      {"spiders", "spiders"},   {"sessions", "sessions"}, {"missing", "missing"},
+      {"uris", "uris"},       {"ips", "ips"},           {"referers", "referers"},
+      {"spiders", "spiders"}, {"sessions", "sessions"}, {"missing", "missing"},
       {"slow", "slow"},
   };
   for (const auto& [name, key] : lists) {
@@ -187,12 +221,14 @@ TEST_F(SiteTest, OnlySummaryTrendAndPeriodsRejectANonNumericSiteID) {
                                                    {"ua", Json::array()}});
 }
 
-Json UriRow(std::string uri, int request, int page, int spider, int sent, int recv, int ips,
-            int ok, int err, double take_sum, double take_max, int64_t last, Json take_avg) {
-  return Json{{"uri", uri},           {"request", request},      {"page_request", page},
-              {"spider_request", spider}, {"sent_bytes", sent},  {"recv_bytes", recv},
-              {"unique_ip", ips},     {"status_ok", ok},          {"status_err", err},
-              {"take_sum", take_sum}, {"take_max", take_max},     {"last_time", last},
+Json UriRow(std::string uri, int request, int page, int spider, int sent, int recv, int ips, int ok,
+            int err, double take_sum, double take_max, int64_t last, Json take_avg) {
+  return Json{{"uri", uri},           {"request", request},
+              {"page_request", page}, {"spider_request", spider},
+              {"sent_bytes", sent},   {"recv_bytes", recv},
+              {"unique_ip", ips},     {"status_ok", ok},
+              {"status_err", err},    {"take_sum", take_sum},
+              {"take_max", take_max}, {"last_time", last},
               {"take_avg", take_avg}};
 }
 
@@ -263,10 +299,12 @@ TEST_F(SiteTest, UriKeywordIsABoundLikePattern) {
     std::string kw;
     std::vector<std::string> want;
   } cases[] = {
-      {"   ", {"/index.html", "/robots.txt", "/old-page.html", "/about.html", "/style.css",
-              "/api/form", "/search?q=100%_off", "/search?q=abc", "/ABC/Page.html"}},
-      {"", {"/index.html", "/robots.txt", "/old-page.html", "/about.html", "/style.css",
-            "/api/form", "/search?q=100%_off", "/search?q=abc", "/ABC/Page.html"}},
+      {"   ",
+       {"/index.html", "/robots.txt", "/old-page.html", "/about.html", "/style.css", "/api/form",
+        "/search?q=100%_off", "/search?q=abc", "/ABC/Page.html"}},
+      {"",
+       {"/index.html", "/robots.txt", "/old-page.html", "/about.html", "/style.css", "/api/form",
+        "/search?q=100%_off", "/search?q=abc", "/ABC/Page.html"}},
       // ASCII letters match regardless of case; surrounding blanks are trimmed.
       {"abc", {"/search?q=abc", "/ABC/Page.html"}},
       {"  ABC ", {"/search?q=abc", "/ABC/Page.html"}},
@@ -287,18 +325,27 @@ TEST_F(SiteTest, UriKeywordIsABoundLikePattern) {
 }
 
 TEST_F(SiteTest, AddressListFiltersCrawlers) {
-  const Json crawler = {{"ip", "66.249.66.1"},  {"request", 4},     {"page_request", 4},
-                        {"spider", 4},          {"is_fake", 0},     {"spider_id", 2},
-                        {"spider_name", "Google"}, {"sent_bytes", 250}, {"recv_bytes", 800},
-                        {"ua_count", 1},        {"uri_count", 2},   {"first_time", T(11, 30)},
-                        {"last_time", T(11, 31)}, {"ua", kGooglebot}};
+  const Json crawler = {{"ip", "66.249.66.1"},
+                        {"request", 4},
+                        {"page_request", 4},
+                        {"spider", 4},
+                        {"is_fake", 0},
+                        {"spider_id", 2},
+                        {"spider_name", "Google"},
+                        {"sent_bytes", 250},
+                        {"recv_bytes", 800},
+                        {"ua_count", 1},
+                        {"uri_count", 2},
+                        {"first_time", T(11, 30)},
+                        {"last_time", T(11, 31)},
+                        {"ua", kGooglebot}};
   const auto person = [](std::string ip, int req, int page, int sent, int recv, int uris,
                          int64_t first, int64_t last, std::string_view ua) {
-    return Json{{"ip", ip},           {"request", req},   {"page_request", page},
-                {"spider", 0},        {"is_fake", 0},     {"spider_id", 0},
-                {"spider_name", ""},  {"sent_bytes", sent}, {"recv_bytes", recv},
-                {"ua_count", 1},      {"uri_count", uris}, {"first_time", first},
-                {"last_time", last},  {"ua", ua}};
+    return Json{
+        {"ip", ip},           {"request", req}, {"page_request", page}, {"spider", 0},
+        {"is_fake", 0},       {"spider_id", 0}, {"spider_name", ""},    {"sent_bytes", sent},
+        {"recv_bytes", recv}, {"ua_count", 1},  {"uri_count", uris},    {"first_time", first},
+        {"last_time", last},  {"ua", ua}};
   };
   const Json people = Json::array({
       person("1.1.1.1", 4, 3, 3300, 800, 3, T(10, 0, 10), T(13, 0), kChrome),
@@ -319,7 +366,9 @@ TEST_F(SiteTest, AddressListFiltersCrawlers) {
 TEST_F(SiteTest, ReferrersIncludeTheEmptyOne) {
   const Json want = Json::array({
       {{"referer", ""}, {"request", 13}, {"spider", 4}, {"sent_bytes", 5300}},
-      {{"referer", "https://alpha.example/index.html"}, {"request", 1}, {"spider", 0},
+      {{"referer", "https://alpha.example/index.html"},
+       {"request", 1},
+       {"spider", 0},
        {"sent_bytes", 500}},
       {{"referer", "https://www.google.com/"}, {"request", 1}, {"spider", 0}, {"sent_bytes", 800}},
   });
@@ -330,7 +379,11 @@ TEST_F(SiteTest, ReferrersIncludeTheEmptyOne) {
 
 TEST_F(SiteTest, CrawlersWithTheirHours) {
   // The stored host is the named crawler's operator domains.
-  Json row = {{"id", 2}, {"name", "Google"}, {"host", "googlebot.com google.com"}, {"total", 4}, {"fake", 0}};
+  Json row = {{"id", 2},
+              {"name", "Google"},
+              {"host", "googlebot.com google.com"},
+              {"total", 4},
+              {"fake", 0}};
   for (int h = 0; h < 24; ++h) row["h" + std::to_string(h)] = h == 11 ? 4 : 0;
   ExpectSameJson(Ok("/api/site/1/spiders?date=2026-03-07"),
                  Json{{"date", "2026-03-07"}, {"spiders", Json::array({row})}});
@@ -380,13 +433,13 @@ TEST_F(SiteTest, DevicesBrowsersSystemsAndAgents) {
 }
 
 TEST_F(SiteTest, SessionsOfTheDay) {
-  const auto session = [](std::string ip, std::string_view ua, int64_t start, int64_t end,
-                          int req, std::string in, std::string last, std::string device,
+  const auto session = [](std::string ip, std::string_view ua, int64_t start, int64_t end, int req,
+                          std::string in, std::string last, std::string device,
                           std::string browser) {
-    return Json{{"session_key", ""}, {"ip", ip},         {"ua", ua},
-                {"start_time", start}, {"end_time", end}, {"request", req},
-                {"entry_uri", in},   {"last_uri", last}, {"referer", ""},
-                {"device", device},  {"browser", browser}, {"duration", end - start}};
+    return Json{{"session_key", ""},   {"ip", ip},           {"ua", ua},
+                {"start_time", start}, {"end_time", end},    {"request", req},
+                {"entry_uri", in},     {"last_uri", last},   {"referer", ""},
+                {"device", device},    {"browser", browser}, {"duration", end - start}};
   };
   // Only requests for page documents make sessions: no style sheet, no robots.txt.
   const Json want = Json::array({
@@ -411,17 +464,19 @@ TEST_F(SiteTest, SessionsOfTheDay) {
     row["session_key"] = "";
   }
   ExpectRanked(got, want, "request");
-  EXPECT_EQ(DbInt("SELECT COUNT(*) FROM session WHERE site_id=1 AND date=20260307 AND "
-                  "session_key IN ('" + keys[0] + "','" + keys[1] + "','" + keys[2] + "','" +
-                  keys[3] + "','" + keys[4] + "')"),
-            5);
+  EXPECT_EQ(
+      DbInt("SELECT COUNT(*) FROM session WHERE site_id=1 AND date=20260307 AND "
+            "session_key IN ('" +
+            keys[0] + "','" + keys[1] + "','" + keys[2] + "','" + keys[3] + "','" + keys[4] + "')"),
+      5);
   EXPECT_EQ(Ok("/api/site/1/sessions?limit=2")["sessions"].size(), 2u);
   EXPECT_EQ(Ok("/api/site/1/sessions?limit=-1")["sessions"].size(), 5u);
 }
 
 TEST_F(SiteTest, SessionWithoutDictionaryEntriesListsNullAddressAndEmptyAgent) {
-  Exec("INSERT INTO session(date, site_id, session_key, ip_id, ua_id, start_time, end_time, "
-       "request) VALUES (20260307, 1, 'ffffffffffffffffffffffffffffffff', 999, 0, 5, 9, 100)");
+  Exec(
+      "INSERT INTO session(date, site_id, session_key, ip_id, ua_id, start_time, end_time, "
+      "request) VALUES (20260307, 1, 'ffffffffffffffffffffffffffffffff', 999, 0, 5, 9, 100)");
   const Json got = Ok("/api/site/1/sessions?limit=1")["sessions"];
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0]["ip"].is_null());
@@ -441,33 +496,31 @@ TEST_F(SiteTest, MissingPathsAndSlowRequests) {
                                                 {"spider", 1},
                                                 {"disabled", 0},
                                                 {"handled", 0}}})}});
-  ExpectSameJson(Ok("/api/site/1/slow"),
-                 Json{{"date", "2026-03-07"},
-                      {"slow", Json::array({{{"ts", T(10, 5, 30)},
-                                             {"uri", "/api/form"},
-                                             {"ip", "2.2.2.2"},
-                                             {"method", "POST"},
-                                             {"status", 500},
-                                             {"take", 2.0},
-                                             {"spider_name", ""}},
-                                            {{"ts", T(10, 5)},
-                                             {"uri", "/index.html"},
-                                             {"ip", "2.2.2.2"},
-                                             {"method", "GET"},
-                                             {"status", 200},
-                                             {"take", 1.5},
-                                             {"spider_name", ""}}})}});
+  ExpectSameJson(Ok("/api/site/1/slow"), Json{{"date", "2026-03-07"},
+                                              {"slow", Json::array({{{"ts", T(10, 5, 30)},
+                                                                     {"uri", "/api/form"},
+                                                                     {"ip", "2.2.2.2"},
+                                                                     {"method", "POST"},
+                                                                     {"status", 500},
+                                                                     {"take", 2.0},
+                                                                     {"spider_name", ""}},
+                                                                    {{"ts", T(10, 5)},
+                                                                     {"uri", "/index.html"},
+                                                                     {"ip", "2.2.2.2"},
+                                                                     {"method", "GET"},
+                                                                     {"status", 200},
+                                                                     {"take", 1.5},
+                                                                     {"spider_name", ""}}})}});
   EXPECT_EQ(Ok("/api/site/1/slow?date=2026-03-06")["slow"], Json::array());
   EXPECT_EQ(Ok("/api/site/2/missing")["missing"], Json::array());
 }
 
 TEST_F(SiteTest, EveryRouteOfThesePagesAnswersBehindTheLogin) {
   const char* paths[] = {
-      "/api/site/1/summary", "/api/site/1/trend",    "/api/site/1/uris",
-      "/api/site/1/ips",     "/api/site/1/referers", "/api/site/1/spiders",
-      "/api/site/1/status",  "/api/site/1/devices",  "/api/site/1/sessions",
-      "/api/site/1/missing", "/api/site/1/slow",     "/api/site/1/periods",
-      "/api/periods",        "/api/range",
+      "/api/site/1/summary",  "/api/site/1/trend",   "/api/site/1/uris",   "/api/site/1/ips",
+      "/api/site/1/referers", "/api/site/1/spiders", "/api/site/1/status", "/api/site/1/devices",
+      "/api/site/1/sessions", "/api/site/1/missing", "/api/site/1/slow",   "/api/site/1/periods",
+      "/api/periods",         "/api/range",
   };
   for (const char* p : paths) {
     EXPECT_EQ(Get(p).status, 200) << p;

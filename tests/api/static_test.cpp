@@ -42,9 +42,9 @@ TEST_F(StaticTest, EveryEmbeddedFile) {
       // The client undoes the one declared encoding; a second one would show.
       EXPECT_TRUE(gz.body == plain) << path;
       EXPECT_NE(gz.Header("ETag"), etag) << path;  // another representation
-      EXPECT_EQ(GetAnon(path, {{"Accept-Encoding", "gzip"}, {"If-None-Match", gz.Header("ETag")}})
-                    .status,
-                304);
+      EXPECT_EQ(
+          GetAnon(path, {{"Accept-Encoding", "gzip"}, {"If-None-Match", gz.Header("ETag")}}).status,
+          304);
       EXPECT_EQ(GetAnon(path, {{"Accept-Encoding", "gzip;q=0"}}).Header("Content-Encoding"), "");
     }
   }

@@ -22,9 +22,9 @@ TEST(JSONText, Strings) {
       {"日志\u2028x\u2029", R"("日志\u2028x\u2029")"},
       {"emoji 😀", "\"emoji 😀\""},
       {"bad\xff", R"("bad\ufffd")"},
-      {"\xc3", R"("\ufffd")"},                        // truncated sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},              // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},    // surrogate
+      {"\xc3", R"("\ufffd")"},                                // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
       {"\xe6\x97x", R"("\ufffd\ufffdx")"},
   };
@@ -36,10 +36,19 @@ TEST(JSONText, Numbers) {
     double in;
     const char* want;
   } cases[] = {
-      {0, "0"},          {3, "3"},           {-2, "-2"},         {1.5, "1.5"},
-      {0.1, "0.1"},      {12345.678, "12345.678"}, {1e6, "1000000"},
-      {1e20, "100000000000000000000"},      {1e21, "1e+21"},    {1e-6, "0.000001"},
-      {1e-7, "1e-7"},    {1.25e-10, "1.25e-10"},  {123456789.5, "123456789.5"},
+      {0, "0"},
+      {3, "3"},
+      {-2, "-2"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {12345.678, "12345.678"},
+      {1e6, "1000000"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.25e-10, "1.25e-10"},
+      {123456789.5, "123456789.5"},
       {std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& c : cases) {

@@ -17,9 +17,15 @@ TEST(Text, Numbers) {
   struct Case {
     const char* in;
     std::optional<int64_t> want;
-  } ints[] = {{"200", 200},   {"-5", -5}, {"+7", 7},       {"", std::nullopt},
-              {"+-5", std::nullopt}, {"1.5", std::nullopt}, {" 1", std::nullopt},
-              {"9223372036854775808", std::nullopt}, {"-", std::nullopt}};
+  } ints[] = {{"200", 200},
+              {"-5", -5},
+              {"+7", 7},
+              {"", std::nullopt},
+              {"+-5", std::nullopt},
+              {"1.5", std::nullopt},
+              {" 1", std::nullopt},
+              {"9223372036854775808", std::nullopt},
+              {"-", std::nullopt}};
   for (const auto& c : ints) EXPECT_EQ(ParseInt64(c.in), c.want) << c.in;
   EXPECT_EQ(ParseDouble("0.05"), 0.05);
   EXPECT_EQ(ParseDouble("1e3"), 1000.0);

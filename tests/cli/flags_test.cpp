@@ -123,9 +123,7 @@ TEST(FlagSet, Errors) {
       {{"--sock=/tmp/x.sock"}, Outcome::kError, "flag provided but not defined: -sock"},
       {{"-db"}, Outcome::kError, "flag needs an argument: -db"},
       {{"-site", "a", "-mem"}, Outcome::kError, "flag needs an argument: -mem"},
-      {{"-slow", "abc"},
-       Outcome::kError,
-       "invalid value \"abc\" for flag -slow: parse error"},
+      {{"-slow", "abc"}, Outcome::kError, "invalid value \"abc\" for flag -slow: parse error"},
       {{"-mem=1.5"}, Outcome::kError, "invalid value \"1.5\" for flag -mem: parse error"},
       {{"-mem", "9223372036854775808"},
        Outcome::kError,
@@ -136,12 +134,8 @@ TEST(FlagSet, Errors) {
       {{"-slow", "1e999"},
        Outcome::kError,
        "invalid value \"1e999\" for flag -slow: value out of range"},
-      {{"-detail=yes"},
-       Outcome::kError,
-       "invalid boolean value \"yes\" for -detail: parse error"},
-      {{"-detail="},
-       Outcome::kError,
-       "invalid boolean value \"\" for -detail: parse error"},
+      {{"-detail=yes"}, Outcome::kError, "invalid boolean value \"yes\" for -detail: parse error"},
+      {{"-detail="}, Outcome::kError, "invalid boolean value \"\" for -detail: parse error"},
       {{"---db", "x"}, Outcome::kError, "bad flag syntax: ---db"},
       {{"-=x"}, Outcome::kError, "bad flag syntax: -=x"},
       {{"-h"}, Outcome::kHelp, ""},
@@ -239,7 +233,8 @@ TEST(FlagValues, Float) {
   EXPECT_TRUE(std::isnan(*ParseFloatText("NaN")));
   for (const char* bad :
        {"", "abc", "1e", "e5", ".", "1.2.3", "1_", "+nan", " 1", "1 ", "nan(1)", "1,5", "--1"})
-    EXPECT_EQ(AsVariant(ParseFloatText(bad)), (std::variant<double, std::string>(std::string("parse error"))))
+    EXPECT_EQ(AsVariant(ParseFloatText(bad)),
+              (std::variant<double, std::string>(std::string("parse error"))))
         << bad;
   EXPECT_EQ(AsVariant(ParseFloatText("1e400")),
             (std::variant<double, std::string>(std::string("value out of range"))));

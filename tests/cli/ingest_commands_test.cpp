@@ -15,16 +15,16 @@
 #include <nlohmann/json.hpp>
 
 #include "store/sqlite.h"
-#include "support/process.h"
 #include "support/db_query.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace kestrovan::cli {
 namespace {
 
+using testing::QueryInt;
 using testing::RunKestrovan;
 using testing::StartKestrovan;
-using testing::QueryInt;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -64,8 +64,8 @@ TEST(ReplayCommand, SummaryLinesAndJSON) {
   auto j = nlohmann::ordered_json::parse(r.out);
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"bytes", "elapsed_s", "failed", "files", "lines", "parsed",
-                                            "rate_per_s", "site"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"bytes", "elapsed_s", "failed", "files", "lines",
+                                            "parsed", "rate_per_s", "site"}));
   EXPECT_EQ(j["lines"], 8);
   EXPECT_EQ(j["parsed"], 4);
   EXPECT_EQ(j["failed"], 2);
@@ -104,7 +104,8 @@ int sendLines(const std::string& sock, int n, int sender) {
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
   int sent = 0;
   for (int i = 0; i < n; ++i) {
-    const std::string line = nowLine(fmt::format("/s{}", sender), fmt::format("10.0.{}.{}", sender, i % 200));
+    const std::string line =
+        nowLine(fmt::format("/s{}", sender), fmt::format("10.0.{}.{}", sender, i % 200));
     if (sendto(fd, line.data(), line.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ==
         static_cast<ssize_t>(line.size()))
       ++sent;
@@ -130,7 +131,8 @@ TEST(ListenCommand, StoresEveryLineSentBeforeTheStop) {
   auto r = p->Wait();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(sent, 2000);
-  EXPECT_NE(r.out.find(fmt::format("退出：收到 {} 行（解析成功 {}，失败 0），站点数 1", sent.load(), sent.load())),
+  EXPECT_NE(r.out.find(fmt::format("退出：收到 {} 行（解析成功 {}，失败 0），站点数 1", sent.load(),
+                                   sent.load())),
             std::string::npos)
       << r.out;
   EXPECT_EQ(QueryInt(db, "SELECT request FROM metric_day"), sent);
@@ -138,10 +140,12 @@ TEST(ListenCommand, StoresEveryLineSentBeforeTheStop) {
 
 TEST(ListenCommand, BindFailure) {
   TempDir dir;
-  auto r = RunKestrovan({"listen", "-db", dir.File("main.db"), "-sock", dir.File("missing/kv.sock")});
+  auto r =
+      RunKestrovan({"listen", "-db", dir.File("main.db"), "-sock", dir.File("missing/kv.sock")});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("监听失败: 监听 " + dir.File("missing/kv.sock") + " 失败（需要 unixgram 支持）: "),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("监听失败: 监听 " + dir.File("missing/kv.sock") + " 失败（需要 unixgram 支持）: "),
+      std::string::npos)
       << r.err;
 }
 
@@ -162,7 +166,8 @@ TEST(TailCommand, FollowsResumesAndReportsMissingFiles) {
     auto p = StartKestrovan({"tail", "-db", db, "-detail=false", log, missing});
     ASSERT_TRUE(p);
     // A file that does not exist yet is waited for, and read once it appears.
-    ASSERT_TRUE(p->WaitForOutput("跟踪 " + missing + ": 文件不存在，等待它出现", std::chrono::seconds(30), true));
+    ASSERT_TRUE(p->WaitForOutput("跟踪 " + missing + ": 文件不存在，等待它出现",
+                                 std::chrono::seconds(30), true));
     EXPECT_EQ(waitForInt(db, total, 2), 2);
     appendTo(log, nowLine() + "\n");
     EXPECT_EQ(waitForInt(db, total, 3), 3);
@@ -171,7 +176,8 @@ TEST(TailCommand, FollowsResumesAndReportsMissingFiles) {
     p->Signal(SIGTERM);
     auto r = p->Wait();
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find(fmt::format("跟踪 2 个日志文件（位点 {}）", dir.File("offsets.json"))), std::string::npos);
+    EXPECT_NE(r.out.find(fmt::format("跟踪 2 个日志文件（位点 {}）", dir.File("offsets.json"))),
+              std::string::npos);
     EXPECT_NE(r.out.find("退出（位点已保存）"), std::string::npos);
   }
   auto offsets = nlohmann::json::parse(testing::ReadFile(dir.File("offsets.json")));

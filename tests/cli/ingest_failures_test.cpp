@@ -149,13 +149,15 @@ TEST_F(IngestFailures, UnreadableLogFile) {
   const std::string locked = dir_.File("locked.log");
   WriteFile(locked, nowLine("/x") + "\n");
   ASSERT_EQ(chmod(locked.c_str(), 0), 0);
-  ExpectFailure({"replay", "-db", db_, locked}, "回放失败: open " + locked + ": Permission denied\n");
+  ExpectFailure({"replay", "-db", db_, locked},
+                "回放失败: open " + locked + ": Permission denied\n");
 }
 
 TEST_F(IngestFailures, DatabasePathsThatCannotBeUsed) {
   // Under a regular file: no directory can be made there, not even by root.
   const std::string under = log_ + "/main.db";
-  ExpectFailure({"replay", "-db", under, log_}, "初始化失败: mkdir " + log_ + ": Not a directory\n");
+  ExpectFailure({"replay", "-db", under, log_},
+                "初始化失败: mkdir " + log_ + ": Not a directory\n");
   ExpectFailure({"tail", "-db", under, "-offset", dir_.File("o.json"), log_},
                 "初始化失败: mkdir " + log_ + ": Not a directory\n");
   ExpectFailure({"listen", "-db", under, "-sock", dir_.File("kv.sock")},
@@ -182,8 +184,9 @@ TEST_F(IngestFailures, CorruptDatabaseFiles) {
     f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
   }
 
-  for (const auto& [bad, message] : {std::pair<std::string, std::string>{garbage, "file is not a database"},
-                                     {damaged, "malformed"}}) {
+  for (const auto& [bad, message] :
+       {std::pair<std::string, std::string>{garbage, "file is not a database"},
+        {damaged, "malformed"}}) {
     const std::string bytes = ReadFile(bad);
     ExpectFailure({"replay", "-db", bad, log_}, "初始化失败: ");
     ExpectFailure({"replay", "-db", bad, log_}, message);

@@ -32,9 +32,9 @@ constexpr const char* kWarning = "警告：socket 接收队列只有";
 // waits until it is ready, stops it and returns its output.
 testing::ProcessResult startAndStop(const TempDir& dir, const std::vector<std::string>& prefix) {
   std::vector<std::string> argv = prefix;
-  for (const std::string& a : {std::string(KESTROVAN_BIN), std::string("listen"),
-                               std::string("-db"), dir.File("main.db"), std::string("-sock"),
-                               dir.File("kv.sock")})
+  for (const std::string& a :
+       {std::string(KESTROVAN_BIN), std::string("listen"), std::string("-db"), dir.File("main.db"),
+        std::string("-sock"), dir.File("kv.sock")})
     argv.push_back(a);
   auto p = ChildProcess::Start(argv);
   if (!p) return {};
@@ -60,16 +60,17 @@ TEST(ListenQueue, WithoutThePrivilegeAShallowQueueIsSaidWithTheCommand) {
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   const int system = settingNow();
-  auto r = startAndStop(dir, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                              "--clear-groups", "--"});
+  auto r = startAndStop(
+      dir, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   if (system >= agent::kWantedDatagramQueue) {
     EXPECT_EQ(r.err.find(kWarning), std::string::npos) << r.err;
     return;
   }
-  EXPECT_NE(r.err.find(fmt::format("{} {} 个数据报", kWarning, system)), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(fmt::format("`sysctl -w net.unix.max_dgram_qlen={}`",
-                                   agent::kWantedDatagramQueue)),
+  EXPECT_NE(r.err.find(fmt::format("{} {} 个数据报", kWarning, system)), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(
+                fmt::format("`sysctl -w net.unix.max_dgram_qlen={}`", agent::kWantedDatagramQueue)),
             std::string::npos)
       << r.err;
   EXPECT_EQ(settingNow(), system);

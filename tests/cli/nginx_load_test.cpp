@@ -135,7 +135,8 @@ TEST(NginxLoad, ListenStoresEveryLineNginxLogged) {
 
   WriteFile(dir.File("load.lua"), kWrkScript);
   auto wrk = testing::RunProcess({kWrk, "-t2", "-c32", fmt::format("-d{}s", kLoadSeconds), "-s",
-                                  dir.File("load.lua"), fmt::format("http://127.0.0.1:{}/", nginx->port())});
+                                  dir.File("load.lua"),
+                                  fmt::format("http://127.0.0.1:{}/", nginx->port())});
   ASSERT_EQ(wrk.exit_code, 0) << wrk.err;
   std::printf("%s", wrk.out.c_str());
 

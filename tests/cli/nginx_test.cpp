@@ -72,8 +72,7 @@ std::unique_ptr<Nginx> startNginx(const TempDir& dir, const std::string& http_bo
     server_name _;
     root {root};
   }})",
-                       fmt::arg("body", http_body), fmt::arg("port", port),
-                       fmt::arg("root", root));
+                       fmt::arg("body", http_body), fmt::arg("port", port), fmt::arg("root", root));
   });
 }
 

@@ -137,7 +137,8 @@ TEST_F(CrashTest, ReplayKilledStoresAWholePrefix) {
 
     EXPECT_EQ(Integrity(db), "ok");
     // So does one that comes while the schema is being made.
-    if (QueryInt(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'metric_minute'") == 0) continue;
+    if (QueryInt(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'metric_minute'") == 0)
+      continue;
     const int64_t stored = QueryInt(db, "SELECT COALESCE(SUM(request), 0) FROM metric_minute");
     ASSERT_GE(stored, 0);
     ASSERT_LE(stored, kLines);
@@ -211,10 +212,10 @@ int64_t StoredPosition(const std::string& db, const std::string& log) {
 // Per date, the request totals every table keeps.
 std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> TableTotals(const std::string& db) {
   static const std::pair<const char*, const char*> kTotals[] = {
-      {"metric_day", "request"},   {"metric_minute", "request"}, {"dim_uri", "request"},
-      {"dim_ip", "request"},       {"dim_referer", "request"},   {"dim_status", "count"},
-      {"dim_method", "count"},     {"dim_spider", "total"},      {"dim_ua", "count"},
-      {"dim_browser", "count"},    {"dim_os", "count"},          {"session", "request"},
+      {"metric_day", "request"}, {"metric_minute", "request"}, {"dim_uri", "request"},
+      {"dim_ip", "request"},     {"dim_referer", "request"},   {"dim_status", "count"},
+      {"dim_method", "count"},   {"dim_spider", "total"},      {"dim_ua", "count"},
+      {"dim_browser", "count"},  {"dim_os", "count"},          {"session", "request"},
       {"missing_path", "count"}};
   std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> out;
   auto d = store::Database::Open(db);
@@ -224,7 +225,8 @@ std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> TableTotals(cons
         fmt::format("SELECT date, SUM({}) FROM {} GROUP BY date ORDER BY date", column, table));
     if (!q) continue;
     auto& rows = out[table];
-    for (auto more = q->Step(); more && *more; more = q->Step()) rows.emplace_back(q->Int(0), q->Int(1));
+    for (auto more = q->Step(); more && *more; more = q->Step())
+      rows.emplace_back(q->Int(0), q->Int(1));
   }
   return out;
 }
@@ -370,10 +372,11 @@ TEST_F(CrashTest, ListenKilledLosesAtMostWhatWasSentAfterItsLastFlush) {
     ASSERT_GT(seen, stored_before) << "no flush seen in this round";
     ASSERT_LE(stored, sent);
     EXPECT_LE(sent - stored, sent - (seen - stored_before));
-    std::printf("listen killed: %lld lines sent, %lld seen stored before the kill, %lld stored, "
-                "%lld lost\n",
-                static_cast<long long>(sent), static_cast<long long>(seen - stored_before),
-                static_cast<long long>(stored), static_cast<long long>(sent - stored));
+    std::printf(
+        "listen killed: %lld lines sent, %lld seen stored before the kill, %lld stored, "
+        "%lld lost\n",
+        static_cast<long long>(sent), static_cast<long long>(seen - stored_before),
+        static_cast<long long>(stored), static_cast<long long>(sent - stored));
   }
 
   // A clean run afterwards continues today's totals and loses nothing.

@@ -55,8 +55,9 @@ TEST(DetailFailureTest, RowsAreKeptUntilTheDetailDatabaseTakesWrites) {
   {
     auto d = store::Database::Open(detail);
     ASSERT_TRUE(d);
-    ASSERT_TRUE(d->Exec("CREATE TRIGGER kv_detail_full BEFORE INSERT ON detail_access "
-                        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+    ASSERT_TRUE(
+        d->Exec("CREATE TRIGGER kv_detail_full BEFORE INSERT ON detail_access "
+                "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
   }
   text.clear();
   for (const int64_t end = next + 300; next < end; ++next) text += Line(std::time(nullptr), next);

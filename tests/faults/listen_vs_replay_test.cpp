@@ -55,7 +55,7 @@ using testing::TempDir;
 
 // Columns holding a dictionary id, and their dictionary.
 const std::map<std::string, std::string> kIDColumns = {
-    {"uri_id", "dict_uri"},       {"in_uri_id", "dict_uri"}, {"last_uri_id", "dict_uri"},
+    {"uri_id", "dict_uri"},       {"in_uri_id", "dict_uri"},      {"last_uri_id", "dict_uri"},
     {"ip_id", "dict_ip"},         {"referer_id", "dict_referer"}, {"ua_id", "dict_ua"},
     {"method_id", "dict_method"},
 };
@@ -122,8 +122,9 @@ std::map<std::string, std::string> DumpDB(const std::string& path, const std::st
        Strings(*d, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
     if (t == "sqlite_sequence") continue;
     if (t == "agent_run") {
-      out[t] = Rows(*d, "SELECT site_id, MAX(parsed), MAX(errors), MAX(filtered) FROM agent_run"
-                        " GROUP BY site_id");
+      out[t] = Rows(*d,
+                    "SELECT site_id, MAX(parsed), MAX(errors), MAX(filtered) FROM agent_run"
+                    " GROUP BY site_id");
       continue;
     }
     if (t.starts_with("dict_")) {
@@ -131,13 +132,15 @@ std::map<std::string, std::string> DumpDB(const std::string& path, const std::st
       continue;
     }
     std::string cols;
-    for (const std::string& c : Strings(*d, fmt::format("SELECT name FROM pragma_table_info('{}')", t))) {
+    for (const std::string& c :
+         Strings(*d, fmt::format("SELECT name FROM pragma_table_info('{}')", t))) {
       if (auto it = kLeftOut.find(t); it != kLeftOut.end() && it->second.contains(c)) continue;
       if (t == "metric_minute" && OrderDependentMinute(c)) continue;
       if (!cols.empty()) cols += ", ";
       if (auto it = kIDColumns.find(c); it != kIDColumns.end()) {
-        cols += fmt::format("COALESCE((SELECT val FROM {}{} WHERE id = \"{}\"), '#' || \"{}\") AS {}",
-                            dicts, it->second, c, c, c);
+        cols +=
+            fmt::format("COALESCE((SELECT val FROM {}{} WHERE id = \"{}\"), '#' || \"{}\") AS {}",
+                        dicts, it->second, c, c, c);
       } else {
         cols += fmt::format("\"{}\"", c);
       }
@@ -177,15 +180,19 @@ void ExpectSameTables(const std::string& what, const std::map<std::string, std::
     const std::string g = got.contains(t) ? got.at(t) : "(missing)";
     if (w == g) continue;
     std::vector<std::string> wr, gr, only_w, only_g;
-    for (size_t a = 0, b; a < w.size(); a = b + 1) wr.push_back(w.substr(a, (b = w.find('\n', a)) - a));
-    for (size_t a = 0, b; a < g.size(); a = b + 1) gr.push_back(g.substr(a, (b = g.find('\n', a)) - a));
+    for (size_t a = 0, b; a < w.size(); a = b + 1)
+      wr.push_back(w.substr(a, (b = w.find('\n', a)) - a));
+    for (size_t a = 0, b; a < g.size(); a = b + 1)
+      gr.push_back(g.substr(a, (b = g.find('\n', a)) - a));
     std::set_difference(wr.begin(), wr.end(), gr.begin(), gr.end(), std::back_inserter(only_w));
     std::set_difference(gr.begin(), gr.end(), wr.begin(), wr.end(), std::back_inserter(only_g));
     std::string diff;
-    for (size_t i = 0; i < std::min<size_t>(only_w.size(), 5); ++i) diff += "  want: " + only_w[i] + "\n";
-    for (size_t i = 0; i < std::min<size_t>(only_g.size(), 5); ++i) diff += "  got:  " + only_g[i] + "\n";
-    ADD_FAILURE() << what << ", " << t << ": " << only_w.size() << " rows missing, " << only_g.size()
-                  << " rows not expected\n"
+    for (size_t i = 0; i < std::min<size_t>(only_w.size(), 5); ++i)
+      diff += "  want: " + only_w[i] + "\n";
+    for (size_t i = 0; i < std::min<size_t>(only_g.size(), 5); ++i)
+      diff += "  got:  " + only_g[i] + "\n";
+    ADD_FAILURE() << what << ", " << t << ": " << only_w.size() << " rows missing, "
+                  << only_g.size() << " rows not expected\n"
                   << diff;
   }
 }
@@ -202,7 +209,8 @@ int64_t SendFromThreads(const std::string& sock, const std::vector<std::string>&
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
       const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return;
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        return;
       for (size_t i = t; i < lines.size(); i += threads) {
         ssize_t r;
         do {
@@ -264,7 +272,8 @@ TEST(ListenVsReplay, SameFiguresInEveryTableFromConcurrentSendersAsFromTheFile) 
   const std::string listened = dir.File("listen");
   ASSERT_EQ(::mkdir(replayed.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(listened.c_str(), 0755), 0);
-  auto r = RunKestrovan({"replay", "-db", replayed + "/main.db", "-route", "-detail=true", log}, {kZoneEnv});
+  auto r = RunKestrovan({"replay", "-db", replayed + "/main.db", "-route", "-detail=true", log},
+                        {kZoneEnv});
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
   const std::string sock = dir.File("kv.sock");
@@ -281,14 +290,15 @@ TEST(ListenVsReplay, SameFiguresInEveryTableFromConcurrentSendersAsFromTheFile) 
   const std::string in_time_order = dir.File("in-order");
   ASSERT_EQ(::mkdir(in_time_order.c_str(), 0755), 0);
   auto o = RunKestrovan(
-      {"replay", "-db", in_time_order + "/main.db", "-route", "-detail=true", generated}, {kZoneEnv});
+      {"replay", "-db", in_time_order + "/main.db", "-route", "-detail=true", generated},
+      {kZoneEnv});
   ASSERT_EQ(o.exit_code, 0) << o.err;
 
   const auto reference = DumpDir(in_time_order);
   // Both days' detail files, and the tables the comparison rests on, are there.
-  for (const char* t : {"main.db metric_day", "main.db dim_uri", "main.db dim_ip",
-                        "main.db session", "detail-20240320.db detail_access",
-                        "detail-20240321.db detail_access"}) {
+  for (const char* t :
+       {"main.db metric_day", "main.db dim_uri", "main.db dim_ip", "main.db session",
+        "detail-20240320.db detail_access", "detail-20240321.db detail_access"}) {
     ASSERT_TRUE(reference.contains(t)) << t;
     EXPECT_NE(reference.at(t), "") << t;
   }

@@ -89,8 +89,11 @@ ReplayRun replay(const std::string& log, const std::string& db, int mem_mb) {
 // out for the same reason.
 std::vector<std::string> figureColumns(store::Database& db, const std::string& table) {
   static const std::pair<std::string_view, std::string_view> kDicts[] = {
-      {"uri_id", "dict_uri"}, {"ip_id", "dict_ip"}, {"ua_id", "dict_ua"},
-      {"referer_id", "dict_referer"}, {"method_id", "dict_method"}};
+      {"uri_id", "dict_uri"},
+      {"ip_id", "dict_ip"},
+      {"ua_id", "dict_ua"},
+      {"referer_id", "dict_referer"},
+      {"method_id", "dict_method"}};
   std::vector<std::string> cols;
   auto q = db.Prepare("SELECT name FROM pragma_table_info(?)");
   if (!q || !q->Bind(table)) return cols;

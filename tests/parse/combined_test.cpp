@@ -38,7 +38,7 @@ TEST(Tokenize, Rules) {
       {R"(a "x\)", {{"a", false}, {"x", true}}},  // escape pending at the end
       {R"("\)", {}},
       {R"("a\x22b\x5C\xe6\x9c")", {{"a\"b\\\xe6\x9c", true}}},  // \xHH is the byte
-      {R"("\x2" "\xZZ")", {{"x2", true}, {"xZZ", true}}},  // not two hex digits: literal x
+      {R"("\x2" "\xZZ")", {{"x2", true}, {"xZZ", true}}},       // not two hex digits: literal x
       {"[a] [b c]", {{"[a]", false}, {"[b c]", false}}},
   };
   for (const auto& c : cases) EXPECT_EQ(tokenize(c.line), c.want) << c.line;

@@ -41,7 +41,8 @@ struct FieldCase {
   std::string want;
 };
 
-void ExpectFields(const std::vector<FieldCase>& cases, Status (*parse)(std::string_view, AccessRecord&)) {
+void ExpectFields(const std::vector<FieldCase>& cases,
+                  Status (*parse)(std::string_view, AccessRecord&)) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + ": " + c.line.substr(0, 200));
     AccessRecord r;
@@ -63,15 +64,25 @@ TEST(HostileText, InvalidUTF8InEveryField) {
   // address, time, request, status, bytes, referer, agent, real address,
   // request time, request length, unread, encoding
   auto line = [&](int k) {
-    std::vector<std::string> f = {"1.2.3.4",       kTime,      "\"GET /a?x=1 HTTP/1.1\"", "200",
-                                  "512",           "\"-\"",    "\"ua\"",                  "5.6.7.8",
-                                  "0.25",          "300",      "x",                       "gzip"};
+    std::vector<std::string> f = {"1.2.3.4", kTime,     "\"GET /a?x=1 HTTP/1.1\"",
+                                  "200",     "512",     "\"-\"",
+                                  "\"ua\"",  "5.6.7.8", "0.25",
+                                  "300",     "x",       "gzip"};
     switch (k) {
-      case 1: f[1] = "[10/Oct/2023:13:55:36 +0800" + bad + "]"; break;
-      case 2: f[2] = "\"G" + bad + "t /a" + bad + "?x=" + bad + " HTTP/1.1" + bad + "\""; break;
-      case 6: f[k] = "\"" + bad + "\""; break;
-      case 5: f[k] = "\"-" + bad + "-\""; break;
-      default: f[k] += bad;
+      case 1:
+        f[1] = "[10/Oct/2023:13:55:36 +0800" + bad + "]";
+        break;
+      case 2:
+        f[2] = "\"G" + bad + "t /a" + bad + "?x=" + bad + " HTTP/1.1" + bad + "\"";
+        break;
+      case 6:
+        f[k] = "\"" + bad + "\"";
+        break;
+      case 5:
+        f[k] = "\"-" + bad + "-\"";
+        break;
+      default:
+        f[k] += bad;
     }
     std::string out;
     for (const auto& s : f) out += (out.empty() ? "" : " ") + s;
@@ -80,7 +91,8 @@ TEST(HostileText, InvalidUTF8InEveryField) {
   ExpectFields(
       {
           {"RemoteAddr", line(0), Str(&AccessRecord::remote_addr), "1.2.3.4" + bad},
-          {"Time", line(1), [](const AccessRecord& r) { return std::to_string(r.time > kOct10); }, "1"},
+          {"Time", line(1), [](const AccessRecord& r) { return std::to_string(r.time > kOct10); },
+           "1"},
           {"Method", line(2), Str(&AccessRecord::method), "G" + bad + "T"},
           {"Path", line(2), Str(&AccessRecord::path), "/a" + bad},
           {"Query", line(2), Str(&AccessRecord::query), "x=" + bad},
@@ -129,16 +141,20 @@ TEST(HostileJSON, InvalidUTF8InEveryField) {
       {"https", line("https"), Num(&AccessRecord::is_https), "0"},
       {"waf_shield", line("waf_shield"), Num(&AccessRecord::waf_shield), "0"},
       {"content_encoding", line("content_encoding"), Num(&AccessRecord::is_gzip), "0"},
-      {"msec", line("msec"), [](const AccessRecord& r) { return std::to_string(r.time > kOct10); }, "1"},
+      {"msec", line("msec"), [](const AccessRecord& r) { return std::to_string(r.time > kOct10); },
+       "1"},
   };
   // Every proxy and CDN field: the chosen address, with the replacement.
-  for (const char* key : {"cf_connecting_ip", "true_client_ip", "ali_cdn_real_ip", "cdn_src_ip",
-                          "cdn_real_ip", "x_real_ip", "fastly_client_ip", "x_cluster_client_ip",
-                          "wl_proxy_client_ip", "proxy_client_ip", "forwarded_for", "x_forwarded_for"})
+  for (const char* key :
+       {"cf_connecting_ip", "true_client_ip", "ali_cdn_real_ip", "cdn_src_ip", "cdn_real_ip",
+        "x_real_ip", "fastly_client_ip", "x_cluster_client_ip", "wl_proxy_client_ip",
+        "proxy_client_ip", "forwarded_for", "x_forwarded_for"})
     cases.push_back({key, line(key), Str(&AccessRecord::real_ip), fixed});
-  cases.push_back({"remote_addr", R"({"remote_addr":")" + bad + "\"}", Str(&AccessRecord::real_ip), fixed});
+  cases.push_back(
+      {"remote_addr", R"({"remote_addr":")" + bad + "\"}", Str(&AccessRecord::real_ip), fixed});
   // A key that is not UTF-8 matches no field and is ignored.
-  cases.push_back({"key", "{\"remote_addr\":\"1.1.1.1\",\"stat\xFFus\":200}", Num(&AccessRecord::status), "0"});
+  cases.push_back(
+      {"key", "{\"remote_addr\":\"1.1.1.1\",\"stat\xFFus\":200}", Num(&AccessRecord::status), "0"});
   ExpectFields(cases, ParseJSON);
 }
 
@@ -167,7 +183,8 @@ TEST(HostileText, UnterminatedQuotes) {
     std::string ua;  // when ok
   } cases[] = {
       // The last field open: it runs to the end of the line.
-      {"1.2.3.4 - - " + kTime + R"( "GET / HTTP/1.1" 200 1 "-" "Mozilla/5.0 (X11)", true, "Mozilla/5.0 (X11"},
+      {"1.2.3.4 - - " + kTime + R"( "GET / HTTP/1.1" 200 1 "-" "Mozilla/5.0 (X11)", true,
+       "Mozilla/5.0 (X11"},
       // An escaped quote at the very end leaves the field open.
       {"1.2.3.4 - - " + kTime + R"( "GET / HTTP/1.1" 200 1 "-" "ua\")", true, "ua\""},
       // The request open: the quotes after it pair up the wrong way round,
@@ -180,8 +197,10 @@ TEST(HostileText, UnterminatedQuotes) {
     SCOPED_TRACE(c.line);
     auto r = Combined(c.line);
     ASSERT_EQ(r.has_value(), c.ok);
-    if (c.ok) EXPECT_EQ(r->user_agent, c.ua);
-    else EXPECT_EQ(r.error().message, kErrBadFormat);
+    if (c.ok)
+      EXPECT_EQ(r->user_agent, c.ua);
+    else
+      EXPECT_EQ(r.error().message, kErrBadFormat);
   }
   for (std::string_view l : {R"({"user_agent":"open)", R"({"user_agent":"a\"})"}) {
     auto j = JSONLog(l);
@@ -252,7 +271,8 @@ TEST(HostileInput, IPv6AndUnixClients) {
     bool cdn;
   } json[] = {
       {R"({"remote_addr":"2001:db8::1"})", "2001:db8::1", false},
-      {R"({"remote_addr":"[2001:db8::1]"})", "[2001:db8::1]", false},  // brackets go only from candidates
+      {R"({"remote_addr":"[2001:db8::1]"})", "[2001:db8::1]",
+       false},  // brackets go only from candidates
       {R"({"remote_addr":"unix:"})", "unix:", false},
       {R"({"remote_addr":"unix:","x_real_ip":"203.0.113.7"})", "203.0.113.7", true},
       {R"({"remote_addr":"::1","x_forwarded_for":"2001:db8::7, ::1"})", "2001:db8::7", true},

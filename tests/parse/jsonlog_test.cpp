@@ -52,9 +52,20 @@ TEST(FlexStr, Readers) {
 // very numbers of the general decimal readers, rounding included.
 TEST(FlexStr, PlainNumbersReadAsTheGeneralReaders) {
   std::mt19937 rng(7);
-  const char* const fixed[] = {"0", "007", "1.", ".5", "1..2", "1.2.3", "0.049", "1709222400.027",
-                               "999999999999999", "9999999999999999", "0.000000000000001",
-                               "123456789012345678", "1234567890123456789", "12345678.9012345",
+  const char* const fixed[] = {"0",
+                               "007",
+                               "1.",
+                               ".5",
+                               "1..2",
+                               "1.2.3",
+                               "0.049",
+                               "1709222400.027",
+                               "999999999999999",
+                               "9999999999999999",
+                               "0.000000000000001",
+                               "123456789012345678",
+                               "1234567890123456789",
+                               "12345678.9012345",
                                "12345678.90123456"};
   std::vector<std::string> texts(std::begin(fixed), std::end(fixed));
   for (int n = 0; n < 20000; ++n) {

@@ -138,10 +138,17 @@ TEST(DNSVerifier, ServerAddress) {
     bool ok;
     int port;
   } cases[] = {
-      {"127.0.0.1", true, 53},  {"127.0.0.1:5353", true, 5353}, {"10.0.0.1:65535", true, 65535},
-      {"127.0.0.1:", false, 0}, {"127.0.0.1:0", false, 0},      {"127.0.0.1:65536", false, 0},
-      {"127.0.0.1:5x", false, 0}, {"localhost", false, 0},      {"::1", false, 0},
-      {"", false, 0},           {"127.0.0.1:99999999999", false, 0},
+      {"127.0.0.1", true, 53},
+      {"127.0.0.1:5353", true, 5353},
+      {"10.0.0.1:65535", true, 65535},
+      {"127.0.0.1:", false, 0},
+      {"127.0.0.1:0", false, 0},
+      {"127.0.0.1:65536", false, 0},
+      {"127.0.0.1:5x", false, 0},
+      {"localhost", false, 0},
+      {"::1", false, 0},
+      {"", false, 0},
+      {"127.0.0.1:99999999999", false, 0},
   };
   for (const auto& c : cases) {
     auto a = ParseDNSServer(c.text);

@@ -243,23 +243,22 @@ TEST(LongTail, GeneratorKeepsIds) {
   auto write = [](const std::string& path, const std::string& text) {
     std::ofstream(path) << text;
   };
-  write(list,
-        R"j([{"pattern":"AlphaBot\\/","instances":["AlphaBot/1.0"]},)j"
-        R"j({"pattern":"[bB]eta[sS]pider","instances":["Mozilla/5.0 (BetaSpider)"]}])j");
+  write(list, R"j([{"pattern":"AlphaBot\\/","instances":["AlphaBot/1.0"]},)j"
+              R"j({"pattern":"[bB]eta[sS]pider","instances":["Mozilla/5.0 (BetaSpider)"]}])j");
   write(ids, "# ids\n1001\tAlphaBot\n");
-EXPECT_NE(run(list + " " + ids + " " + out), 0);  // BetaSpider has no id yet
-ASSERT_EQ(run(list + " " + ids + " --update"), 0);
-EXPECT_EQ(readFile(ids), "# ids\n1001\tAlphaBot\n1002\tBetaSpider\n");
-// The list loses AlphaBot and gains Gamma: Beta keeps 1002, Gamma gets 1003.
-write(list, R"j([{"pattern":"Gamma","instances":["Gamma/2"]},)j"
-            R"j({"pattern":"[bB]eta[sS]pider","instances":["betaspider"]}])j");
-ASSERT_EQ(run(list + " " + ids + " --update"), 0);
-EXPECT_EQ(readFile(ids), "# ids\n1001\tAlphaBot\n1002\tBetaSpider\n1003\tGamma\n");
-ASSERT_EQ(run(list + " " + ids + " " + out), 0);
-const std::string src = readFile(out);
-EXPECT_NE(src.find(R"j({1003, "Gamma"})j"), std::string::npos) << src;
-EXPECT_NE(src.find(R"j({1002, "BetaSpider"})j"), std::string::npos) << src;
-EXPECT_NE(src.find(R"j({"[bB]eta[sS]pider", 1})j"), std::string::npos) << src;
+  EXPECT_NE(run(list + " " + ids + " " + out), 0);  // BetaSpider has no id yet
+  ASSERT_EQ(run(list + " " + ids + " --update"), 0);
+  EXPECT_EQ(readFile(ids), "# ids\n1001\tAlphaBot\n1002\tBetaSpider\n");
+  // The list loses AlphaBot and gains Gamma: Beta keeps 1002, Gamma gets 1003.
+  write(list, R"j([{"pattern":"Gamma","instances":["Gamma/2"]},)j"
+              R"j({"pattern":"[bB]eta[sS]pider","instances":["betaspider"]}])j");
+  ASSERT_EQ(run(list + " " + ids + " --update"), 0);
+  EXPECT_EQ(readFile(ids), "# ids\n1001\tAlphaBot\n1002\tBetaSpider\n1003\tGamma\n");
+  ASSERT_EQ(run(list + " " + ids + " " + out), 0);
+  const std::string src = readFile(out);
+  EXPECT_NE(src.find(R"j({1003, "Gamma"})j"), std::string::npos) << src;
+  EXPECT_NE(src.find(R"j({1002, "BetaSpider"})j"), std::string::npos) << src;
+  EXPECT_NE(src.find(R"j({"[bB]eta[sS]pider", 1})j"), std::string::npos) << src;
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ TEST(StoreOpen, CreatesDirectoriesAndEveryTable) {
         << t;
   }
   EXPECT_EQ(Int(st->DB(), "SELECT COUNT(*) FROM sqlite_master WHERE name='idx_slow_date'"), 1);
-  EXPECT_EQ(Int(st->DB(), "SELECT COUNT(*) FROM sqlite_master WHERE name='idx_minute_site_date'"), 1);
+  EXPECT_EQ(Int(st->DB(), "SELECT COUNT(*) FROM sqlite_master WHERE name='idx_minute_site_date'"),
+            1);
   EXPECT_EQ(std::get<std::string>(Query(st->DB(), "PRAGMA journal_mode")), "wal");
   EXPECT_EQ(Int(st->DB(), "PRAGMA synchronous"), 1);  // NORMAL
   EXPECT_EQ(Int(st->DB(), "PRAGMA busy_timeout"), 5000);
@@ -167,8 +168,9 @@ TEST(StoreDict, ProvisionalDetailIDsResolvedInFirstSeenOrder) {
   EXPECT_EQ(Count(st->DB(), "dict_ip"), 0);  // a cache look-up inserts nothing
 
   Database other = MustOpenDB(path);
-  ASSERT_TRUE(other.Exec("CREATE TRIGGER boom BEFORE INSERT ON dict_method "
-                         "BEGIN SELECT RAISE(ABORT, 'boom'); END"));
+  ASSERT_TRUE(
+      other.Exec("CREATE TRIGGER boom BEFORE INSERT ON dict_method "
+                 "BEGIN SELECT RAISE(ABORT, 'boom'); END"));
   auto failed = st->ResolveDetail(rows);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "boom");

@@ -99,10 +99,11 @@ TEST(StoreWrite, ConflictRules) {
       {"minute sec_request max", MinuteWith([](auto& m) { m.sec_req = 6; }),
        MinuteWith([](auto& m) { m.sec_req = 4; }), "SELECT sec_request FROM metric_minute", I(6)},
       {"minute sec_sent max", MinuteWith([](auto& m) { m.sec_sent_bytes = 1; }),
-       MinuteWith([](auto& m) { m.sec_sent_bytes = 9; }), "SELECT sec_sent_bytes FROM metric_minute",
-       I(9)},
+       MinuteWith([](auto& m) { m.sec_sent_bytes = 9; }),
+       "SELECT sec_sent_bytes FROM metric_minute", I(9)},
       {"minute take_sum add", MinuteWith([](auto& m) { m.take_sum = 0.25; }),
-       MinuteWith([](auto& m) { m.take_sum = 0.5; }), "SELECT take_sum FROM metric_minute", D(0.75)},
+       MinuteWith([](auto& m) { m.take_sum = 0.5; }), "SELECT take_sum FROM metric_minute",
+       D(0.75)},
       {"minute take_count add", MinuteWith([](auto& m) { m.take_count = 2; }),
        MinuteWith([](auto& m) { m.take_count = 3; }), "SELECT take_count FROM metric_minute", I(5)},
       {"minute take_max max", MinuteWith([](auto& m) { m.take_max = 1.5; }),
@@ -119,8 +120,8 @@ TEST(StoreWrite, ConflictRules) {
        [](auto& s) { s.day_totals.request = 800; }, "SELECT request FROM metric_day", I(1000)},
       {"day bytes max", [](auto& s) { s.day_totals.sent_bytes = 5; },
        [](auto& s) { s.day_totals.sent_bytes = 8; }, "SELECT sent_bytes FROM metric_day", I(8)},
-      {"day unique max", [](auto& s) { s.day_unique_uris = 9; }, [](auto& s) { s.day_unique_uris = 4; },
-       "SELECT unique_uri FROM metric_day", I(9)},
+      {"day unique max", [](auto& s) { s.day_unique_uris = 9; },
+       [](auto& s) { s.day_unique_uris = 4; }, "SELECT unique_uri FROM metric_day", I(9)},
       // dim_uri
       {"uri request add", URIWith([](auto& u) { u.request = 2; }),
        URIWith([](auto& u) { u.request = 3; }), "SELECT request FROM dim_uri", I(5)},
@@ -232,8 +233,7 @@ TEST(StoreWrite, ConflictRules) {
       {"session request adds deltas", SessionWith([](auto& v) { v.request = v.request_delta = 3; }),
        SessionWith([](auto& v) { v.request = 5, v.request_delta = 2; }),
        "SELECT request FROM session", I(5)},
-      {"session restarted replaces request, start and entry page",
-       SessionWith([](auto& v) {
+      {"session restarted replaces request, start and entry page", SessionWith([](auto& v) {
          v.request = v.request_delta = 5, v.start_time = 100, v.end_time = 200, v.in_uri = "/a";
        }),
        SessionWith([](auto& v) {

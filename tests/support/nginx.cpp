@@ -42,8 +42,7 @@ http {{
 }}
 )",
                      fmt::arg("user", ::geteuid() == 0 ? "user root;\n" : ""), fmt::arg("dir", dir),
-                     fmt::arg("workers", options.workers),
-                     fmt::arg("error_log", options.error_log),
+                     fmt::arg("workers", options.workers), fmt::arg("error_log", options.error_log),
                      fmt::arg("connections", options.worker_connections),
                      fmt::arg("body", http_body));
 }
@@ -101,8 +100,7 @@ std::unique_ptr<Nginx> Nginx::Start(const TempDir& dir, const HTTPBody& http_bod
       }
       // Waiting for nginx's own complaint doubles as the pause between
       // connection attempts; it returns at once when nginx gives up.
-      if (proc->WaitForOutput("[emerg]", std::chrono::milliseconds(20), /*in_stderr=*/true))
-        break;
+      if (proc->WaitForOutput("[emerg]", std::chrono::milliseconds(20), /*in_stderr=*/true)) break;
     }
     // A fast stop, which also ends a worker that may have started.
     proc->Signal(SIGTERM);
@@ -128,8 +126,8 @@ Nginx::~Nginx() {
   if (!(children >> worker) || worker <= 0)
     return ::testing::AssertionFailure() << "no nginx worker";
   proc_->Signal(SIGUSR1);
-  if (proc_->WaitForOutput(fmt::format("{0}#{0}: reopening logs", worker),
-                           std::chrono::seconds(10), true))
+  if (proc_->WaitForOutput(fmt::format("{0}#{0}: reopening logs", worker), std::chrono::seconds(10),
+                           true))
     return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "nginx worker " << worker << " did not reopen its logs";
 }

@@ -125,7 +125,8 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+ProcessResult RunProcess(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env) {
   auto child = ChildProcess::Start(argv, env);
   if (!child) {
     ProcessResult r;
@@ -165,7 +166,8 @@ std::vector<std::string> kestrovanArgv(const std::vector<std::string>& args) {
 
 }  // namespace
 
-ProcessResult RunKestrovan(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+ProcessResult RunKestrovan(const std::vector<std::string>& args,
+                           const std::vector<std::string>& env) {
   return RunProcess(kestrovanArgv(args), env);
 }
 

@@ -37,7 +37,8 @@ class ChildProcess {
 
   // Waits until standard output (or, with `in_stderr`, standard error)
   // contains `needle`, the process ends, or `timeout` passes. True when found.
-  bool WaitForOutput(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(30),
+  bool WaitForOutput(std::string_view needle,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30),
                      bool in_stderr = false);
   void Signal(int sig);
   pid_t pid() const { return pid_; }
@@ -51,8 +52,8 @@ class ChildProcess {
   pid_t pid_ = -1;
   bool waited_ = false;
   std::thread reader_;
-  std::mutex mu_;                // guards result_ and eof_
-  std::condition_variable cv_;   // notified on new output and at end of output
+  std::mutex mu_;               // guards result_ and eof_
+  std::condition_variable cv_;  // notified on new output and at end of output
   ProcessResult result_;
   bool eof_ = false;
 };

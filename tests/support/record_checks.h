@@ -57,7 +57,8 @@ inline std::string RecordProblem(const Status& st, const model::AccessRecord& r,
     if (r.time <= 0) return "text parser: no time (an unreadable one is the current time)";
   }
   if (from_json) {
-    if (r.resp_bytes == 0 && r.sent_bytes > 0) return "JSON parser: RespBytes not taken from SentBytes";
+    if (r.resp_bytes == 0 && r.sent_bytes > 0)
+      return "JSON parser: RespBytes not taken from SentBytes";
     if (r.msec > 0 && r.msec < 9.2e18 && r.time != static_cast<int64_t>(r.msec))
       return "JSON parser: Time is not the whole seconds of MSec";
   }
@@ -73,9 +74,10 @@ inline bool SameRecord(const model::AccessRecord& a, const model::AccessRecord& 
          a.req_bytes == b.req_bytes && a.is_https == b.is_https && a.is_gzip == b.is_gzip &&
          a.status == b.status && a.resp_bytes == b.resp_bytes && a.sent_bytes == b.sent_bytes &&
          a.take_time == b.take_time && a.upstream_t == b.upstream_t &&
-         a.upstream_adr == b.upstream_adr && a.referer == b.referer && a.user_agent == b.user_agent &&
-         a.cookie == b.cookie && a.post_data == b.post_data && std::llabs(a.time - b.time) <= 1 &&
-         std::fabs(a.msec - b.msec) <= 1 && a.waf_shield == b.waf_shield && a.source == b.source;
+         a.upstream_adr == b.upstream_adr && a.referer == b.referer &&
+         a.user_agent == b.user_agent && a.cookie == b.cookie && a.post_data == b.post_data &&
+         std::llabs(a.time - b.time) <= 1 && std::fabs(a.msec - b.msec) <= 1 &&
+         a.waf_shield == b.waf_shield && a.source == b.source;
 }
 
 }  // namespace kestrovan::testing
