@@ -1,7 +1,8 @@
 # kv_embed_web(target url1 file1 url2 file2 ...) builds a static library with
 # the web files served by the API: each file is carried through .incbin (see
-# Embed.cmake), files over 8 KiB stored gzip-compressed (by the gzip_file
-# tool at build time), and a generated table src maps each URL path to its
+# Embed.cmake), files over 8 KiB and files the build makes (under the build
+# folder, whose size is not known yet) stored gzip-compressed (by the
+# gzip_file tool at build time), and a generated table src maps each URL path to its
 # bytes (see src/api/web_files.h).
 add_executable(gzip_file ${CMAKE_CURRENT_LIST_DIR}/tools/gzip_file.cpp)
 target_link_libraries(gzip_file PRIVATE ZLIB::ZLIB)
@@ -19,7 +20,12 @@ function(kv_embed_web target)
     list(GET args ${i} url)
     math(EXPR j "${i} + 1")
     list(GET args ${j} file)
-    file(SIZE ${file} size)
+    string(FIND ${file} "${CMAKE_BINARY_DIR}/" in_build)
+    if(in_build EQUAL 0)
+      set(size 8193)
+    else()
+      file(SIZE ${file} size)
+    endif()
     set(sym "kv_web_${i}")
     if(size GREATER 8192)
       get_filename_component(base ${file} NAME)

@@ -37,10 +37,10 @@ std::optional<std::string> Gunzip(std::string_view gz) {
 namespace {
 
 // The policy of the page: its own scripts, styles, images and connections
-// only, no inline script. Vue's global build compiles the in-page templates at
-// run time, which needs 'unsafe-eval'.
+// only, no inline script and no eval (the templates are compiled when the
+// executable is built, and the page runs Vue's runtime-only build).
 constexpr const char* kPagePolicy =
-    "default-src 'self'; script-src 'self' 'unsafe-eval'; style-src 'self'; img-src 'self' data:; "
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
 
 struct Served {

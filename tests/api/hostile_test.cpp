@@ -122,7 +122,7 @@ TEST_F(HostileTest, TraversalNeverLeavesTheEmbeddedFiles) {
       "/" + std::string(300, '.') + "/etc/passwd",
   };
   std::set<std::string> served;  // bodies the server sends for known files
-  for (const char* f : {"/", "/app.js", "/style.css"}) served.insert(GetAnon(f).body);
+  for (const char* f : {"/", "/app/main.js", "/style.css"}) served.insert(GetAnon(f).body);
   for (const std::string& t : targets) {
     SCOPED_TRACE(t);
     const std::string reply = RawGet(t);

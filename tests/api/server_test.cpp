@@ -109,10 +109,9 @@ TEST_F(ServerTest, SecurityHeadersOnEveryReply) {
     }
   }
   Reply page = GetAnon("/");
-  EXPECT_EQ(
-      page.Header("Content-Security-Policy"),
-      "default-src 'self'; script-src 'self' 'unsafe-eval'; style-src 'self'; img-src 'self' "
-      "data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
+  EXPECT_EQ(page.Header("Content-Security-Policy"),
+            "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+            "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
   EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
 }
 

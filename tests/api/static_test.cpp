@@ -51,10 +51,10 @@ TEST_F(StaticTest, EveryEmbeddedFile) {
   EXPECT_TRUE(GetAnon("/").body == GetAnon("/index.html").body);
   if (!has_vendor) {
     // Built without the npm step: the libraries are missing, the page says so.
-    EXPECT_EQ(GetAnon("/vendor/vue.global.prod.js").status, 404);
+    EXPECT_EQ(GetAnon("/vendor/vue.runtime.esm-browser.prod.js").status, 404);
     EXPECT_EQ(GetAnon("/vendor/echarts.min.js").status, 404);
   } else {
-    EXPECT_EQ(GetAnon("/vendor/vue.global.prod.js").status, 200);
+    EXPECT_EQ(GetAnon("/vendor/vue.runtime.esm-browser.prod.js").status, 200);
     EXPECT_EQ(GetAnon("/vendor/echarts.min.js").status, 200);
   }
   EXPECT_EQ(GetAnon("/../CMakeLists.txt").status, 404);

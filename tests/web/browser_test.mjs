@@ -319,7 +319,7 @@ async function rowCount(page, sel) {
 }
 
 async function shots(page, name) {
-  for (const w of [1440, 800]) {
+  for (const w of [1440, 390]) {
     await page.setViewportSize({ width: w, height: 900 });
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     await page.screenshot({ path: path.join(OUT, `${name}-${w}.png`), fullPage: true });

@@ -1,0 +1,18 @@
+// Kestrovan web interface: Vue components over the JSON API, their templates
+// compiled when the executable is built (web/compile.mjs), so the page runs on
+// Vue's runtime-only build without 'unsafe-eval'.
+//
+// Everything that comes from a log line (URLs, referers, user agents, hosts,
+// methods, crawler names, aliases) is hostile. It reaches the page only
+// through text interpolation and attribute bindings (the build refuses
+// v-html and innerHTML), and charts draw their tooltips as canvas rich text,
+// not HTML.
+import { createApp } from 'vue';
+import App from './app.vue';
+import { dateAdd, dayDiff, fmtBytes, fmtNum, fmtTs, granText, periodBytes, statusClass } from './format.js';
+import { alignSeries } from './series.js';
+
+// The formatting rules, for the browser tests.
+window.kvFormat = Object.freeze({ fmtNum, fmtBytes, fmtTs, statusClass, dateAdd, dayDiff, granText, periodBytes, alignSeries });
+
+createApp(App).mount('#app');
