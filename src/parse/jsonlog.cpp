@@ -211,7 +211,9 @@ void fill(const JSONLine& f, model::AccessRecord& out) {
   out.proto.assign(f[kProto]);
   out.content_type.assign(f[kContentType]);
   out.upstream_adr.assign(f[kUpstreamAddr]);
-  out.referer.assign(f[kReferer]);
+  // nginx writes "-" for a request without a referer, in JSON as in the text
+  // format: both store the empty referer.
+  out.referer.assign(f[kReferer] == "-" ? std::string_view() : f[kReferer]);
   out.user_agent.assign(f[kUserAgent]);
   out.cookie.assign(f[kCookie]);
   out.post_data.assign(f[kFromData]);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "parse/combined.h"
 #include "parse/internal.h"
 #include "support/record_checks.h"
 
@@ -131,7 +132,7 @@ TEST(JSONLog, FullLine) {
   EXPECT_EQ(r.take_time, 0.012);
   EXPECT_EQ(r.upstream_t, 0.010);
   EXPECT_EQ(r.upstream_adr, "127.0.0.1:9000");
-  EXPECT_EQ(r.referer, "-");
+  EXPECT_EQ(r.referer, "");
   EXPECT_EQ(r.user_agent, "Mozilla/5.0 \"q\" \xC3\xA9\xF0\x9F\x98\x80");
   EXPECT_EQ(r.cookie, "a=b");
   EXPECT_EQ(r.post_data, "x=1");
@@ -191,6 +192,28 @@ TEST(JSONLog, FieldRules) {
   EXPECT_EQ(r.query, "b=1");
   EXPECT_EQ(MustParse(R"({"host":"","server_name":"site-a"})").host, "site-a");
   EXPECT_EQ(MustParse(R"({"host":null,"server_name":"site-a"})").host, "site-a");
+}
+
+// The same request logged as JSON and as text stores the same referer; "-"
+// (nginx's word for none) is the empty referer in both.
+TEST(JSONLog, RefererAsTheTextFormat) {
+  struct Case {
+    const char* logged;  // the referer as nginx writes it
+    const char* stored;
+  } cases[] = {
+      {"-", ""},
+      {"", ""},
+      {"https://example.com/a", "https://example.com/a"},
+      {"https://example.com/-/b", "https://example.com/-/b"},
+  };
+  for (const Case& c : cases) {
+    const auto j = MustParse(std::string(R"({"status":200,"referer":")") + c.logged + "\"}");
+    EXPECT_EQ(j.referer, c.stored) << c.logged;
+    const auto t = Combined(std::string(R"(10.0.0.1 - - [14/Nov/2023:22:13:20 +0000] "GET / )") +
+                            R"(HTTP/1.1" 200 5 ")" + c.logged + R"(" "curl/8")");
+    ASSERT_TRUE(t.has_value()) << c.logged;
+    EXPECT_EQ(t->referer, j.referer) << c.logged;
+  }
 }
 
 TEST(JSONLog, TimeFallsBackToNow) {
