@@ -31,6 +31,54 @@ function readSkipped(file) {
   return skipped;
 }
 
+// Patterns of the list narrowed because they also match ordinary browsers,
+// while the crawler they name is worth keeping: narrowed.tsv beside the ids
+// file (pattern, tab, the pattern used instead, tab, reason). The family is
+// named from the list's own pattern, so it keeps its id.
+function readNarrowed(file) {
+  const narrowed = new Map();
+  if (!fs.existsSync(file)) return narrowed;
+  for (const line of fs.readFileSync(file, 'utf8').split('\n')) {
+    if (line === '' || line.startsWith('#')) continue;
+    const [pattern, instead, reason] = line.split('\t');
+    if (!pattern || !instead || !reason) throw new Error(`${file}: bad line: ${line}`);
+    narrowed.set(pattern, instead);
+  }
+  return narrowed;
+}
+
+// The group of a family on the crawler page, from the list's tags, the first
+// that applies: what the crawler is for matters more than how it is made.
+const kGroupOfTag = [
+  ['ai-crawler', 'ai'],
+  ['search-engine', 'search'],
+  ['monitoring', 'monitor'],
+  ['scanner', 'tool'],
+  ['http-library', 'tool'],
+  ['browser-automation', 'tool'],
+  ['seo', 'seo'],
+  ['social-preview', 'social'],
+  ['feed-reader', 'feed'],
+];
+
+// The C++ enumerators of spider::Group.
+const kGroupEnum = {
+  search: 'kSearch',
+  ai: 'kAI',
+  seo: 'kSEO',
+  social: 'kSocial',
+  feed: 'kFeed',
+  monitor: 'kMonitor',
+  tool: 'kTool',
+  other: 'kOther',
+};
+
+function groupOf(entry) {
+  const tags = entry.tags || [];
+  for (const [tag, group] of kGroupOfTag) if (tags.includes(tag)) return group;
+  return 'other';
+}
+
 const trimEnds = (x) => x.replace(/^[\s/;:,.(\-_+]+|[\s/;:,.)\-_+!]+$/g, '');
 
 // The longest literal run of a pattern, for patterns whose examples give no
@@ -100,8 +148,9 @@ if (!listPath || !idsPath || !outPath) {
 const list = JSON.parse(fs.readFileSync(listPath, 'utf8'));
 const ids = readIDs(idsPath);
 const kSkipped = readSkipped(path.join(path.dirname(idsPath), 'skipped.tsv'));
+const kNarrowed = readNarrowed(path.join(path.dirname(idsPath), 'narrowed.tsv'));
 
-const families = [];  // [key, name] in order of first appearance
+const families = [];  // [key, name, group] in order of first appearance
 const familyOf = new Map();
 const patterns = [];  // [regex, family index]
 for (const entry of list) {
@@ -110,9 +159,9 @@ for (const entry of list) {
   const key = name.toLowerCase();
   if (!familyOf.has(key)) {
     familyOf.set(key, families.length);
-    families.push([key, name]);
+    families.push([key, name, groupOf(entry)]);
   }
-  patterns.push([entry.pattern, familyOf.get(key)]);
+  patterns.push([kNarrowed.get(entry.pattern) ?? entry.pattern, familyOf.get(key)]);
 }
 
 const missing = families.filter(([key]) => !ids.has(key));
@@ -138,9 +187,9 @@ out += '#include "spider/long_tail.h"\n\nnamespace kestrovan::spider {\nnamespac
 out += 'constexpr TailFamily kFamilies[] = {\n';
 // The registry's spelling, so a name stays as stored when only its letter
 // case changes in the list.
-for (const [key] of families) {
+for (const [key, , group] of families) {
   const [id, name] = ids.get(key);
-  out += `    {${id}, ${cString(name)}},\n`;
+  out += `    {${id}, ${cString(name)}, Group::${kGroupEnum[group]}},\n`;
 }
 out += '};\n\nconstexpr TailPattern kPatterns[] = {\n';
 for (const [re, f] of patterns) out += `    {${cString(re)}, ${f}},\n`;

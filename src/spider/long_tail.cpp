@@ -51,7 +51,7 @@ LongTail::LongTail(std::span<const TailFamily> families, std::span<const TailPat
 void LongTail::build(std::span<const TailFamily> families, std::span<const TailPattern> patterns) {
   set_ = std::make_unique<Set>();
   defs_.reserve(families.size());
-  for (const TailFamily& f : families) defs_.push_back(Def{f.id, f.name, {}, "", false});
+  for (const TailFamily& f : families) defs_.push_back(Def{f.id, f.name, {}, "", false, f.group});
   for (const TailPattern& p : patterns) {
     if (p.family < 0 || static_cast<size_t>(p.family) >= defs_.size() ||
         set_->set.Add(p.regex, nullptr) < 0) {

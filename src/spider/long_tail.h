@@ -16,10 +16,12 @@
 namespace kestrovan::spider {
 
 // One crawler family of the list: its stable id (stored in databases, kept in
-// third_party/crawler-user-agents/crawler_ids.tsv) and its readable name.
+// third_party/crawler-user-agents/crawler_ids.tsv), its readable name and its
+// group.
 struct TailFamily {
   int64_t id;
   const char* name;
+  Group group;  // from the list's tags
 };
 
 // One pattern of the list (RE2 syntax, case-sensitive, unanchored) and the

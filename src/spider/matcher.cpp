@@ -1,5 +1,6 @@
 #include "spider/matcher.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -9,7 +10,8 @@ namespace kestrovan::spider {
 
 const std::vector<Def>& BuiltinDefs() {
   // Ids and names are stored in the database: never renumber or rename a row,
-  // only append. Row order is the priority order of Match.
+  // only append. Row order is the priority order of Match. A row without a
+  // group is a search engine.
   static const std::vector<Def> kDefs = {
       {1, "百度", {"baiduspider"}, "baidu.com baidu.jp", true},
       {2,
@@ -38,12 +40,48 @@ const std::vector<Def>& BuiltinDefs() {
       // their crawlers' addresses do not name them back, so a name check
       // would call every genuine request fake.
       {10, "DuckDuckGo", {"duckduckbot"}, "duckduckgo.com", false},
-      {11, "Facebook", {"facebookexternalhit", "facebot"}, "facebook.com", false},
-      {12, "Twitter", {"twitterbot"}, "twitter.com", false},
-      {13, "Ahrefs", {"ahrefsbot"}, "ahrefs.com ahrefs.net", true},
-      {14, "Semrush", {"semrushbot"}, "semrush.com", true},
+      {11, "Facebook", {"facebookexternalhit", "facebot"}, "facebook.com", false, Group::kSocial},
+      {12, "Twitter", {"twitterbot"}, "twitter.com", false, Group::kSocial},
+      {13, "Ahrefs", {"ahrefsbot"}, "ahrefs.com ahrefs.net", true, Group::kSEO},
+      {14, "Semrush", {"semrushbot"}, "semrush.com", true, Group::kSEO},
   };
   return kDefs;
+}
+
+std::string_view GroupKey(Group g) {
+  switch (g) {
+    case Group::kSearch:
+      return "search";
+    case Group::kAI:
+      return "ai";
+    case Group::kSEO:
+      return "seo";
+    case Group::kSocial:
+      return "social";
+    case Group::kFeed:
+      return "feed";
+    case Group::kMonitor:
+      return "monitor";
+    case Group::kTool:
+      return "tool";
+    case Group::kOther:
+      break;
+  }
+  return "other";
+}
+
+Group GroupOf(int64_t id) {
+  // Both tables by id, sorted once: the list's families come in its order.
+  static const std::vector<std::pair<int64_t, Group>> kByID = [] {
+    std::vector<std::pair<int64_t, Group>> v;
+    for (const Def& d : BuiltinDefs()) v.emplace_back(d.id, d.group);
+    for (const TailFamily& f : TailFamilies()) v.emplace_back(f.id, f.group);
+    std::sort(v.begin(), v.end());
+    return v;
+  }();
+  const auto it = std::lower_bound(kByID.begin(), kByID.end(), id,
+                                   [](const auto& e, int64_t v) { return e.first < v; });
+  return it != kByID.end() && it->first == id ? it->second : Group::kOther;
 }
 
 std::string_view BuiltinHost(int64_t id) {

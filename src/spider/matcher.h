@@ -17,6 +17,24 @@ namespace kestrovan::spider {
 
 class LongTail;
 
+// What a crawler is for, as the crawler page groups them. Not stored: it
+// follows from the crawler's id (GroupOf), so a database written before
+// groups existed is grouped as well.
+enum class Group : uint8_t {
+  kSearch,   // search engines
+  kAI,       // crawlers that gather text for AI models or answer engines
+  kSEO,      // SEO and marketing crawlers
+  kSocial,   // link previews of social networks and messengers
+  kFeed,     // feed readers
+  kMonitor,  // uptime and performance monitors
+  kTool,     // HTTP libraries, command-line clients, scanners, automated browsers
+  kOther,    // archives, advertising, research and the rest
+};
+
+// The group's key in API replies ("search", "ai", "seo", "social", "feed",
+// "monitor", "tool", "other").
+std::string_view GroupKey(Group g);
+
 struct Def {
   int64_t id = 0;                    // stable identifier, stored in the database
   std::string name;                  // display name, stored in the database
@@ -25,6 +43,7 @@ struct Def {
   // against, separated by single spaces (the first is the main one).
   std::string host;
   bool lookup = false;  // takes part in verification
+  Group group = Group::kSearch;
 };
 
 // Decides whether a client address belongs to a crawler operator's domain.
@@ -42,6 +61,10 @@ const std::vector<Def>& BuiltinDefs();
 // value stored beside the crawler's name; "" for any other id (the public
 // list's families name no domains).
 std::string_view BuiltinHost(int64_t id);
+
+// The group of a crawler id of the built-in table or the public list;
+// kOther for an id neither knows (one of an older build, say).
+Group GroupOf(int64_t id);
 
 // Definitions never change after construction; the verifier is guarded by mu_,
 // so Match and IsFake may run on many threads at once. The result of Match

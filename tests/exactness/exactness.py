@@ -79,7 +79,7 @@ LIST_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", 
 
 class CrawlerList:
     """The public crawler list as pinned: its patterns in list order (less the
-    skipped ones), the example agents of each, and the stored family names by id."""
+    skipped ones, the narrowed ones in their narrower form), the example agents of each, and the stored family names by id."""
 
     def __init__(self, directory=LIST_DIR):
         with open(os.path.join(directory, "node_modules", "crawler-user-agents",
@@ -90,10 +90,17 @@ class CrawlerList:
             for line in f:
                 if line.strip() and not line.startswith("#"):
                     skipped.add(line.split("\t", 1)[0])
+        narrowed = {}  # pattern -> the narrower pattern used instead
+        with open(os.path.join(directory, "narrowed.tsv"), encoding="utf-8") as f:
+            for line in f:
+                if line.strip() and not line.startswith("#"):
+                    pattern, instead = line.split("\t")[:2]
+                    narrowed[pattern] = instead
         self.patterns = []   # (compiled pattern, example agents)
         for e in entries:
             if isinstance(e.get("pattern"), str) and e["pattern"] not in skipped:
-                self.patterns.append((re.compile(e["pattern"]), e.get("instances") or []))
+                self.patterns.append((re.compile(narrowed.get(e["pattern"], e["pattern"])),
+                                      e.get("instances") or []))
         self.names = {}      # family id -> name
         with open(os.path.join(directory, "crawler_ids.tsv"), encoding="utf-8") as f:
             for line in f:

@@ -23,6 +23,8 @@ const std::string kListDir = std::string(KESTROVAN_SOURCE_DIR) + "/third_party/c
 const std::string kList = kListDir + "/node_modules/crawler-user-agents/crawler-user-agents.json";
 const std::string kBrowsers = std::string(KESTROVAN_SOURCE_DIR) +
                               "/tests/spider/data/node_modules/user-agents/dist/user-agents.json";
+const std::string kParserCases =
+    std::string(KESTROVAN_SOURCE_DIR) + "/tests/spider/data/node_modules/ua-parser-js/test/";
 
 nlohmann::json readJSON(const std::string& path) {
   std::ifstream in(path);
@@ -87,23 +89,144 @@ TEST(LongTail, RecallOnListExamples) {
   EXPECT_GE(recall, 99.0);
 }
 
-// Real browser agents must stay visitors.
-TEST(LongTail, FalsePositivesOnBrowsers) {
-  const nlohmann::json list = readJSON(kBrowsers);
-  if (!list.is_array()) GTEST_SKIP() << "browser list missing: scripts/setup.sh --test installs it";
-  std::set<std::string> agents;
-  for (const auto& e : list) agents.insert(e.value("userAgent", ""));
-  agents.erase("");
-  size_t hits = 0;
-  for (const std::string& ua : agents)
-    if (const Def* d = full().Match(ua)) {
-      ++hits;
-      std::printf("taken for %s: %s\n", d->name.c_str(), ua.c_str());
+// Agents of people, from two public lists: one sampled from real traffic, and
+// a parser's test cases, each with its browser family. Agents that announce
+// an automated client (a headless browser, curl) are tools, not people, and
+// are left out.
+struct HumanAgent {
+  std::string ua;
+  std::string family;
+};
+
+bool announcesAutomation(const std::string& ua, const std::string& family) {
+  static const char* const kFamilies[] = {"Chrome Headless", "PhantomJS"};
+  for (const char* f : kFamilies)
+    if (family == f) return true;
+  return ua.find("HeadlessChrome") != std::string::npos || ua.rfind("curl/", 0) == 0;
+}
+
+std::vector<HumanAgent> humanAgents() {
+  std::vector<HumanAgent> out;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& ua, const std::string& family) {
+    if (ua.empty() || announcesAutomation(ua, family) || !seen.insert(ua).second) return;
+    out.push_back({ua, family});
+  };
+  const nlohmann::json sampled = readJSON(kBrowsers);
+  if (!sampled.is_array()) return {};
+  for (const auto& e : sampled)
+    add(e.value("userAgent", ""), "sampled " + e.value("deviceCategory", std::string("?")));
+  for (const char* file : {"browser", "device", "os", "engine", "cpu"}) {
+    const nlohmann::json cases = readJSON(kParserCases + file + "-test.json");
+    if (!cases.is_array()) return {};
+    for (const auto& c : cases) {
+      const nlohmann::json expect = c.value("expect", nlohmann::json::object());
+      std::string family = file;
+      if (expect.contains("name") && expect["name"].is_string())
+        family = expect["name"].get<std::string>();
+      add(c.value("ua", ""), family);
     }
+  }
+  return out;
+}
+
+// Real browser agents must stay visitors: at most 0.2% taken for crawlers.
+TEST(LongTail, FalsePositivesOnBrowsers) {
+  const std::vector<HumanAgent> agents = humanAgents();
+  if (agents.empty())
+    GTEST_SKIP() << "browser lists missing: scripts/setup.sh --test installs them";
+  std::set<std::string> families;
+  size_t hits = 0;
+  for (const HumanAgent& a : agents) {
+    families.insert(a.family);
+    if (const Def* d = full().Match(a.ua)) {
+      ++hits;
+      std::printf("%s taken for %s: %s\n", a.family.c_str(), d->name.c_str(), a.ua.c_str());
+    }
+  }
   const double rate = 100.0 * static_cast<double>(hits) / static_cast<double>(agents.size());
-  std::printf("false positives on browser agents: %zu of %zu (%.2f%%)\n", hits, agents.size(),
-              rate);
+  std::printf("false positives on browser agents: %zu of %zu, %zu families (%.2f%%)\n", hits,
+              agents.size(), families.size(), rate);
+  EXPECT_GT(agents.size(), 1000u);
+  EXPECT_GT(families.size(), 100u);
   EXPECT_LE(rate, 0.2);
+}
+
+// Browsers of people whose agents carry a crawler list's word: none is a
+// crawler.
+TEST(LongTail, BrowsersWithCrawlerWordsAreVisitors) {
+  const char* agents[] = {
+      // "Sogou" names the company's crawlers and its browsers alike.
+      "Mozilla/5.0 (Linux; Android 10; V1938T Build/QP1A.190711.020; wv) AppleWebKit/537.36 "
+      "(KHTML, like Gecko) Version/4.0 Chrome/68.0.3440.91 Mobile Safari/537.36 "
+      "SogouMobileBrowser/5.28.12",
+      "Mozilla/5.0 (iPhone; CPU iPhone OS 14_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
+      "Gecko) Mobile/15E148 SogouMobileBrowser/5.35.1",
+      "Mozilla/5.0 (Windows NT 10.0; WOW64) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Chrome/86.0.4240.198 Safari/537.36 SE 2.X MetaSr 1.0",
+      // A build number ending in 008 before the server version.
+      "Opera/9.80 (Android; Opera Mini/7.5.39008/37.9178; U; en) Presto/2.12.423 Version/12.16",
+      "Opera/9.80 (J2ME/MIDP; Opera Mini/9.80 (S60; SymbOS; Opera Mobi/39008/37.8559; U; en) "
+      "Presto/2.12.423 Version/12.16",
+      // Other browsers common in China.
+      "Mozilla/5.0 (Linux; U; Android 11; zh-cn; PCAM00 Build/RKQ1.201217.002) AppleWebKit/537.36 "
+      "(KHTML, like Gecko) Version/4.0 Chrome/89.0.4389.72 MQQBrowser/12.1 Mobile Safari/537.36 "
+      "COVC/045817",
+      "Mozilla/5.0 (Linux; U; Android 10; zh-CN; ELE-AL00 Build/HUAWEIELE-AL0001) "
+      "AppleWebKit/537.36 (KHTML, like Gecko) Version/4.0 Chrome/78.0.3904.108 "
+      "UCBrowser/13.4.0.1306 Mobile Safari/537.36",
+      "Mozilla/5.0 (Linux; U; Android 12; zh-CN; V2157A Build/SP1A.210812.003) AppleWebKit/537.36 "
+      "(KHTML, like Gecko) Version/4.0 Chrome/100.0.4896.58 Quark/6.2.5.246 Mobile Safari/537.36",
+      "Mozilla/5.0 (Linux; Android 10; HarmonyOS; ELS-AN00; HMSCore 6.1.0.313) AppleWebKit/537.36 "
+      "(KHTML, like Gecko) Chrome/88.0.4324.93 HuaweiBrowser/11.1.5.310 Mobile Safari/537.36",
+      "Mozilla/5.0 (Linux; U; Android 11; zh-cn; M2012K11AC Build/RKQ1.200826.002) "
+      "AppleWebKit/537.36 (KHTML, like Gecko) Version/4.0 Chrome/89.0.4389.116 Mobile "
+      "Safari/537.36 XiaoMi/MiuiBrowser/15.7.22",
+  };
+  for (const char* ua : agents) {
+    const Def* d = full().Match(ua);
+    EXPECT_EQ(d, nullptr) << (d ? d->name : "") << ": " << ua;
+  }
+}
+
+// The crawler page groups crawlers by what they are for; the group follows
+// from the id, for agents matched now and ids read from a database.
+TEST(LongTail, Groups) {
+  struct Case {
+    const char* ua;
+    Group group;
+  } cases[] = {
+      {"Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)", Group::kSearch},
+      {"Mozilla/5.0 (compatible; bingbot/2.0; +http://www.bing.com/bingbot.htm)", Group::kSearch},
+      {"Sogou News Spider/4.0(+http://www.sogou.com/docs/help/webmasters.htm#07)", Group::kSearch},
+      {"Mozilla/5.0 (compatible; PetalBot;+https://webmaster.petalsearch.com/site/petalbot)",
+       Group::kSearch},
+      {"Mozilla/5.0 AppleWebKit/537.36 (KHTML, like Gecko; compatible; GPTBot/1.2; "
+       "+https://openai.com/gptbot)",
+       Group::kAI},
+      {"Mozilla/5.0 AppleWebKit/537.36 (KHTML, like Gecko; compatible; ClaudeBot/1.0; "
+       "+claudebot@anthropic.com)",
+       Group::kAI},
+      {"Mozilla/5.0 (compatible; AhrefsBot/7.0; +http://ahrefs.com/robot/)", Group::kSEO},
+      {"008/0.83 (http://www.advancedwebranking.com)", Group::kSEO},
+      {"facebookexternalhit/1.1 (+http://www.facebook.com/externalhit_uatext.php)", Group::kSocial},
+      {"Mozilla/5.0 (compatible; UptimeRobot/2.0; http://www.uptimerobot.com/)", Group::kMonitor},
+      {"curl/8.5.0", Group::kTool},
+      {"python-requests/2.31.0", Group::kTool},
+      {"Go-http-client/1.1", Group::kTool},
+      {"Mozilla/5.0 zgrab/0.x", Group::kTool},
+      {"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+       "HeadlessChrome/120.0.0.0 Safari/537.36",
+       Group::kTool},
+  };
+  for (const Case& c : cases) {
+    const Def* d = full().Match(c.ua);
+    ASSERT_NE(d, nullptr) << c.ua;
+    EXPECT_EQ(GroupKey(d->group), GroupKey(c.group)) << d->name << ": " << c.ua;
+    EXPECT_EQ(GroupKey(GroupOf(d->id)), GroupKey(c.group)) << d->name;
+  }
+  EXPECT_EQ(GroupOf(999999), Group::kOther);
+  EXPECT_EQ(GroupKey(Group::kAI), "ai");
 }
 
 TEST(LongTail, Families) {
@@ -231,7 +354,8 @@ TEST(LongTail, BackgroundBuildAnswersAsBuiltAtOnce) {
 }
 
 // The generator: a name keeps its id when the list changes, a new name gets
-// the next one, a name that left the list keeps its line.
+// the next one, a name that left the list keeps its line; narrowed patterns
+// replace the list's, and tags give the group.
 TEST(LongTail, GeneratorKeepsIds) {
   testing::TempDir dir;
   const std::string list = dir.File("list.json"), ids = dir.File("ids.tsv"),
@@ -251,14 +375,21 @@ TEST(LongTail, GeneratorKeepsIds) {
   EXPECT_EQ(readFile(ids), "# ids\n1001\tAlphaBot\n1002\tBetaSpider\n");
   // The list loses AlphaBot and gains Gamma: Beta keeps 1002, Gamma gets 1003.
   write(list, R"j([{"pattern":"Gamma","instances":["Gamma/2"]},)j"
-              R"j({"pattern":"[bB]eta[sS]pider","instances":["betaspider"]}])j");
+              R"j({"pattern":"[bB]eta[sS]pider","instances":["betaspider"],)j"
+              R"j("tags":["seo","search-engine"]}])j");
   ASSERT_EQ(run(list + " " + ids + " --update"), 0);
   EXPECT_EQ(readFile(ids), "# ids\n1001\tAlphaBot\n1002\tBetaSpider\n1003\tGamma\n");
+  // A narrowed pattern keeps its family (named from the list's pattern).
+  write(dir.File("narrowed.tsv"), "# narrowed\nGamma\t^Gamma/\\d\tbrowsers say Gamma too\n");
   ASSERT_EQ(run(list + " " + ids + " " + out), 0);
   const std::string src = readFile(out);
-  EXPECT_NE(src.find(R"j({1003, "Gamma"})j"), std::string::npos) << src;
-  EXPECT_NE(src.find(R"j({1002, "BetaSpider"})j"), std::string::npos) << src;
+  // The group comes from the first tag that names one, in the order of
+  // purpose: a search engine before SEO; no tag is "other".
+  EXPECT_NE(src.find(R"j({1003, "Gamma", Group::kOther})j"), std::string::npos) << src;
+  EXPECT_NE(src.find(R"j({1002, "BetaSpider", Group::kSearch})j"), std::string::npos) << src;
   EXPECT_NE(src.find(R"j({"[bB]eta[sS]pider", 1})j"), std::string::npos) << src;
+  EXPECT_NE(src.find(R"j({"^Gamma/\\d", 0})j"), std::string::npos) << src;
+  EXPECT_EQ(src.find(R"j({"Gamma", 0})j"), std::string::npos) << src;
 }
 
 }  // namespace
