@@ -506,6 +506,18 @@ void Aggregator::feedVisit(const Fed& f, IPNode& ipn, const URINode& uri, const 
   if (!ip.in_day_ips) {
     day_ips_.Insert(ip.h64);
     ip.in_day_ips = true;
+    new_ips_.push_back(ip.h64);
+  }
+  const uint32_t hour = uint32_t{1} << f.hour;
+  if ((ip.hours & hour) == 0) {
+    ip.hours |= hour;
+    ++hour_ips_[f.hour];
+    hours_changed_ |= hour;
+  }
+  if ((s.hours & hour) == 0) {
+    s.hours |= hour;
+    ++hour_uvs_[f.hour];
+    hours_changed_ |= hour;
   }
 }
 
@@ -550,7 +562,7 @@ Session& Aggregator::feedSession(const model::AccessRecord& r, int date, const C
     s.device = pool_.Intern(c.device);
     s.browser = pool_.Intern(c.browser);
     s.uv_hash = fnvAppend(fnvAppend(fnvAppend(kFNVOffset, addr), "|"), r.user_agent);
-    day_uvs_.Insert(s.uv_hash);
+    if (day_uvs_.Insert(s.uv_hash)) new_uvs_.push_back(s.uv_hash);
   }
   if (interval_mode_ && r.time - s.end_time > cfg_.session_timeout) {
     s.start_time = r.time;

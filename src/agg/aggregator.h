@@ -254,6 +254,12 @@ class Aggregator {
   std::vector<SlowRow> slow_;
 
   HashSet64 day_ips_, day_uvs_;
+  // What joined the day sets since the previous flush (Snapshot::new_ips,
+  // new_uvs), the distinct addresses and visitors of each hour (IPDim and
+  // Session remember their hours) and which hours gained some since then.
+  std::vector<uint64_t> new_ips_, new_uvs_;
+  std::array<int64_t, 24> hour_ips_{}, hour_uvs_{};
+  uint32_t hours_changed_ = 0;
   // Each request is added to day_ only. The running totals are
   // run_base_ + day_ - seed_: run_base_ takes over a day's own requests when
   // the day ends, seed_ is what SeedDay put into day_ (stored earlier, so not

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 #include <string>
+#include <utility>
 
 #include "agg/aggregator.h"
 
@@ -44,6 +45,13 @@ Snapshot Aggregator::Flush() {
   flushMissing(s);
   s.day_unique_ips = static_cast<int64_t>(day_ips_.size());
   s.day_unique_uvs = static_cast<int64_t>(day_uvs_.size());
+  s.new_ips = std::exchange(new_ips_, {});
+  s.new_uvs = std::exchange(new_uvs_, {});
+  for (uint32_t h = hours_changed_; h != 0; h &= h - 1) {
+    const int hour = std::countr_zero(h);
+    s.hours.push_back(HourDistinct{hour, hour_ips_[hour], hour_uvs_[hour]});
+  }
+  hours_changed_ = 0;
   s.day_unique_uris = static_cast<int64_t>(uris_.size());
   s.day_totals = day_.Export();
   s.run_totals = RunTotals();
@@ -235,6 +243,11 @@ void Aggregator::RollDate(int date) {
   slow_ = {};
   day_ips_.clear();
   day_uvs_.clear();
+  new_ips_ = {};
+  new_uvs_ = {};
+  hour_ips_ = {};
+  hour_uvs_ = {};
+  hours_changed_ = 0;
   run_base_.Merge(day_, 1);
   run_base_.Merge(seed_, -1);
   day_ = TotalsAcc{};

@@ -33,6 +33,12 @@ struct Totals {
   int64_t filtered_out = 0;                           // requests that are not page requests
 };
 
+// The distinct page-viewing addresses and visitors of one hour of the day.
+struct HourDistinct {
+  int hour = 0;
+  int64_t ips = 0, uvs = 0;
+};
+
 // One slow request as listed between two flushes.
 struct SlowRow {
   int date = 0;
@@ -137,6 +143,13 @@ struct Snapshot {
   std::vector<MissingSnap> missing;
   int64_t day_unique_ips = 0;
   int64_t day_unique_uvs = 0;
+  // The hashes that joined the day's address and visitor sets since the
+  // previous flush (hash64 values, each once a day), for the stored sets
+  // that count distinct addresses and visitors over spans of days.
+  std::vector<uint64_t> new_ips, new_uvs;
+  // Distinct addresses and visitors of each hour that gained one since the
+  // previous flush: (hour, count), absolute.
+  std::vector<HourDistinct> hours;
   int64_t day_unique_uris = 0;
   Totals day_totals;  // copy of the day totals, absolute
   Totals run_totals;  // copy of the running totals since the aggregator was created

@@ -105,6 +105,7 @@ struct IPDim {
   uint64_t ua_hash = 0;
   SessionNode* last_session = nullptr;
   uint16_t ua_class = kNoClass;
+  uint32_t hours = 0;  // bit h: already counted among hour h's distinct addresses
   bool fake = false;
   bool in_day_ips = false;  // already in the day IP set
   bool dirty = false;
@@ -142,6 +143,7 @@ struct Session {
   uint64_t uv_hash = 0;     // hash64(IP + "|" + user agent)
   uint64_t minute_tag = 0;  // == the open-minute tag: already in the minute's visitor set
   int64_t pending = 0;      // requests since the previous flush (of the new visit after a restart)
+  uint32_t hours = 0;       // bit h: already counted among hour h's distinct visitors
   bool restarted = false;   // the visit restarted since the previous flush
   bool dirty = false;
 };

@@ -105,6 +105,32 @@ CREATE TABLE IF NOT EXISTS metric_day (
   PRIMARY KEY (date, site_id)
 ) WITHOUT ROWID;
 
+-- The page-viewing client addresses (kind 0) and visitors (kind 1) of a
+-- site's day as a mergeable set (agg/distinct_sketch.h: the exact hashes, or
+-- a HyperLogLog on busy days), so that a span of days counts each of them
+-- once. `complete` is 0 when the day had figures before its set was begun (a
+-- database written before these sets existed): the set then lacks the
+-- earlier requests, and a span holding the day gives a lower bound.
+CREATE TABLE IF NOT EXISTS day_distinct (
+  date     INTEGER NOT NULL,
+  site_id  INTEGER NOT NULL,
+  kind     INTEGER NOT NULL,
+  complete INTEGER NOT NULL DEFAULT 1,
+  sketch   BLOB    NOT NULL,
+  PRIMARY KEY (date, site_id, kind)
+) WITHOUT ROWID;
+
+-- Distinct page-viewing addresses and visitors within each hour of a site's
+-- day (the minute rows hold those of each minute, which do not add up).
+CREATE TABLE IF NOT EXISTS hour_distinct (
+  date    INTEGER NOT NULL,
+  site_id INTEGER NOT NULL,
+  hour    INTEGER NOT NULL,
+  ip      INTEGER NOT NULL DEFAULT 0,
+  uv      INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (date, site_id, hour)
+) WITHOUT ROWID;
+
 CREATE TABLE IF NOT EXISTS dim_uri (
   date           INTEGER NOT NULL,
   site_id        INTEGER NOT NULL,

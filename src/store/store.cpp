@@ -78,6 +78,7 @@ Status Store::Close() {
   site_select_ = {};
   day_select_ = {};
   ws_ = {};
+  distinct_.Reset();
   for (auto& d : dicts_) {
     d.insert = {};
     d.select = {};

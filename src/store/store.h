@@ -53,6 +53,7 @@
 #include "agg/snapshot.h"
 #include "base/error.h"
 #include "store/detail_row.h"
+#include "store/distinct.h"
 #include "store/positions.h"
 #include "store/sqlite.h"
 
@@ -309,6 +310,7 @@ class Store {
   Dict dicts_[kDictCount];                              // in DictKind order
   Statement site_upsert_, site_select_, day_select_;    // kept
   WriteStatements ws_;                                  // kept
+  DistinctWriter distinct_;                             // the day sets' writes
   // The open detail database, its date and path (kept after CloseDetail),
   // and its kept insert.
   Database detail_db_;

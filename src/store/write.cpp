@@ -222,6 +222,8 @@ Status Store::Write(std::span<const agg::Snapshot* const> snaps,
 
 Status Store::writeLocked(const Transaction& tx, const agg::Snapshot& s) {
   KV_TRY(writeMinutes(s));
+  // Before the day row: a day's first set looks at what that row held.
+  KV_TRY(distinct_.Write(db_, s));
   KV_TRY(writeDay(tx, s));
   KV_TRY(writeDims(tx, s));
   KV_TRY(writeVisits(tx, s));
