@@ -22,7 +22,9 @@ for flag in "$@"; do
     # The browser tests drive Debian's chromium; a CJK font keeps their
     # screenshots legible.
     # dnsmasq serves the name records of the crawler-verification tests.
-    --test) packages+=(nginx-light wrk curl goaccess python3 chromium fonts-wqy-microhei clang-tidy clang-format dnsmasq-base) ;;
+    # rsyslog (with its OpenSSL driver) forwards over TCP and TLS in the
+    # network-input tests; openssl makes their certificates.
+    --test) packages+=(nginx-light wrk curl goaccess python3 chromium fonts-wqy-microhei clang-tidy clang-format dnsmasq-base rsyslog rsyslog-openssl openssl) ;;
     # Load generator and readers of the benchmarks under bench/ (the HTTP
     # ones in bench/site_bench.sh among them).
     --bench) packages+=(wrk curl bc python3) ;;

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "parse/combined.h"
 #include "parse/jsonlog.h"
+#include "parse/syslog.h"
 #include "spider/long_tail.h"
 
 namespace kestrovan::agent {
@@ -233,6 +234,28 @@ Status parseLine(std::string_view text, std::string_view mode, model::AccessReco
   if (text.empty()) {
     rec.Clear();  // like the parsers: nothing of the previous line survives a failure
     return Fail(std::string(parse::kErrEmptyLine), Error::Kind::kEmptyLine);
+  }
+  // A syslog message (nginx's syslog output, a syslog daemon's forwarding
+  // or its files): the line behind the header, JSON or text, with the tag.
+  parse::SyslogMessage framed;
+  if (text.front() != '{' && parse::SplitSyslog(text, framed)) {
+    const std::string_view line = text::TrimSpace(framed.msg);
+    if (line.empty()) {
+      rec.Clear();
+      return Fail(std::string(parse::kErrEmptyLine), Error::Kind::kEmptyLine);
+    }
+    const Mode m = modeOf(mode);
+    Status st = m == Mode::kJSON || (m == Mode::kAuto && line.front() == '{')
+                    ? parse::JSONLog(line, rec)
+                    : parse::Combined(line, rec);
+    if (st) {
+      rec.source.assign("socket");
+      if (!framed.tag.empty()) {
+        rec.source.push_back(':');
+        rec.source.append(framed.tag);
+      }
+    }
+    return st;
   }
   switch (modeOf(mode)) {
     case Mode::kJSON:

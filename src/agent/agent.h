@@ -339,12 +339,14 @@ class Agent final : public ParsedSink {
   std::atomic<int64_t> next_mem_check_{0};  // line count at which memory is looked at next
 };
 
-// Parses one line into `rec` (reused by the caller): trims it; "json" and
-// "combined" modes use that parser; any other mode takes a line starting with
-// '{' as JSON, then a JSON object after a syslog prefix (Source becomes
-// "socket:<tag>"), else the text format. A blank line fails with the
-// empty-line error (Error::Kind::kEmptyLine). On any failure `rec` is left
-// cleared.
+// Parses one line into `rec` (reused by the caller): trims it; a syslog
+// header (parse/syslog.h) is taken off first and the line behind it parsed
+// alone, Source becoming "socket" or "socket:<tag>". "json" and "combined"
+// modes use that parser; any other mode takes a line starting with '{' as
+// JSON, then a JSON object after some other prefix (Source "socket:<last
+// word before the colon>"), else the text format. A blank line (or a syslog
+// message with nothing behind its header) fails with the empty-line error
+// (Error::Kind::kEmptyLine). On any failure `rec` is left cleared.
 Status parseLine(std::string_view text, std::string_view mode, model::AccessRecord& rec);
 // The syslog tag of a prefix such as "<190>Dec 15 10:00:00 web1 nginx:" ("nginx").
 std::string_view syslogTag(std::string_view prefix);

@@ -27,10 +27,9 @@ TEST(ParseLineHostile, AutoMode) {
       // A JSON format without escape=json: nginx writes \x22 for a quote,
       // which is no JSON escape. A line starting with '{' is JSON or nothing.
       {"hex escape, bare", R"({"uri":"/a","user_agent":"\x22x\x22"})", "*", "", ""},
-      // After a syslog prefix the JSON fails too, and the text parser gets
-      // the whole line, which is not its format either.
-      {"hex escape, syslog", kSyslog + R"({"uri":"/a","user_agent":"\x22x\x22"})", "格式不合法", "",
-       ""},
+      // After a syslog header the JSON behind it fails too (the header's
+      // words never make a text line).
+      {"hex escape, syslog", kSyslog + R"({"uri":"/a","user_agent":"\x22x\x22"})", "*", "", ""},
       {"tag not UTF-8", "<190>Dec 15 10:00:00 web1 ngi\xFFnx: {\"uri\":\"/x\"}", "",
        "socket:ngi\xFFnx", "/x"},
       {"NUL prefix", "\0{\"uri\":\"/x\"}"s, "", "socket", "/x"},

@@ -7,20 +7,7 @@
 // time order: unique counts (per day, per minute, per URI and per client)
 // and detail rows included.
 //
-// Left out, because they depend on the order lines arrive in or on when a
-// flush cuts them, not on which lines were counted:
-//   - of a session, its last page (the last line fed) and its entry page,
-//     referer, device and browser (those of the first line fed);
-//   - of a client (dim_ip), its last user agent, and its first time (the
-//     time of the first line fed, not the earliest);
-//   - of a missing path, its first and last times (likewise);
-//   - of a minute, its per-second peaks (a flush that falls within a second
-//     stores two partial peaks) and its unique clients and visitors, whose
-//     sets restart when lines of an earlier minute reopen it;
-//   - sums of durations (float additions in another order), compared rounded;
-//   - the clock columns (updated_at) and agent_run rows (one per flush,
-//     keyed by the second it ran): of those only each site's largest
-//     counts are compared.
+// What is left out of the comparison, and why: support/table_dump.h.
 #include <dirent.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -44,158 +31,17 @@
 #include "faults/fault_support.h"
 #include "store/sqlite.h"
 #include "support/process.h"
+#include "support/table_dump.h"
 #include "support/temp_dir.h"
 
 namespace kestrovan::faults {
 namespace {
 
+using testing::DumpDir;
+using testing::ExpectSameTables;
 using testing::RunKestrovan;
 using testing::StartKestrovan;
 using testing::TempDir;
-
-// Columns holding a dictionary id, and their dictionary.
-const std::map<std::string, std::string> kIDColumns = {
-    {"uri_id", "dict_uri"},       {"in_uri_id", "dict_uri"},      {"last_uri_id", "dict_uri"},
-    {"ip_id", "dict_ip"},         {"referer_id", "dict_referer"}, {"ua_id", "dict_ua"},
-    {"method_id", "dict_method"},
-};
-
-// Per table, the columns left out (see the top of this file).
-const std::map<std::string, std::set<std::string>> kLeftOut = {
-    {"site", {"created_at", "updated_at"}},
-    {"metric_day", {"updated_at"}},
-    {"session", {"last_uri_id", "in_uri_id", "referer_id", "device", "browser"}},
-    {"dim_ip", {"ua_id", "first_time"}},
-    {"missing_path", {"first_time", "last_time"}},
-    {"detail_access", {"id"}},
-};
-// Float sums, compared rounded to 6 significant digits.
-const std::set<std::string> kRounded = {"take_sum"};
-// Minute columns that depend on arrival order: per-second peaks and the
-// open minute's unique sets.
-bool OrderDependentMinute(const std::string& c) {
-  return c.starts_with("sec_") || c == "ip_count" || c == "uv_count";
-}
-
-// Every row of `sql`, one line per row, cells separated by spaces.
-std::string Rows(store::Database& d, const std::string& sql) {
-  auto st = d.Prepare(sql);
-  if (!st) return "prepare: " + st.error().message + "\n";
-  std::vector<std::string> rows;
-  while (st->Step().value_or(false)) {
-    std::string row;
-    for (int i = 0; i < st->ColumnCount(); ++i) {
-      std::string cell(st->Text(i));
-      if (kRounded.contains(std::string(st->ColumnName(i))))
-        cell = fmt::format("{:.6g}", std::strtod(cell.c_str(), nullptr));
-      row += cell + " ";
-    }
-    rows.push_back(std::move(row));
-  }
-  std::sort(rows.begin(), rows.end());
-  std::string out;
-  for (const std::string& r : rows) out += r + "\n";
-  return out;
-}
-
-std::vector<std::string> Strings(store::Database& d, const std::string& sql) {
-  std::vector<std::string> out;
-  auto st = d.Prepare(sql);
-  while (st && st->Step().value_or(false)) out.emplace_back(st->Text(0));
-  return out;
-}
-
-// Every table of the database at `path`, rows sorted, dictionary ids
-// replaced by their texts (from the main database `main`, attached when
-// `path` is a detail database), dictionaries as sets of texts.
-std::map<std::string, std::string> DumpDB(const std::string& path, const std::string& main) {
-  std::map<std::string, std::string> out;
-  auto d = store::Database::Open(path);
-  if (!d) return {{"(open)", d.error().message}};
-  std::string dicts;
-  if (path != main) {
-    if (auto st = d->Exec(fmt::format("ATTACH DATABASE '{}' AS m", main)); !st)
-      return {{"(attach)", st.error().message}};
-    dicts = "m.";
-  }
-  for (const std::string& t :
-       Strings(*d, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
-    if (t == "sqlite_sequence") continue;
-    if (t == "agent_run") {
-      out[t] = Rows(*d,
-                    "SELECT site_id, MAX(parsed), MAX(errors), MAX(filtered) FROM agent_run"
-                    " GROUP BY site_id");
-      continue;
-    }
-    if (t.starts_with("dict_")) {
-      out[t] = Rows(*d, fmt::format("SELECT val FROM {}", t));
-      continue;
-    }
-    std::string cols;
-    for (const std::string& c :
-         Strings(*d, fmt::format("SELECT name FROM pragma_table_info('{}')", t))) {
-      if (auto it = kLeftOut.find(t); it != kLeftOut.end() && it->second.contains(c)) continue;
-      if (t == "metric_minute" && OrderDependentMinute(c)) continue;
-      if (!cols.empty()) cols += ", ";
-      if (auto it = kIDColumns.find(c); it != kIDColumns.end()) {
-        cols +=
-            fmt::format("COALESCE((SELECT val FROM {}{} WHERE id = \"{}\"), '#' || \"{}\") AS {}",
-                        dicts, it->second, c, c, c);
-      } else {
-        cols += fmt::format("\"{}\"", c);
-      }
-    }
-    out[t] = Rows(*d, fmt::format("SELECT {} FROM \"{}\"", cols, t));
-  }
-  return out;
-}
-
-// DumpDB of dir/main.db and of every detail database in `dir`, by file name.
-std::map<std::string, std::string> DumpDir(const std::string& dir) {
-  const std::string main = dir + "/main.db";
-  std::map<std::string, std::string> out;
-  for (auto& [t, rows] : DumpDB(main, main)) out["main.db " + t] = std::move(rows);
-  std::vector<std::string> details;
-  if (DIR* dd = ::opendir(dir.c_str()); dd != nullptr) {
-    while (const dirent* e = ::readdir(dd)) {
-      const std::string n = e->d_name;
-      if (n.starts_with("detail-") && n.ends_with(".db")) details.push_back(n);
-    }
-    ::closedir(dd);
-  }
-  for (const std::string& n : details)
-    for (auto& [t, rows] : DumpDB(dir + "/" + n, main)) out[n + " " + t] = std::move(rows);
-  return out;
-}
-
-// Every table of `got` equals the same table of `want`; the first differing
-// rows of each table that does not are reported.
-void ExpectSameTables(const std::string& what, const std::map<std::string, std::string>& got,
-                      const std::map<std::string, std::string>& want) {
-  std::set<std::string> tables;
-  for (const auto& [t, rows] : want) tables.insert(t);
-  for (const auto& [t, rows] : got) tables.insert(t);
-  for (const std::string& t : tables) {
-    const std::string w = want.contains(t) ? want.at(t) : "(missing)";
-    const std::string g = got.contains(t) ? got.at(t) : "(missing)";
-    if (w == g) continue;
-    std::vector<std::string> wr, gr, only_w, only_g;
-    for (size_t a = 0, b; a < w.size(); a = b + 1)
-      wr.push_back(w.substr(a, (b = w.find('\n', a)) - a));
-    for (size_t a = 0, b; a < g.size(); a = b + 1)
-      gr.push_back(g.substr(a, (b = g.find('\n', a)) - a));
-    std::set_difference(wr.begin(), wr.end(), gr.begin(), gr.end(), std::back_inserter(only_w));
-    std::set_difference(gr.begin(), gr.end(), wr.begin(), wr.end(), std::back_inserter(only_g));
-    std::string diff;
-    for (size_t i = 0; i < std::min<size_t>(only_w.size(), 5); ++i)
-      diff += "  want: " + only_w[i] + "\n";
-    for (size_t i = 0; i < std::min<size_t>(only_g.size(), 5); ++i)
-      diff += "  got:  " + only_g[i] + "\n";
-    ADD_FAILURE() << what << ", " << t << ": " << only_w.size() << " rows missing, "
-                  << only_g.size() << " rows not expected\n"
-                  << diff;
-  }
-}
 
 // Sends the lines from `threads` sockets at once, line i from socket i mod
 // threads; blocks while the receiver's queue is full. Returns lines sent.

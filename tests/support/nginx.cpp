@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -74,6 +75,27 @@ int Dial(int port) {
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
   ::close(fd);
   return -1;
+}
+
+Fetched Fetch(int port, const std::string& method, const std::string& target,
+              const std::string& host, const std::string& headers) {
+  Fetched f;
+  const int fd = Dial(port);
+  if (fd < 0) return f;
+  const std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n{}Connection: close\r\n\r\n",
+                                      method, target, host, headers);
+  std::string got;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  const size_t head_end = got.find("\r\n\r\n");
+  if (got.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos || got.size() < 12) return f;
+  f.status = std::atoi(got.substr(9, 3).c_str());
+  f.body_bytes = static_cast<int64_t>(got.size() - head_end - 4);
+  return f;
 }
 
 std::unique_ptr<Nginx> Nginx::Start(const TempDir& dir, const HTTPBody& http_body,

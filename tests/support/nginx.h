@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +37,18 @@ int FreePort();
 
 // A connected TCP socket to 127.0.0.1:port, or -1. The caller closes it.
 int Dial(int port);
+
+// What one request to nginx got back.
+struct Fetched {
+  int status = 0;          // 0 when nginx gave no HTTP answer
+  int64_t body_bytes = 0;  // what nginx logs as $body_bytes_sent
+};
+
+// One HTTP/1.1 request to 127.0.0.1:port on its own connection, closed after
+// the answer: "<method> <target>", a Host header, then `headers` (each
+// "Name: value\r\n").
+Fetched Fetch(int port, const std::string& method, const std::string& target,
+              const std::string& host, const std::string& headers = "");
 
 // What an nginx configuration is made of besides the `http` block's body.
 struct NginxOptions {
