@@ -13,9 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "api/auth.h"
 #include "api/csv.h"
+#include "api/http.h"
+#include "api/login.h"
 #include "api/reply.h"
+#include "api/request_log.h"
 #include "api/router.h"
 
 namespace kestrovan::fuzz {
@@ -35,7 +37,7 @@ inline void QueryParams(std::string_view in, const Fail& fail) {
   auto [query, path] = SplitNul(in);
   httplib::Request r;
   r.method = "GET";
-  httplib::detail::parse_query_text(query, r.params);
+  r.params = api::ParseQueryText(query);
   r.path = "/api/site/" + path + "/summary";
   const int today = 20260307;
   for (const char* key : {"date", "days", "limit", "site_id", "kw", "page", "size", "from", "to"}) {
@@ -101,16 +103,14 @@ inline void Tokens(std::string_view in, const Fail& fail) {
   httplib::Request r;
   r.headers.emplace("Cookie", cookie);
   r.headers.emplace("X-Kestrovan-Token", "header-token");
-  const std::string t = api::tokenOf(r);
+  const std::string t = api::TokenOf(r);
   if (t.size() > cookie.size() && t != "header-token") fail("a token longer than its cookie");
   if (t != "header-token" && cookie.find(t) == std::string::npos)
     fail("a token that is not in the cookie");
-  const std::string q = api::queryWithoutToken(target);
+  const std::string q = api::QueryWithoutToken(target);
   if (q.size() > target.size()) fail("the filtered query grew");
-  httplib::Params params;
-  httplib::detail::parse_query_text(q, params);
-  if (params.count("token")) fail("a token parameter survived the filter");
-  (void)api::tokenDigest(t);
+  if (api::ParseQueryText(q).count("token")) fail("a token parameter survived the filter");
+  (void)api::TokenDigest(t);
 }
 
 // Reads a CSV body back (RFC 4180 with the writer's rules): records of fields.

@@ -1,15 +1,10 @@
-// Opening a day's detail database with the main database attached, the day
-// window, and the search condition shared by the detail endpoints.
+// The day window and the search condition shared by the detail endpoints.
 #include "api/detail.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <variant>
 
 #include <fmt/format.h>
 
-#include "api/server.h"
 #include "base/calendar.h"
 #include "base/fs.h"
 
@@ -85,51 +80,6 @@ Where LogFilter::where() const {
     w.values.emplace_back(min_take);
   }
   return w;
-}
-
-Result<store::Database> Server::openDetail(int date) {
-  const std::string path = detailPath(DetailDir(), date);
-  const std::string day = cal::DateText(date);
-  // Errors name the day, never the path: they reach the browser.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) {
-      return Fail(fmt::format("{} 没有明细数据", day), Error::Kind::kNotFound);
-    }
-    return Fail(ErrnoError(fmt::format("明细库 {}", day), err));
-  }
-
-  store::OpenOptions oo;
-  oo.read_only = true;
-  oo.create = false;
-  oo.uri = true;  // both the file and the attached main database are URIs
-  oo.busy_timeout_ms = 5000;
-  auto db = store::Database::Open(DatabaseURI(path) + "?mode=ro", oo);
-  if (!db) return Fail(db.error());
-
-  // The main database, read-only. The URI form binds the path as a value;
-  // the fallback has to write it into the statement as a literal.
-  auto attach = [&]() -> Status {
-    auto st = db->Prepare("ATTACH DATABASE ? AS sdb");
-    if (!st) return Fail(st.error());
-    return st->Exec(DatabaseURI(DBPath()) + "?mode=ro");
-  };
-  if (auto first = attach(); !first) {
-    if (!db->Exec(attachFallbackSQL(DBPath()))) return Fail(first.error());
-  }
-
-  // The ingest side creates the day's file first and its table a moment
-  // later; a reader that comes in between, or finds a file of zero bytes,
-  // sees an empty database. That is a day without detail data (yet), not a
-  // failure: every statement would otherwise fail with "no such table".
-  auto table = db->QueryValue(
-      "SELECT COUNT(*) FROM main.sqlite_master WHERE type='table' AND name='detail_access'");
-  if (!table) return Fail(table.error());
-  if (const auto* n = std::get_if<int64_t>(&*table); n != nullptr && *n == 0) {
-    return Fail(fmt::format("{} 没有明细数据", day), Error::Kind::kNotFound);
-  }
-  return std::move(*db);
 }
 
 }  // namespace kestrovan::api

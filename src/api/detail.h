@@ -2,7 +2,7 @@
 // for the log search, the realtime figures and the log export.
 //
 // A detail file holds only dictionary ids; their texts live in the main
-// database. Server::openDetail (detail.cpp) therefore opens the day's file
+// database. Db::OpenDetail (db.cpp) therefore opens the day's file
 // read-only and attaches the main database, also read-only, as schema `sdb`,
 // so one statement joins both. The caller owns the returned handle and
 // closes it (by destroying it) when its reply is written; each request opens

@@ -155,9 +155,9 @@ class LogExport {
   int64_t cursor_ts_ = 0, cursor_id_ = 0;  // the last row sent
 };
 
-void startDownload(Server& s, Response& w, std::string_view word) {
+void startDownload(Context& c, Response& w, std::string_view word) {
   w.status = 200;
-  w.set_header("Content-Disposition", ContentDisposition(CSVFileName(word, s.now())));
+  w.set_header("Content-Disposition", ContentDisposition(CSVFileName(word, c.clock.Now())));
 }
 
 // Downloads running at once in this process (one bound for the process,
@@ -200,12 +200,12 @@ constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 // The "logs" download. A day without a detail file is an error, except
 // today's: until the first request of the day is stored its file does not
 // exist, and "nothing yet" is an empty table, not a failure.
-void exportLogs(Server& s, Response& w, int64_t limit, const LogFilter& f,
+void exportLogs(Context& c, Response& w, int64_t limit, const LogFilter& f,
                 std::shared_ptr<DownloadSlot> slot) {
-  auto db = s.openDetail(f.date);
+  auto db = c.db.OpenDetail(f.date);
   if (!db) {
-    if (db.error().kind == Error::Kind::kNotFound && f.date == s.today()) {
-      startDownload(s, w, "访问明细");
+    if (db.error().kind == Error::Kind::kNotFound && f.date == c.clock.Today()) {
+      startDownload(c, w, "访问明细");
       w.set_content(CSVBody(mapsToCSV(Json::array())), kCSVType);
       return;
     }
@@ -218,7 +218,7 @@ void exportLogs(Server& s, Response& w, int64_t limit, const LogFilter& f,
     writeErr(w, 500, first.error().message);
     return;
   }
-  startDownload(s, w, "访问明细");
+  startDownload(c, w, "访问明细");
   if (job->Done()) {
     w.set_content(std::string(kBOM) + *first, kCSVType);
     return;
@@ -240,16 +240,16 @@ void exportLogs(Server& s, Response& w, int64_t limit, const LogFilter& f,
   });
 }
 
-void writeCSV(Server& s, Response& w, std::string_view word,
+void writeCSV(Context& c, Response& w, std::string_view word,
               const std::vector<CSVRecord>& records) {
-  startDownload(s, w, word);
+  startDownload(c, w, word);
   w.set_content(CSVBody(records), kCSVType);
 }
 
 }  // namespace
 
-void hExport(Server& s, const Request& r, Response& w) {
-  const int today = s.today();
+void hExport(Context& c, const Request& r, Response& w) {
+  const int today = c.clock.Today();
   const std::string kind = qStr(r, "kind", "logs");
   const int64_t site_id = qInt(r, "site_id", 0);
   const int date = parseDate(qStr(r, "date", dateText(today)), today);
@@ -279,16 +279,16 @@ void hExport(Server& s, const Request& r, Response& w) {
     f.spider = qInt(r, "spider", -1);
     int64_t limit = qInt(r, "limit", kDefaultLimit);
     if (limit <= 0) limit = kDefaultLimit;  // "no rows" is never what was asked for
-    exportLogs(s, w, limit, f, std::move(slot));
+    exportLogs(c, w, limit, f, std::move(slot));
     return;
   }
 
-  auto rows = list->site_and_date ? s.q(list->sql, site_id, date) : s.q(list->sql);
+  auto rows = list->site_and_date ? c.db.q(list->sql, site_id, date) : c.db.q(list->sql);
   if (!rows) {
     writeErr(w, 500, rows.error().message);
     return;
   }
-  writeCSV(s, w, list->word, mapsToCSV(*rows));
+  writeCSV(c, w, list->word, mapsToCSV(*rows));
 }
 
 }  // namespace kestrovan::api

@@ -34,9 +34,9 @@ constexpr std::string_view kTextJoins =
     " LEFT JOIN sdb.dict_ua ua ON ua.id=d.ua_id"
     " LEFT JOIN sdb.spider sp ON sp.id=d.spider_id";
 
-LogFilter readFilter(Server& s, const Request& r) {
+LogFilter readFilter(Context& c, const Request& r) {
   LogFilter f;
-  const int today = s.today();
+  const int today = c.clock.Today();
   f.site_id = qInt(r, "site_id", 0);
   f.date = parseDate(qStr(r, "date", dateText(today)), today);
   f.uri = qStr(r, "uri", "");
@@ -104,9 +104,9 @@ Result<Json> pageRows(store::Database& db, const Where& wh, int64_t size, int64_
 
 }  // namespace
 
-void hLogs(Server& s, const Request& r, Response& w) {
-  const LogFilter f = readFilter(s, r);
-  auto db = s.openDetail(f.date);
+void hLogs(Context& c, const Request& r, Response& w) {
+  const LogFilter f = readFilter(c, r);
+  auto db = c.db.OpenDetail(f.date);
   if (!db) {
     // Only a day without a file is "no data"; a file that is there but
     // cannot be read is a failure the user has to see.

@@ -11,11 +11,12 @@
 #include <string>
 #include <utility>
 
+#include "api/context.h"
 #include "api/handlers.h"
 #include "api/query.h"
 #include "api/range.h"
 #include "api/reply.h"
-#include "api/server.h"
+#include "api/router.h"
 #include "base/calendar.h"
 
 namespace kestrovan::api {
@@ -43,18 +44,18 @@ Json rowObject(Json head, Figures f) {
 }
 
 // Binds the site after `value` when one is selected.
-Result<Json> query(Server& s, const std::string& sql, int value, int64_t site_id) {
-  return site_id > 0 ? s.q(sql, value, site_id) : s.q(sql, value);
+Result<Json> query(Context& c, const std::string& sql, int value, int64_t site_id) {
+  return site_id > 0 ? c.db.q(sql, value, site_id) : c.db.q(sql, value);
 }
 
-Result<Json> dayMode(Server& s, int64_t site_id, const std::vector<int>& period, int day_count) {
+Result<Json> dayMode(Context& c, int64_t site_id, const std::vector<int>& period, int day_count) {
   const std::string site = site_id > 0 ? " AND site_id=?" : "";
   const int first = period.front();
   std::map<int, Figures> rows;
   for (int d : period) rows[d] = Figures{};
 
   Result<Json> p = query(
-      s,
+      c,
       "SELECT date, SUM(request) AS request, SUM(page_request) AS page_request, SUM(pv) AS pv,"
       "SUM(spider_request) AS spider, SUM(slow_count) AS slow, SUM(sent_bytes) AS sb, "
       "SUM(recv_bytes) AS rb,SUM(unique_ip) AS ip, SUM(unique_uv) AS uv\n\t\tFROM metric_day "
@@ -77,7 +78,7 @@ Result<Json> dayMode(Server& s, int64_t site_id, const std::vector<int>& period,
   }
 
   // Device and method figures are extras: without them the table still stands.
-  Result<Json> o = query(s,
+  Result<Json> o = query(c,
                          "SELECT date, SUM(pc) AS pc, SUM(mobile) AS mobile, SUM(method_get) AS "
                          "mget, SUM(method_post) AS mpost\n\t\tFROM metric_minute WHERE date>=?" +
                              site + " GROUP BY date",
@@ -94,7 +95,7 @@ Result<Json> dayMode(Server& s, int64_t site_id, const std::vector<int>& period,
   }
   // Days stored without per-minute method counts still have the method table.
   Result<Json> q =
-      query(s,
+      query(c,
             "SELECT d.date AS date, m.val AS val, SUM(d.count) AS count FROM "
             "dim_method d\n\t\tJOIN dict_method m ON m.id=d.method_id WHERE d.date>=?" +
                 std::string(site_id > 0 ? " AND d.site_id=?" : "") + " GROUP BY d.date, m.val",
@@ -131,10 +132,10 @@ Result<Json> dayMode(Server& s, int64_t site_id, const std::vector<int>& period,
   return reply;
 }
 
-Result<Json> hourMode(Server& s, int64_t site_id, int day) {
+Result<Json> hourMode(Context& c, int64_t site_id, int day) {
   const std::string site = site_id > 0 ? " AND site_id=?" : "";
   Result<Json> h = query(
-      s,
+      c,
       "SELECT hour, SUM(request) AS request, SUM(page_request) AS page_request,"
       "SUM(sent_bytes) AS sent_bytes, SUM(recv_bytes) AS recv_bytes, SUM(pc) AS pc, SUM(mobile) "
       "AS mobile,SUM(method_get) AS mget, SUM(method_post) AS mpost, SUM(slow) AS slow, "
@@ -163,7 +164,7 @@ Result<Json> hourMode(Server& s, int64_t site_id, int day) {
   }
 
   Result<Json> d =
-      query(s,
+      query(c,
             "SELECT COALESCE(SUM(request),0) AS request, COALESCE(SUM(page_request),0) "
             "AS page_request, COALESCE(SUM(pv),0) AS pv, COALESCE(SUM(spider_request),0) "
             "AS spider_request, COALESCE(SUM(slow_count),0) AS slow_count, "
@@ -173,7 +174,7 @@ Result<Json> hourMode(Server& s, int64_t site_id, int day) {
                 site,
             day, site_id);
   if (!d) return Fail(d.error());
-  Result<Json> m = query(s,
+  Result<Json> m = query(c,
                          "SELECT COALESCE(SUM(pc),0) AS pc, COALESCE(SUM(mobile),0) AS mobile, "
                          "COALESCE(SUM(method_get),0) AS method_get, COALESCE(SUM(method_post),0) "
                          "AS method_post FROM metric_minute WHERE date=?" +
@@ -218,40 +219,40 @@ Result<Json> hourMode(Server& s, int64_t site_id, int day) {
 
 }  // namespace
 
-Result<Json> buildPeriods(Server& s, int64_t site_id, int64_t days, std::string_view date,
+Result<Json> buildPeriods(Context& c, int64_t site_id, int64_t days, std::string_view date,
                           std::string_view from, std::string_view to) {
-  const int today = s.today();
+  const int today = c.clock.Today();
   const int a = parseDateStr(from), b = parseDateStr(to);
   if (a > 0 && b > 0) {
     const std::vector<int> period = dayRange(a, b);
-    if (period.size() == 1) return hourMode(s, site_id, period.front());
-    return dayMode(s, site_id, period, static_cast<int>(period.size()));
+    if (period.size() == 1) return hourMode(c, site_id, period.front());
+    return dayMode(c, site_id, period, static_cast<int>(period.size()));
   }
   const int count = static_cast<int>(std::clamp<int64_t>(days, 1, kMaxSpanDays));
   if (count == 1) {
     int day = parseDate(date, today);
     if (day <= 0) day = today;
-    return hourMode(s, site_id, day);
+    return hourMode(c, site_id, day);
   }
   const int n = std::min(count, 365);
   std::vector<int> period;
   period.reserve(static_cast<size_t>(n));
   for (int k = n - 1; k >= 0; --k) period.push_back(shiftDate(today, -k));
-  return dayMode(s, site_id, period, count);
+  return dayMode(c, site_id, period, count);
 }
 
-void hPeriodsAll(Server& s, const Request& r, Response& w) {
-  Result<Json> reply = buildPeriods(s, 0, qInt(r, "days", 30), qStr(r, "date", ""),
+void hPeriodsAll(Context& c, const Request& r, Response& w) {
+  Result<Json> reply = buildPeriods(c, 0, qInt(r, "days", 30), qStr(r, "date", ""),
                                     qStr(r, "from", ""), qStr(r, "to", ""));
   if (!reply) return writeErr(w, 500, reply.error().message);
   writeJSON(w, *reply);
 }
 
-void hPeriods(Server& s, const Request& r, Response& w) {
+void hPeriods(Context& c, const Request& r, Response& w) {
   const SiteIDParam id = pathSiteID(r);
   if (!id.ok) return writeErr(w, 400, "站点参数错误");
-  const SiteLabel label = LoadSiteLabel(s, id.id);
-  Result<Json> reply = buildPeriods(s, id.id, qInt(r, "days", 30), qStr(r, "date", ""),
+  const SiteLabel label = LoadSiteLabel(c.db, id.id);
+  Result<Json> reply = buildPeriods(c, id.id, qInt(r, "days", 30), qStr(r, "date", ""),
                                     qStr(r, "from", ""), qStr(r, "to", ""));
   if (!reply) return writeErr(w, 500, reply.error().message);
   Json out = std::move(*reply);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "api/server.h"
+#include "api/context.h"
 #include "base/error.h"
 
 namespace kestrovan::api {
@@ -17,7 +17,7 @@ namespace kestrovan::api {
 // rows); one day gives hour rows for that day, or for `date` (parseDate,
 // today when unreadable) when chosen by `days`. Fails with the database
 // error of the day or hour statements.
-Result<Json> buildPeriods(Server& s, int64_t site_id, int64_t days, std::string_view date,
+Result<Json> buildPeriods(Context& c, int64_t site_id, int64_t days, std::string_view date,
                           std::string_view from, std::string_view to);
 
 }  // namespace kestrovan::api

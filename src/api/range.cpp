@@ -12,9 +12,9 @@
 #include <map>
 #include <string>
 
+#include "api/context.h"
 #include "api/handlers.h"
 #include "api/reply.h"
-#include "api/server.h"
 #include "base/calendar.h"
 
 namespace kestrovan::api {
@@ -73,7 +73,7 @@ Json emptySlotPoint(int date, int hour, int minute, bool hourly, int today) {
   return p;
 }
 
-Result<Json> slotPoints(Server& s, int64_t site_id, int from, int to, bool hourly, int today) {
+Result<Json> slotPoints(Context& c, int64_t site_id, int from, int to, bool hourly, int today) {
   std::string sql =
       "SELECT date, hour, minute, SUM(request) AS request, SUM(page_request) AS page_request, "
       "SUM(sent_bytes) AS sent_bytes, SUM(recv_bytes) AS recv_bytes, SUM(pc) AS pc, "
@@ -84,7 +84,7 @@ Result<Json> slotPoints(Server& s, int64_t site_id, int from, int to, bool hourl
   if (site_id > 0) sql += " AND site_id=?";
   sql += hourly ? " GROUP BY date, hour ORDER BY date, hour"
                 : " GROUP BY date, hour, minute ORDER BY date, hour, minute";
-  Result<Json> rows = site_id > 0 ? s.q(sql, from, to, site_id) : s.q(sql, from, to);
+  Result<Json> rows = site_id > 0 ? c.db.q(sql, from, to, site_id) : c.db.q(sql, from, to);
   if (!rows) return Fail(rows.error());
 
   Json points = Json::array();
@@ -121,13 +121,13 @@ Result<Json> slotPoints(Server& s, int64_t site_id, int from, int to, bool hourl
   return points;
 }
 
-Result<Json> dayPoints(Server& s, int64_t site_id, int from, int to) {
+Result<Json> dayPoints(Context& c, int64_t site_id, int from, int to) {
   const std::string site_cond = site_id > 0 ? " AND site_id=?" : "";
   const std::string sql_a =
       "SELECT date, request, page_request, pv, spider_request, slow_count, sent_bytes, "
       "recv_bytes, unique_ip, unique_uv FROM metric_day WHERE date>=? AND date<=?" +
       site_cond + " ORDER BY date";
-  Result<Json> rows = site_id > 0 ? s.q(sql_a, from, to, site_id) : s.q(sql_a, from, to);
+  Result<Json> rows = site_id > 0 ? c.db.q(sql_a, from, to, site_id) : c.db.q(sql_a, from, to);
   if (!rows) return Fail(rows.error());
 
   struct Day {
@@ -155,7 +155,8 @@ Result<Json> dayPoints(Server& s, int64_t site_id, int from, int to) {
       "SELECT date, SUM(request) AS request, SUM(take_sum) AS take_sum, "
       "SUM(take_count) AS take_count FROM metric_minute WHERE date>=? AND date<=?" +
       site_cond + " GROUP BY date";
-  Result<Json> minute_rows = site_id > 0 ? s.q(sql_b, from, to, site_id) : s.q(sql_b, from, to);
+  Result<Json> minute_rows =
+      site_id > 0 ? c.db.q(sql_b, from, to, site_id) : c.db.q(sql_b, from, to);
   if (minute_rows) {
     for (const Json& row : *minute_rows) {
       Day& d = days[static_cast<int>(num(row["date"]))];
@@ -323,16 +324,16 @@ double toF(const Json& cell) {
   return 0;
 }
 
-Result<Json> rangePoints(Server& s, int64_t site_id, int from, int to, std::string_view granularity,
-                         int today) {
+Result<Json> rangePoints(Context& c, int64_t site_id, int from, int to,
+                         std::string_view granularity, int today) {
   if (isSlotGranularity(granularity)) {
-    return slotPoints(s, site_id, from, to, granularity == "hour", today);
+    return slotPoints(c, site_id, from, to, granularity == "hour", today);
   }
-  return dayPoints(s, site_id, from, to);
+  return dayPoints(c, site_id, from, to);
 }
 
-void hRange(Server& s, const Request& r, Response& w) {
-  const int today = s.today();
+void hRange(Context& c, const Request& r, Response& w) {
+  const int today = c.clock.Today();
   int to = parseDateStr(qStr(r, "to", ""));
   if (to == 0) to = today;
   int from = parseDateStr(qStr(r, "from", ""));
@@ -348,7 +349,7 @@ void hRange(Server& s, const Request& r, Response& w) {
   if (days != 1 && granularity == "minute") granularity = "hour";
 
   const int64_t site_id = qInt(r, "site_id", 0);
-  Result<Json> points = rangePoints(s, site_id, from, to, granularity, today);
+  Result<Json> points = rangePoints(c, site_id, from, to, granularity, today);
   if (!points) return writeErr(w, 500, points.error().message);
 
   Json out = Json::object();
@@ -363,11 +364,11 @@ void hRange(Server& s, const Request& r, Response& w) {
     // span one week earlier, whatever its length.
     const int shift = compare == "prevday" ? -days : -7;
     const int cmp_from = shiftDate(from, shift), cmp_to = shiftDate(to, shift);
-    Result<Json> cmp_points = rangePoints(s, site_id, cmp_from, cmp_to, granularity, today);
+    Result<Json> cmp_points = rangePoints(c, site_id, cmp_from, cmp_to, granularity, today);
     if (cmp_points) {
       if (isSlotGranularity(granularity)) {
         alignSlots(*points, from, *cmp_points, cmp_from, granularity == "hour", today,
-                   localMinuteOfDay(s.now()));
+                   localMinuteOfDay(c.clock.Now()));
       }
       for (size_t i = 0; i < cmp_points->size() && i < points->size(); ++i) {
         (*cmp_points)[i]["label"] = (*points)[i]["label"];
@@ -399,7 +400,8 @@ void hRange(Server& s, const Request& r, Response& w) {
       "SELECT COALESCE(SUM(pv),0) AS pv, COALESCE(SUM(unique_uv),0) AS uv, "
       "COALESCE(SUM(unique_ip),0) AS ip FROM metric_day WHERE date>=? AND date<=?";
   if (site_id > 0) day_sql += " AND site_id=?";
-  Result<Json> day_sum = site_id > 0 ? s.q(day_sql, from, to, site_id) : s.q(day_sql, from, to);
+  Result<Json> day_sum =
+      site_id > 0 ? c.db.q(day_sql, from, to, site_id) : c.db.q(day_sql, from, to);
   if (!day_sum) return writeErr(w, 500, day_sum.error().message);
   const Json day_row = day_sum->empty() ? Json::object() : (*day_sum)[0];
 

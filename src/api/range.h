@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "api/server.h"
+#include "api/context.h"
 #include "base/error.h"
 
 namespace kestrovan::api {
 
-class Server;
+struct Context;
 
 // Longest span of days any endpoint answers; a longer one keeps its newest days.
 inline constexpr int kMaxSpanDays = 366;
@@ -52,7 +52,7 @@ double toF(const Json& cell);
 // oldest first), or one point per day of dayRange(from, to) for any other
 // granularity. `today` decides the minute labels. Fails with the database
 // error of the main statement.
-Result<Json> rangePoints(Server& s, int64_t site_id, int from, int to, std::string_view granularity,
-                         int today);
+Result<Json> rangePoints(Context& c, int64_t site_id, int from, int to,
+                         std::string_view granularity, int today);
 
 }  // namespace kestrovan::api

@@ -29,8 +29,8 @@ struct Active {
   int64_t request = 0, ip = 0, uv = 0;
 };
 
-Result<Active> activeCounts(Server& s, int today, int64_t since) {
-  auto db = s.openDetail(today);
+Result<Active> activeCounts(Context& c, int today, int64_t since) {
+  auto db = c.db.OpenDetail(today);
   if (!db) return Fail(db.error());
   auto st = db->Prepare(kActive);
   if (!st) return Fail(st.error());
@@ -44,8 +44,8 @@ Result<Active> activeCounts(Server& s, int today, int64_t since) {
 
 }  // namespace
 
-void hRealtime(Server& s, const Request& r, Response& w) {
-  const int64_t now = s.now();
+void hRealtime(Context& c, const Request& r, Response& w) {
+  const int64_t now = c.clock.Now();
   const int today = cal::LocalDate(now);
   int64_t window = qInt(r, "window", kDefaultWindow);
   if (window < kMinWindow) window = kMinWindow;
@@ -63,7 +63,7 @@ void hRealtime(Server& s, const Request& r, Response& w) {
   // A window longer than the clock reaches back covers everything.
   int64_t since = 0;
   if (__builtin_sub_overflow(now, window, &since)) since = std::numeric_limits<int64_t>::min();
-  if (auto a = activeCounts(s, today, since)) {
+  if (auto a = activeCounts(c, today, since)) {
     out["active_uv"] = a->uv;
     out["active_ip"] = a->ip;
     out["active_request"] = a->request;
@@ -79,7 +79,7 @@ void hRealtime(Server& s, const Request& r, Response& w) {
   if (prev.size() >= 19) {
     const int hour = std::stoi(prev.substr(11, 2));
     const int minute = std::stoi(prev.substr(14, 2));
-    auto v = s.qValue(kLastMinute, cal::LocalDate(now - 60), hour, minute);
+    auto v = c.db.qValue(kLastMinute, cal::LocalDate(now - 60), hour, minute);
     if (v && std::holds_alternative<int64_t>(*v)) {
       const int64_t n = std::get<int64_t>(*v);
       out["last_minute_request"] = n;

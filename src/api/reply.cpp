@@ -166,43 +166,6 @@ FieldState bodyInt(const Json& obj, std::string_view key, int64_t* out) {
   return FieldState::kBadType;
 }
 
-std::string durationText(std::chrono::nanoseconds d) {
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  std::string sign = ns < 0 ? "-" : "";
-  uint64_t u = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
-  // "<int>.<frac>" with trailing zeros of the fraction dropped.
-  auto frac = [](uint64_t v, int digits) {
-    uint64_t scale = 1;
-    for (int i = 0; i < digits; i++) scale *= 10;
-    std::string out = std::to_string(v / scale);
-    uint64_t f = v % scale;
-    if (f != 0) {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%0*llu", digits, static_cast<unsigned long long>(f));
-      std::string fs = buf;
-      while (!fs.empty() && fs.back() == '0') fs.pop_back();
-      out += "." + fs;
-    }
-    return out;
-  };
-  if (u < 1000) return sign + std::to_string(u) + "ns";
-  if (u < 1000000) return sign + frac(u, 3) + "µs";
-  if (u < 1000000000) return sign + frac(u, 6) + "ms";
-  std::string out = sign;
-  uint64_t secs_ns = u % 60000000000ULL;
-  uint64_t mins = u / 60000000000ULL;
-  if (mins >= 60) {
-    out += std::to_string(mins / 60) + "h";
-    mins %= 60;
-    out += std::to_string(mins) + "m";
-  } else if (mins > 0) {
-    out += std::to_string(mins) + "m";
-  }
-  out += frac(secs_ns, 9) + "s";
-  return out;
-}
-
 std::string hexLower(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

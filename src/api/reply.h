@@ -15,9 +15,13 @@
 #include <string>
 #include <string_view>
 
-#include "api/server.h"
+#include <nlohmann/json.hpp>
+
+#include "api/http.h"
 
 namespace kestrovan::api {
+
+using Json = nlohmann::ordered_json;
 
 void writeJSON(Response& w, const Json& v);
 void writeErr(Response& w, int status, std::string_view msg);
@@ -34,14 +38,6 @@ int parseDate(std::string_view text, int today);
 // A date integer as "YYYY-MM-DD".
 std::string dateText(int date);
 
-// The {id} path segment. `ok` false: `id` is 0 for text that is not a number
-// and the 64-bit limit of its sign for a number out of range.
-struct SiteIDParam {
-  int64_t id = 0;
-  bool ok = false;
-};
-SiteIDParam pathSiteID(const Request& r);
-
 // Base-10 signed 64-bit parse with an optional sign, nothing else allowed.
 // nullopt for text that is not a number; out-of-range numbers set `*range`
 // and give the limit of their sign.
@@ -55,9 +51,6 @@ std::optional<Json> readBodyObject(const Request& r);
 enum class FieldState { kAbsent, kOk, kBadType };
 FieldState bodyText(const Json& obj, std::string_view key, std::string* out);
 FieldState bodyInt(const Json& obj, std::string_view key, int64_t* out);
-
-// A duration as Go prints it: "35.2µs", "1.204ms", "2.5s", "1m30s".
-std::string durationText(std::chrono::nanoseconds d);
 
 // Lowercase hexadecimal of bytes.
 std::string hexLower(std::string_view bytes);

@@ -1,6 +1,8 @@
 // The route table. Protected routes run the login check before the handler;
 // session, login, logout and password are open (the password change checks
 // the old password itself), and so is health.
+#include "api/routes.h"
+
 #include "api/handlers.h"
 
 namespace kestrovan::api {

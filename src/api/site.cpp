@@ -7,19 +7,20 @@
 #include <map>
 #include <string>
 
+#include "api/context.h"
 #include "api/handlers.h"
 #include "api/query.h"
 #include "api/range.h"
 #include "api/reply.h"
-#include "api/server.h"
+#include "api/router.h"
 #include "base/calendar.h"
 
 namespace kestrovan::api {
 namespace {
 
 // The day of a request: `date` as YYYY-MM-DD or YYYYMMDD, today otherwise.
-int requestDay(Server& s, const Request& r) {
-  const int today = s.today();
+int requestDay(Context& c, const Request& r) {
+  const int today = c.clock.Today();
   return parseDate(qStr(r, "date", cal::DateText(today)), today);
 }
 
@@ -57,45 +58,45 @@ std::string_view trimmed(std::string_view t) {
 
 }  // namespace
 
-void hSummary(Server& s, const Request& r, Response& w) {
+void hSummary(Context& c, const Request& r, Response& w) {
   const SiteIDParam id = pathSiteID(r);
   if (!id.ok) return writeErr(w, 400, "站点参数错误");
-  const int day = requestDay(s, r);
+  const int day = requestDay(c, r);
 
-  Result<Json> metric = s.q("SELECT * FROM metric_day WHERE site_id=? AND date=?", id.id, day);
+  Result<Json> metric = c.db.q("SELECT * FROM metric_day WHERE site_id=? AND date=?", id.id, day);
   if (!metric) return writeErr(w, 500, metric.error().message);
 
-  const SiteLabel label = LoadSiteLabel(s, id.id);
+  const SiteLabel label = LoadSiteLabel(c.db, id.id);
 
   Json dates = Json::array();
   if (Result<Json> rows =
-          s.q("SELECT DISTINCT date FROM metric_day WHERE site_id=? ORDER BY date DESC LIMIT 60",
-              id.id)) {
+          c.db.q("SELECT DISTINCT date FROM metric_day WHERE site_id=? ORDER BY date DESC LIMIT 60",
+                 id.id)) {
     for (const Json& row : *rows) {
       if (row["date"].is_number_integer())
         dates.push_back(cal::DateText(static_cast<int>(num(row["date"]))));
     }
   }
 
-  Result<Json> minute =
-      s.q("SELECT COALESCE(SUM(pc),0) AS pc, COALESCE(SUM(mobile),0) AS mobile, "
-          "COALESCE(SUM(gzip),0) AS gzip, COALESCE(SUM(slow),0) AS slow "
-          "FROM metric_minute WHERE site_id=? AND date=?",
-          id.id, day);
+  Result<Json> minute = c.db.q(
+      "SELECT COALESCE(SUM(pc),0) AS pc, COALESCE(SUM(mobile),0) AS mobile, "
+      "COALESCE(SUM(gzip),0) AS gzip, COALESCE(SUM(slow),0) AS slow "
+      "FROM metric_minute WHERE site_id=? AND date=?",
+      id.id, day);
 
-  Json device = rowsOrNull(
-      s.q("SELECT browser AS name, SUM(count) AS count FROM dim_browser WHERE site_id=? AND date=? "
-          "GROUP BY browser ORDER BY count DESC LIMIT 12",
-          id.id, day));
+  Json device = rowsOrNull(c.db.q(
+      "SELECT browser AS name, SUM(count) AS count FROM dim_browser WHERE site_id=? AND date=? "
+      "GROUP BY browser ORDER BY count DESC LIMIT 12",
+      id.id, day));
   Json os = rowsOrNull(
-      s.q("SELECT os AS name, SUM(count) AS count FROM dim_os WHERE site_id=? AND date=? "
-          "GROUP BY os ORDER BY count DESC LIMIT 12",
-          id.id, day));
+      c.db.q("SELECT os AS name, SUM(count) AS count FROM dim_os WHERE site_id=? AND date=? "
+             "GROUP BY os ORDER BY count DESC LIMIT 12",
+             id.id, day));
   Json method =
-      rowsOrNull(s.q("SELECT m.val AS name, SUM(d.count) AS count FROM dim_method d "
-                     "JOIN dict_method m ON m.id=d.method_id WHERE d.site_id=? AND d.date=? "
-                     "GROUP BY d.method_id ORDER BY count DESC",
-                     id.id, day));
+      rowsOrNull(c.db.q("SELECT m.val AS name, SUM(d.count) AS count FROM dim_method d "
+                        "JOIN dict_method m ON m.id=d.method_id WHERE d.site_id=? AND d.date=? "
+                        "GROUP BY d.method_id ORDER BY count DESC",
+                        id.id, day));
 
   Json out = Json::object();
   out["site_id"] = id.id;
@@ -112,14 +113,14 @@ void hSummary(Server& s, const Request& r, Response& w) {
   writeJSON(w, out);
 }
 
-void hTrend(Server& s, const Request& r, Response& w) {
+void hTrend(Context& c, const Request& r, Response& w) {
   const SiteIDParam id = pathSiteID(r);
   if (!id.ok) return writeErr(w, 400, "站点参数错误");
-  const int today = s.today();
+  const int today = c.clock.Today();
 
   if (qStr(r, "mode", "minute") == "day") {
     const std::vector<int> dates = dateList(qInt(r, "days", 30), today);
-    Result<Json> rows = s.q(
+    Result<Json> rows = c.db.q(
         "SELECT date, SUM(request) AS request, SUM(page_request) AS page_request, SUM(pv) AS pv, "
         "SUM(spider_request) AS spider, SUM(unique_ip) AS ip, SUM(unique_uv) AS uv, "
         "SUM(sent_bytes) AS sent_bytes, SUM(slow_count) AS slow FROM metric_day "
@@ -155,7 +156,7 @@ void hTrend(Server& s, const Request& r, Response& w) {
   }
 
   const int day = parseDate(qStr(r, "date", cal::DateText(today)), today);
-  Result<Json> rows = s.q(
+  Result<Json> rows = c.db.q(
       "SELECT hour, minute, request, page_request, sent_bytes, recv_bytes, take_sum, take_count, "
       "take_max, ip_count, uv_count, spider, slow, status_200, status_404, status_499, "
       "status_500, status_502, status_504, status_other FROM metric_minute "
@@ -169,9 +170,9 @@ void hTrend(Server& s, const Request& r, Response& w) {
   writeJSON(w, out);
 }
 
-void hURIs(Server& s, const Request& r, Response& w) {
+void hURIs(Context& c, const Request& r, Response& w) {
   const int64_t id = pathSiteID(r).id;
-  const int day = requestDay(s, r);
+  const int day = requestDay(c, r);
   const int64_t limit = qInt(r, "limit", 100);
   const std::string kw(trimmed(qStr(r, "kw", "")));
   std::string sql =
@@ -184,12 +185,12 @@ void hURIs(Server& s, const Request& r, Response& w) {
   sql += uriOrderColumn(qStr(r, "order", "request"));
   sql += " DESC LIMIT ?";
   writeList(w, day, "uris",
-            kw.empty() ? s.q(sql, id, day, limit) : s.q(sql, id, day, "%" + kw + "%", limit));
+            kw.empty() ? c.db.q(sql, id, day, limit) : c.db.q(sql, id, day, "%" + kw + "%", limit));
 }
 
-void hIPs(Server& s, const Request& r, Response& w) {
+void hIPs(Context& c, const Request& r, Response& w) {
   const int64_t id = pathSiteID(r).id;
-  const int day = requestDay(s, r);
+  const int day = requestDay(c, r);
   const int64_t spider = qInt(r, "spider", -1);
   std::string sql =
       "SELECT i.val AS ip, d.request, d.page_request, d.spider, d.is_fake, d.spider_id, "
@@ -200,24 +201,24 @@ void hIPs(Server& s, const Request& r, Response& w) {
   if (spider == 1) sql += " AND d.spider>0";
   if (spider == 0) sql += " AND d.spider=0";
   sql += " ORDER BY d.request DESC LIMIT ?";
-  writeList(w, day, "ips", s.q(sql, id, day, qInt(r, "limit", 100)));
+  writeList(w, day, "ips", c.db.q(sql, id, day, qInt(r, "limit", 100)));
 }
 
-void hReferers(Server& s, const Request& r, Response& w) {
+void hReferers(Context& c, const Request& r, Response& w) {
   const int64_t id = pathSiteID(r).id;
-  const int day = requestDay(s, r);
+  const int day = requestDay(c, r);
   // The empty referrer has no dictionary row; it is listed as the empty text.
   writeList(w, day, "referers",
-            s.q("SELECT COALESCE(f.val,'') AS referer, SUM(d.request) AS request, "
-                "SUM(d.spider) AS spider, SUM(d.sent_bytes) AS sent_bytes FROM dim_referer d "
-                "LEFT JOIN dict_referer f ON f.id=d.referer_id WHERE d.site_id=? AND d.date=? "
-                "GROUP BY d.referer_id ORDER BY request DESC LIMIT 200",
-                id, day));
+            c.db.q("SELECT COALESCE(f.val,'') AS referer, SUM(d.request) AS request, "
+                   "SUM(d.spider) AS spider, SUM(d.sent_bytes) AS sent_bytes FROM dim_referer d "
+                   "LEFT JOIN dict_referer f ON f.id=d.referer_id WHERE d.site_id=? AND d.date=? "
+                   "GROUP BY d.referer_id ORDER BY request DESC LIMIT 200",
+                   id, day));
 }
 
-void hSpiders(Server& s, const Request& r, Response& w) {
+void hSpiders(Context& c, const Request& r, Response& w) {
   const int64_t id = pathSiteID(r).id;
-  const int day = requestDay(s, r);
+  const int day = requestDay(c, r);
   std::string sql =
       "SELECT sp.id AS id, sp.name AS name, sp.host AS host, SUM(d.total) AS total, "
       "SUM(d.fake) AS fake";
@@ -227,48 +228,49 @@ void hSpiders(Server& s, const Request& r, Response& w) {
   sql +=
       " FROM dim_spider d JOIN spider sp ON sp.id=d.spider_id WHERE d.site_id=? AND d.date=? "
       "GROUP BY d.spider_id ORDER BY total DESC";
-  writeList(w, day, "spiders", s.q(sql, id, day));
+  writeList(w, day, "spiders", c.db.q(sql, id, day));
 }
 
-void hStatus(Server& s, const Request& r, Response& w) {
+void hStatus(Context& c, const Request& r, Response& w) {
   const int64_t id = pathSiteID(r).id;
-  const std::vector<int> dates = dateList(qInt(r, "days", 1), s.today());
-  Result<Json> rows =
-      s.q("SELECT status, SUM(count) AS count FROM dim_status WHERE site_id=? AND date>=? "
-          "GROUP BY status ORDER BY count DESC",
-          id, dates.front());
+  const std::vector<int> dates = dateList(qInt(r, "days", 1), c.clock.Today());
+  Result<Json> rows = c.db.q(
+      "SELECT status, SUM(count) AS count FROM dim_status WHERE site_id=? AND date>=? "
+      "GROUP BY status ORDER BY count DESC",
+      id, dates.front());
   if (!rows) return writeErr(w, 500, rows.error().message);
   Json out = Json::object();
   out["status"] = std::move(*rows);
   writeJSON(w, out);
 }
 
-void hDevices(Server& s, const Request& r, Response& w) {
+void hDevices(Context& c, const Request& r, Response& w) {
   const int64_t id = pathSiteID(r).id;
-  const int day = requestDay(s, r);
+  const int day = requestDay(c, r);
   Json out = Json::object();
   out["date"] = cal::DateText(day);
-  out["browsers"] = rowsOrNull(
-      s.q("SELECT browser AS name, SUM(count) AS count FROM dim_browser WHERE site_id=? AND date=? "
-          "GROUP BY browser ORDER BY count DESC LIMIT 20",
-          id, day));
+  out["browsers"] = rowsOrNull(c.db.q(
+      "SELECT browser AS name, SUM(count) AS count FROM dim_browser WHERE site_id=? AND date=? "
+      "GROUP BY browser ORDER BY count DESC LIMIT 20",
+      id, day));
   out["os"] = rowsOrNull(
-      s.q("SELECT os AS name, SUM(count) AS count FROM dim_os WHERE site_id=? AND date=? "
-          "GROUP BY os ORDER BY count DESC LIMIT 20",
-          id, day));
-  out["ua"] = rowsOrNull(s.q(
+      c.db.q("SELECT os AS name, SUM(count) AS count FROM dim_os WHERE site_id=? AND date=? "
+             "GROUP BY os ORDER BY count DESC LIMIT 20",
+             id, day));
+  out["ua"] = rowsOrNull(c.db.q(
       "SELECT a.val AS name, SUM(d.count) AS count FROM dim_ua d JOIN dict_ua a ON a.id=d.ua_id "
       "WHERE d.site_id=? AND d.date=? GROUP BY d.ua_id ORDER BY count DESC LIMIT 30",
       id, day));
   writeJSON(w, out);
 }
 
-void hSessions(Server& s, const Request& r, Response& w) {
+void hSessions(Context& c, const Request& r, Response& w) {
   const int64_t id = pathSiteID(r).id;
-  const int day = requestDay(s, r);
+  const int day = requestDay(c, r);
   writeList(
       w, day, "sessions",
-      s.q("SELECT x.session_key, i.val AS ip, COALESCE(a.val,'') AS ua, x.start_time, "
+      c.db.q(
+          "SELECT x.session_key, i.val AS ip, COALESCE(a.val,'') AS ua, x.start_time, "
           "x.end_time, x.request, COALESCE(e.val,'') AS entry_uri, COALESCE(l.val,'') AS last_uri, "
           "COALESCE(f.val,'') AS referer, x.device, x.browser, x.end_time - x.start_time AS "
           "duration "
@@ -279,26 +281,26 @@ void hSessions(Server& s, const Request& r, Response& w) {
           id, day, qInt(r, "limit", 200)));
 }
 
-void hMissing(Server& s, const Request& r, Response& w) {
+void hMissing(Context& c, const Request& r, Response& w) {
   const int64_t id = pathSiteID(r).id;
-  const int day = requestDay(s, r);
+  const int day = requestDay(c, r);
   writeList(w, day, "missing",
-            s.q("SELECT path, status, count, first_time, last_time, spider, disabled, handled "
-                "FROM missing_path WHERE site_id=? AND date=? ORDER BY count DESC LIMIT 500",
-                id, day));
+            c.db.q("SELECT path, status, count, first_time, last_time, spider, disabled, handled "
+                   "FROM missing_path WHERE site_id=? AND date=? ORDER BY count DESC LIMIT 500",
+                   id, day));
 }
 
-void hSlow(Server& s, const Request& r, Response& w) {
+void hSlow(Context& c, const Request& r, Response& w) {
   const int64_t id = pathSiteID(r).id;
-  const int day = requestDay(s, r);
+  const int day = requestDay(c, r);
   writeList(
       w, day, "slow",
-      s.q("SELECT x.ts, u.val AS uri, i.val AS ip, m.val AS method, x.status, x.take, "
-          "COALESCE(sp.name,'') AS spider_name FROM slow x "
-          "LEFT JOIN dict_uri u ON u.id=x.uri_id LEFT JOIN dict_ip i ON i.id=x.ip_id "
-          "LEFT JOIN dict_method m ON m.id=x.method_id LEFT JOIN spider sp ON sp.id=x.spider_id "
-          "WHERE x.site_id=? AND x.date=? ORDER BY x.take DESC LIMIT 500",
-          id, day));
+      c.db.q("SELECT x.ts, u.val AS uri, i.val AS ip, m.val AS method, x.status, x.take, "
+             "COALESCE(sp.name,'') AS spider_name FROM slow x "
+             "LEFT JOIN dict_uri u ON u.id=x.uri_id LEFT JOIN dict_ip i ON i.id=x.ip_id "
+             "LEFT JOIN dict_method m ON m.id=x.method_id LEFT JOIN spider sp ON sp.id=x.spider_id "
+             "WHERE x.site_id=? AND x.date=? ORDER BY x.take DESC LIMIT 500",
+             id, day));
 }
 
 }  // namespace kestrovan::api

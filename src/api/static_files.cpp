@@ -140,7 +140,7 @@ bool matchesETag(const Request& r, const std::string& etag) {
 
 }  // namespace
 
-void hStatic(Server& s, const Request& r, Response& w) {
+void hStatic(const Request& r, Response& w) {
   std::string_view path = r.path;
   if (path == "/") path = "/index.html";
   const auto& all = files();

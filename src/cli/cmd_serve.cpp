@@ -30,7 +30,12 @@ namespace {
 
 int runServe(const ServeSettings& s) {
   const std::string detail_dir = s.detail_dir.empty() ? fs::DirOf(s.db) : s.detail_dir;
-  auto server = api::Server::New(s.db, detail_dir, s.addr, kVersion);
+  api::Options o;
+  o.db_path = s.db;
+  o.detail_dir = detail_dir;
+  o.addr = s.addr;
+  o.version = kVersion;
+  auto server = api::Server::New(std::move(o));
   if (!server) {
     std::fprintf(stderr, "启动失败: %s\n", server.error().message.c_str());
     return 1;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "api/auth.h"
+#include "api/login.h"
 #include "api_fixture.h"
 #include "store/sqlite.h"
 #include "support/db_query.h"
@@ -117,10 +117,10 @@ TEST_F(AuthTest, StoredPasswordTextsThatMatchNothing) {
   const std::string bad[] = {"pbkdf2$" + salt, "pbkdf2$zz$" + key, "pbkdf2$" + salt + "$",
                              "pbkdf2$" + salt + "$" + key + "$x", ""};
   for (const std::string& stored : bad) {
-    EXPECT_FALSE(server().checkPassword(stored, kPassword)) << stored;
+    EXPECT_FALSE(server().login().CheckPassword(stored, kPassword)) << stored;
   }
-  EXPECT_TRUE(server().checkPassword(good, kPassword));
-  EXPECT_TRUE(server().checkPassword("other$" + salt + "$" + key, kPassword));
+  EXPECT_TRUE(server().login().CheckPassword(good, kPassword));
+  EXPECT_TRUE(server().login().CheckPassword("other$" + salt + "$" + key, kPassword));
 }
 
 // A stored password the server cannot read must not look like "no password
@@ -215,7 +215,7 @@ TEST_F(AuthTest, TokenExpiresAtTheSecondAndSurvivesARestart) {
   const std::string token = setPassword(kPassword).json["token"];
   // Stored as its digest only: the database holds no usable token.
   EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM api_session WHERE token='" + token + "'"), 0);
-  const std::string digest = api::tokenDigest(token);
+  const std::string digest = api::TokenDigest(token);
   const std::string rows = "SELECT COUNT(*) FROM api_session WHERE token='" + digest + "'";
   EXPECT_EQ(QueryInt(db_, rows), 1);
 
@@ -224,16 +224,16 @@ TEST_F(AuthTest, TokenExpiresAtTheSecondAndSurvivesARestart) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   EXPECT_EQ(withToken("/api/overview", token).status, 200);
 
-  clock_.store(issued + api::kTokenLifetime);
+  clock_.store(issued + api::Login::kTokenLifetime);
   EXPECT_EQ(withToken("/api/overview", token).status, 200);
-  clock_.store(issued + api::kTokenLifetime + 1);
+  clock_.store(issued + api::Login::kTokenLifetime + 1);
   EXPECT_EQ(withToken("/api/overview", token).status, 401);
   EXPECT_EQ(QueryInt(db_, rows), 0);
 }
 
 TEST_F(AuthTest, ExpiredSessionsArePurgedAtStart) {
   const std::string token = setPassword(kPassword).json["token"];
-  clock_.store(clock_.load() + api::kTokenLifetime + 5);
+  clock_.store(clock_.load() + api::Login::kTokenLifetime + 5);
   ASSERT_NO_FATAL_FAILURE(StartServer());
   EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM api_session"), 0);
   EXPECT_EQ(withToken("/api/overview", token).status, 401);
@@ -313,13 +313,13 @@ TEST_F(AuthTest, LogoutRacingValidationsLeavesTheTokenInvalid) {
     std::vector<std::thread> readers;
     for (int i = 0; i < 4; i++) {
       readers.emplace_back([&] {
-        while (!stop.load()) (void)server().tokenValid(t);
+        while (!stop.load()) (void)server().login().TokenValid(t);
       });
     }
     EXPECT_EQ(PostAnon("/api/logout", "", {{"X-Kestrovan-Token", t}}).status, 200);
     stop.store(true);
     for (auto& th : readers) th.join();
-    EXPECT_FALSE(server().tokenValid(t));
+    EXPECT_FALSE(server().login().TokenValid(t));
     EXPECT_EQ(withToken("/api/overview", t).status, 401);
   }
   EXPECT_EQ(withToken("/api/overview", token).status, 200);

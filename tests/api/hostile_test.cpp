@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "api/auth.h"
+#include "api/request_log.h"
 #include "api_fixture.h"
 #include "raw_http.h"
 #include "support/db_query.h"
@@ -377,7 +377,7 @@ TEST_F(HostileTest, GuessingSlowsThatAddressOnlyAndNeverLocksOut) {
   const int port = server_->port();
   // A long history of failures from 127.0.0.1 (ten thousand, recorded the
   // way a failed login records them), then real wrong logins over HTTP.
-  for (int i = 0; i < 10000; i++) server().throttleAfter("127.0.0.1", false);
+  for (int i = 0; i < 10000; i++) server().login().RecordOutcome("127.0.0.1", false);
   {
     std::lock_guard lock(delays_mu_);
     delays_.clear();
@@ -427,7 +427,7 @@ TEST_F(HostileTest, GuessesSentSideBySideAreRefusedWhileOneIsChecked) {
   std::promise<int> bound;
   std::thread th([&] { (void)(*s)->Listen("127.0.0.1", 0, [&](int p) { bound.set_value(p); }); });
   const int port = bound.get_future().get();
-  (*s)->throttleAfter("127.0.0.3", false);  // an address that has guessed wrong before
+  (*s)->login().RecordOutcome("127.0.0.3", false);  // an address that has guessed wrong before
 
   std::thread first(
       [&] { EXPECT_EQ(RawStatus(RawRequest(port, LoginRequest("guess-0"), "127.0.0.3")), 403); });
@@ -455,7 +455,7 @@ TEST_F(HostileTest, GuessingAddressWaitsInRealTimeWhileAnotherGetsIn) {
   // waiting when another address has logged in.
   RunningServer real(db_, dir_.path(), &clock_);
   ASSERT_TRUE(real.Ok());
-  for (int i = 0; i < 50; i++) real.server().throttleAfter("127.0.0.4", false);
+  for (int i = 0; i < 50; i++) real.server().login().RecordOutcome("127.0.0.4", false);
   std::atomic<bool> guess_done{false};
   std::thread guesser([&] {
     (void)RawRequest(real.port(), LoginRequest("wrong"), "127.0.0.4");
@@ -522,11 +522,11 @@ TEST_F(HostileTest, CrossSitePostsChangeNothing) {
 // A login link's token never reaches the request log, however the
 // parameter is spelled: the log filter reads keys as the handlers do.
 TEST(RequestLog, EverySpellingOfTheTokenIsLeftOut) {
-  EXPECT_EQ(api::queryWithoutToken("/x?token=abc&a=1"), "a=1");
-  EXPECT_EQ(api::queryWithoutToken("/x?=token=abc&a=1"), "a=1");
-  EXPECT_EQ(api::queryWithoutToken("/x?a=1&%74oken=abc"), "a=1");
-  EXPECT_EQ(api::queryWithoutToken("/x?a=1&==token==abc=&b=2"), "a=1&b=2");
-  EXPECT_EQ(api::queryWithoutToken("/x?tokens=1&atoken=2"), "tokens=1&atoken=2");
+  EXPECT_EQ(api::QueryWithoutToken("/x?token=abc&a=1"), "a=1");
+  EXPECT_EQ(api::QueryWithoutToken("/x?=token=abc&a=1"), "a=1");
+  EXPECT_EQ(api::QueryWithoutToken("/x?a=1&%74oken=abc"), "a=1");
+  EXPECT_EQ(api::QueryWithoutToken("/x?a=1&==token==abc=&b=2"), "a=1&b=2");
+  EXPECT_EQ(api::QueryWithoutToken("/x?tokens=1&atoken=2"), "tokens=1&atoken=2");
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 
 #include <cstdlib>
 
+#include "api/db.h"
 #include "api/query.h"
 #include "api/reply.h"
+#include "api/request_log.h"
+#include "api/router.h"
 #include "api_fixture.h"
 
 namespace kestrovan::testing {
@@ -218,11 +221,11 @@ TEST(ReplyHelpers, DatabaseURIEscapesQueryAndFragment) {
 
 TEST(ReplyHelpers, DurationText) {
   using std::chrono::nanoseconds;
-  EXPECT_EQ(api::durationText(nanoseconds(35200)), "35.2µs");
-  EXPECT_EQ(api::durationText(nanoseconds(1204000)), "1.204ms");
-  EXPECT_EQ(api::durationText(nanoseconds(999)), "999ns");
-  EXPECT_EQ(api::durationText(nanoseconds(1500000000)), "1.5s");
-  EXPECT_EQ(api::durationText(nanoseconds(90000000000)), "1m30s");
+  EXPECT_EQ(api::DurationText(nanoseconds(35200)), "35.2µs");
+  EXPECT_EQ(api::DurationText(nanoseconds(1204000)), "1.204ms");
+  EXPECT_EQ(api::DurationText(nanoseconds(999)), "999ns");
+  EXPECT_EQ(api::DurationText(nanoseconds(1500000000)), "1.5s");
+  EXPECT_EQ(api::DurationText(nanoseconds(90000000000)), "1m30s");
 }
 
 }  // namespace
