@@ -40,6 +40,13 @@ const HOSTILE_HOST = '<img src=x onerror=alert(6)>.evil';
 const HOSTILE_UA = `<script>window.${CANARY}=2</script>Mozilla/5.0 <img src=x onerror=alert(3)>`;
 const HOSTILE_REF = `https://evil.example/<img src=x onerror=window.${CANARY}=4>`;
 const HOSTILE_ROWS = 90;
+// A host of 200 characters without a break, and one whose right-to-left
+// override shows it as "live.exe" where it is not isolated and made visible;
+// the second one's requests carry an override in their URL too.
+const LONG_HOST = 'long-' + 'x'.repeat(183) + '.example.com';
+const RLO_HOST = '\u202eexe.evil';
+const RLO_URI = '/invoice-\u202egnp.exe';
+const RLO_ROWS = 3;
 // [stored name, user agent, requests] of crawlers found only in the public list.
 const LONG_TAIL = [
   ['Applebot', 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_5) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/13.1.1 Safari/605.1.15 (Applebot/0.1; +http://www.apple.com/go/applebot)', 7],
@@ -104,6 +111,13 @@ function makeData() {
   });
   for (let i = 0; i < HOSTILE_ROWS; i++) lines.push(line(SITE, `203.0.113.${7 + (i % 3)}`, nowMs - 120000 - i * 5000));
   lines.push(line(HOSTILE_HOST, '203.0.113.99', nowMs - 60000));
+  lines.push(line(LONG_HOST, '203.0.113.98', nowMs - 60000));
+  for (let i = 0; i < RLO_ROWS; i++) {
+    lines.push(JSON.stringify({
+      host: RLO_HOST, remote_addr: '203.0.113.97', method: 'GET', uri: RLO_URI, status: 200, body_bytes_sent: 100,
+      req_length: 80, take_time: 0.01, msec: ((nowMs - 60000 - i * 1000) / 1000).toFixed(3), referer: '-', user_agent: 'Mozilla/5.0',
+    }));
+  }
   // Crawlers of the public list, known by their family's name only.
   const crawler = (ua, ip, t) => JSON.stringify({
     host: SITE, remote_addr: ip, method: 'GET', uri: '/robots.txt', status: 200, body_bytes_sent: 100,
@@ -314,12 +328,40 @@ async function menu(page, key) {
   await page.waitForSelector(`#page-${key}`);
 }
 
+// Whether an element's text runs the right way: true when the first letter
+// of `needle` in the element (a handle) is drawn left of its last one, as a
+// right-to-left override does not; else what was found.
+async function drawnInOrder(handle, needle) {
+  if (!handle) return 'element not found';
+  return handle.evaluate((el, needle) => {
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const i = n.data.indexOf(needle);
+      if (i < 0) continue;
+      const rect = (at) => { const r = document.createRange(); r.setStart(n, at); r.setEnd(n, at + 1); return r.getBoundingClientRect(); };
+      const first = rect(i), last = rect(i + needle.length - 1);
+      return first.left < last.left ? true : `"${needle}" drawn right to left (${first.left} > ${last.left})`;
+    }
+    return `no text "${needle}" in ${JSON.stringify(el.textContent)}`;
+  }, needle);
+}
+
+// The page's width against the window's, and what the view hides sideways.
+async function widthProblems(page, what) {
+  return page.evaluate((what) => {
+    const out = [];
+    const w = window.innerWidth;
+    if (document.documentElement.scrollWidth > w) out.push(`${what}: page ${document.documentElement.scrollWidth} px wide in a ${w} px window`);
+    return out;
+  }, what);
+}
+
 async function rowCount(page, sel) {
   return page.$$eval(sel, (rows) => rows.filter((r) => !r.querySelector('td.empty')).length);
 }
 
-async function shots(page, name) {
-  for (const w of [1440, 390]) {
+async function shots(page, name, widths) {
+  for (const w of widths || [1440, 390]) {
     await page.setViewportSize({ width: w, height: 900 });
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     await page.screenshot({ path: path.join(OUT, `${name}-${w}.png`), fullPage: true });
@@ -719,6 +761,94 @@ async function main() {
       expectEq(await page.evaluate((c) => window[c], CANARY), undefined, 'canary');
       expect(!bag.dialogs.length, 'no dialog');
       expectClean(bag, 'hostile');
+    });
+
+    await check('a 200-character host and a right-to-left override: no page wider than the window, the password form in view, texts isolated and drawn in order (1440 and 390 px)', async () => {
+      const sites = await page.evaluate(() => fetch('/api/sites?days=7').then((r) => r.json()));
+      const idOf = (name) => (sites.sites.find((s) => s.name === name) || {}).id;
+      const longID = idOf(LONG_HOST), rloID = idOf(RLO_HOST);
+      expect(longID && rloID, 'both hostile hosts are sites: ' + JSON.stringify(sites.sites.map((s) => s.name)));
+      const problems = [];
+      const want = (got, wanted, what) => { if (got !== wanted) problems.push(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(wanted)}`); };
+      for (const width of [1440, 390]) {
+        await page.setViewportSize({ width, height: 844 });
+        for (const key of Object.keys(PAGE_READY)) {
+          await menu(page, key);
+          await waitReady(page, key);
+          problems.push(...await widthProblems(page, `${key} at ${width}`));
+        }
+        // Settings: the password form stays within the window.
+        await menu(page, 'setting');
+        await waitReady(page, 'setting');
+        for (const sel of ['#pw-panel', '#old-pw', '#new-pw', '#pw-change']) {
+          const box = await (await page.$(sel)).boundingBox();
+          if (!box || box.x < 0 || box.x + box.width > width + 0.5 || box.width < 20) problems.push(`${sel} at ${width}: ${JSON.stringify(box)}`);
+        }
+        const longCell = `#alias-panel tr[data-site="${longID}"] td:first-child`;
+        want(await page.getAttribute(longCell, 'title'), LONG_HOST, 'the long host whole in the title');
+        const cut = await page.$eval(longCell, (td) => td.scrollWidth > td.clientWidth && getComputedStyle(td).textOverflow === 'ellipsis');
+        if (!cut) problems.push(`the long host is not cut with an ellipsis at ${width}`);
+        const rloCell = `#alias-panel tr[data-site="${rloID}"] td:first-child`;
+        want((await page.textContent(rloCell)).trim(), '[U+202E]exe.evil', 'the override shown as its code');
+        const inOrder = await drawnInOrder(await page.$(rloCell), 'exe.evil');
+        if (inOrder !== true) problems.push(`${inOrder} at ${width}`);
+        want(await page.$eval(rloCell, (td) => { const b = td.querySelector('bdi'); return b ? getComputedStyle(b).unicodeBidi : 'no bdi'; }), 'isolate', 'the host isolated');
+        await shots(page, "hostile-setting", [width]);
+        // The overview's site list, the site page's title and the log rows.
+        await menu(page, 'overview');
+        await waitReady(page, 'overview');
+        const listed = (await page.evaluate(() => fetch('/api/overview?days=30').then((r) => r.json()))).sites.map((s) => s.id);
+        const link = (id) => page.locator('#ov-sites .site-link').nth(listed.indexOf(id));
+        const linkOrder = await drawnInOrder(await link(rloID).elementHandle(), 'exe.evil');
+        if (linkOrder !== true) problems.push(`the overview's site link: ${linkOrder} at ${width}`);
+        await link(longID).click();
+        await page.waitForSelector('#page-site');
+        await page.waitForFunction(() => document.querySelector('#page-site h2').textContent.startsWith('long-'));
+        problems.push(...await widthProblems(page, `the long host's site page at ${width}`));
+        want(await page.getAttribute('#page-site h2', 'title'), LONG_HOST, "the site page's title has the host whole");
+        await menu(page, 'logs');
+        await page.selectOption('#page-logs .sel-site', String(rloID));
+        await page.waitForFunction((n) => document.querySelector('#log-count').textContent.startsWith(`共 ${n} 条`), RLO_ROWS);
+        want(await page.getAttribute('#log-table tbody tr td:nth-child(3)', 'title'), '/invoice-[U+202E]gnp.exe', 'URL title');
+        const uriOrder = await drawnInOrder(await page.$('#log-table tbody tr td:nth-child(3)'), 'gnp.exe');
+        if (uriOrder !== true) problems.push(`${uriOrder} at ${width}`);
+        const optText = await page.$eval(`#page-logs .sel-site option[value="${rloID}"]`, (o) => o.textContent);
+        want(optText, '[U+202E]exe.evil', 'site option');
+        problems.push(...await widthProblems(page, `the override's log page at ${width}`));
+        await page.selectOption('#page-logs .sel-site', '1');
+        await page.waitForFunction(() => document.querySelector('#log-count').textContent !== '共 3 条，第 1 页');
+      }
+      await page.setViewportSize({ width: 1440, height: 900 });
+      expect(!problems.length, problems.join('; '));
+      expectClean(bag, 'hostile hosts');
+    });
+
+    await check('on a phone (390 px) the cards stand two to a row and wide tables keep their first column and main figure in view', async () => {
+      await page.setViewportSize({ width: 390, height: 844 });
+      await menu(page, 'overview');
+      await waitReady(page, 'overview');
+      const cards = await page.$$eval('#ov-cards .card, #rt-cards .card', (cs) => cs.map((c) => { const r = c.getBoundingClientRect(); return [Math.round(r.left), Math.round(r.top), Math.round(r.width)]; }));
+      for (let i = 0; i + 1 < cards.length; i += 2) {
+        expectEq(cards[i][1], cards[i + 1][1], `cards ${i} and ${i + 1} on one row`);
+        expect(cards[i][0] < cards[i + 1][0], `card ${i} left of card ${i + 1}`);
+      }
+      // Scrolled to its far right, the site list still shows the site and its PV.
+      const seen = await page.evaluate(() => {
+        const box = document.querySelector('#ov-sites .tbox');
+        box.scrollIntoView({ block: "center" });
+        box.scrollLeft = box.scrollWidth;
+        const b = box.getBoundingClientRect();
+        const row = box.querySelector('tbody tr');
+        const within = (el) => { const r = el.getBoundingClientRect(); return r.left >= b.left - 1 && r.right <= b.right + 1; };
+        const hit = (el) => { const r = el.getBoundingClientRect(); const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2); return el.contains(top); };
+        const first = row.querySelector('td:first-child'), fig = row.querySelector('td.fig');
+        return { scrolled: box.scrollLeft > 0, first: within(first) && hit(first), fig: within(fig) && hit(fig), figText: fig.textContent };
+      });
+      expect(seen.scrolled, 'the site list scrolls sideways on a phone');
+      expect(seen.first, 'the site name stays in view');
+      expect(seen.fig, 'the PV figure stays in view: ' + seen.figText);
+      await shots(page, 'phone-overview', [390]);
+      await page.setViewportSize({ width: 1440, height: 900 });
     });
 
     await check('address hash and ?site=&date= preselect the page, site and day', async () => {

@@ -1,7 +1,10 @@
 // Chart options the views share. Tooltips are canvas rich text, so names
 // from log lines are never parsed as HTML and the page's style policy stays
 // untouched.
-import { PALETTE, fmtNum } from './format.js';
+import { PALETTE, fmtNum, textOf } from './format.js';
+
+// Legend names are log texts too: cut to a width, never wider than the chart.
+export const LEGEND_TEXT = { fontSize: 11, width: 120, overflow: 'truncate' };
 
 export function tip(trigger, extra) {
   return Object.assign({ trigger: trigger, renderMode: 'richText', confine: true }, extra || {});
@@ -14,13 +17,13 @@ export function ringOption(items, opts) {
   return {
     color: PALETTE,
     tooltip: tip('item'),
-    legend: { type: 'scroll', bottom: 0, textStyle: { fontSize: 11 } },
+    legend: { type: 'scroll', bottom: 0, textStyle: LEGEND_TEXT },
     series: [{
       type: 'pie',
       radius: o.thin ? ['55%', '68%'] : ['40%', '66%'],
       center: ['50%', '45%'],
       avoidLabelOverlap: true,
-      label: { show: !!o.labels, formatter: (p) => p.name + ' ' + fmtNum(p.value), fontSize: 11 },
+      label: { show: !!o.labels, formatter: (p) => p.name + ' ' + fmtNum(p.value), fontSize: 11, width: 160, overflow: 'truncate' },
       data: items,
     }],
   };
@@ -42,5 +45,5 @@ export function labelSkip(n, id) {
 
 // Ring slices of a list of { name, count }.
 export function namedCounts(list) {
-  return (list || []).map((x) => ({ name: x.name ? String(x.name) : '(未知)', value: Number(x.count) || 0 }));
+  return (list || []).map((x) => ({ name: x.name ? textOf(x.name) : '(未知)', value: Number(x.count) || 0 }));
 }

@@ -93,6 +93,19 @@ export function localToday() {
   return c.y + '-' + pad2(c.mo) + '-' + pad2(c.d);
 }
 
+// The bidirectional formatting characters (marks, embeddings, overrides,
+// isolates). Inside a log text they reorder what is shown: a host
+// "\u202Eexe.evil" reads "live.exe". They are shown as their code instead.
+const BIDI_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+
+// The text of a log field as the page shows it: empty when absent, bidi
+// controls made visible as "[U+202E]". The element it goes into isolates it
+// (<bdi>), so right-to-left letters of one field cannot move its neighbours.
+export function textOf(v) {
+  if (v === undefined || v === null) return '';
+  return String(v).replace(BIDI_CONTROLS, (c) => '[U+' + c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0') + ']');
+}
+
 export function qs(params) {
   return new URLSearchParams(params).toString();
 }
