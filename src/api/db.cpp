@@ -68,7 +68,7 @@ Result<ConnPool::Lease> ConnPool::Acquire() {
   lock.unlock();
   store::OpenOptions o;
   o.uri = true;
-  o.busy_timeout_ms = 5000;
+  o.busy_timeout_ms = busy_timeout_ms_;
   auto db = store::Database::Open(uri_, o);
   // Reads map the file instead of copying pages into each connection's own
   // cache, which every write of the ingest side would invalidate anyway.
@@ -131,15 +131,13 @@ Result<Json> rowsToMaps(store::Statement& st) {
 
 // ---- Construction ----
 
-Db::Db(std::string path, std::string detail_dir, const Clock& clock)
-    : path_(std::move(path)),
-      detail_dir_(std::move(detail_dir)),
+Db::Db(DbOptions opts, const Clock& clock)
+    : opts_(std::move(opts)),
       clock_(clock),
-      pool_(DatabaseURI(path_)) {}
+      pool_(DatabaseURI(opts_.path), opts_.busy_timeout_ms) {}
 
-Result<std::unique_ptr<Db>> Db::Open(std::string db_path, std::string detail_dir,
-                                     const Clock& clock) {
-  std::unique_ptr<Db> db(new Db(std::move(db_path), std::move(detail_dir), clock));
+Result<std::unique_ptr<Db>> Db::Open(DbOptions opts, const Clock& clock) {
+  std::unique_ptr<Db> db(new Db(std::move(opts), clock));
   auto c = db->pool_.Acquire();
   if (!c) return Fail(c.error());
   if (auto st = (*c)->Exec(kSettingTable); !st) return Fail(st.error());
@@ -202,7 +200,7 @@ Status Db::SetSetting(std::string_view key, std::string_view value) {
 // ---- Detail databases ----
 
 Result<store::Database> Db::OpenDetail(int date) const {
-  const std::string path = detailPath(detail_dir_, date);
+  const std::string path = detailPath(opts_.detail_dir, date);
   const std::string day = cal::DateText(date);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -217,7 +215,7 @@ Result<store::Database> Db::OpenDetail(int date) const {
   oo.read_only = true;
   oo.create = false;
   oo.uri = true;  // both the file and the attached main database are URIs
-  oo.busy_timeout_ms = 5000;
+  oo.busy_timeout_ms = opts_.busy_timeout_ms;
   auto db = store::Database::Open(DatabaseURI(path) + "?mode=ro", oo);
   if (!db) return Fail(db.error());
 
@@ -226,10 +224,10 @@ Result<store::Database> Db::OpenDetail(int date) const {
   auto attach = [&]() -> Status {
     auto st = db->Prepare("ATTACH DATABASE ? AS sdb");
     if (!st) return Fail(st.error());
-    return st->Exec(DatabaseURI(path_) + "?mode=ro");
+    return st->Exec(DatabaseURI(opts_.path) + "?mode=ro");
   };
   if (auto first = attach(); !first) {
-    if (!db->Exec(attachFallbackSQL(path_))) return Fail(first.error());
+    if (!db->Exec(attachFallbackSQL(opts_.path))) return Fail(first.error());
   }
 
   // The ingest side creates the day's file first and its table a moment

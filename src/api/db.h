@@ -40,8 +40,10 @@ class ConnPool {
  public:
   static constexpr int kPoolSize = 4;
 
-  // `uri` is the "file:" URI of the database.
-  explicit ConnPool(std::string uri) : uri_(std::move(uri)) {}
+  // `uri` is the "file:" URI of the database; a connection waits up to
+  // `busy_timeout_ms` for a lock another process holds.
+  ConnPool(std::string uri, int busy_timeout_ms)
+      : uri_(std::move(uri)), busy_timeout_ms_(busy_timeout_ms) {}
 
   // A connection on loan; returned to the pool when destroyed.
   class Lease {
@@ -59,14 +61,15 @@ class ConnPool {
     std::unique_ptr<store::Database> db_;
   };
 
-  // A connection, opening a new one (busy timeout 5000 ms, WAL journal) when
-  // none is idle and fewer than kPoolSize are open.
+  // A connection, opening a new one (WAL journal) when none is idle and
+  // fewer than kPoolSize are open.
   Result<Lease> Acquire();
 
  private:
   void release(std::unique_ptr<store::Database> db);
 
   const std::string uri_;
+  const int busy_timeout_ms_;
   std::mutex mu_;               // guards idle_ and open_
   std::condition_variable cv_;  // a connection came back or a slot freed
   std::vector<std::unique_ptr<store::Database>> idle_;
@@ -83,18 +86,26 @@ Result<Json> rowsToMaps(store::Statement& st);
 // A store value as JSON (see rowsToMaps).
 Json cellJSON(const store::Value& v);
 
+// Settings of a Db.
+struct DbOptions {
+  std::string path;        // the main database file
+  std::string detail_dir;  // directory of the per-day detail databases
+  // How long a statement waits for a lock another process (an ingest
+  // writer) holds before it fails with "database is locked".
+  int busy_timeout_ms = 5000;
+};
+
 class Db {
  public:
-  // Opens the main database at `db_path` (one connection now, as a check)
-  // and creates the setting table. `detail_dir` holds the per-day detail
-  // databases. `clock` stamps the settings written and must outlive the Db.
-  static Result<std::unique_ptr<Db>> Open(std::string db_path, std::string detail_dir,
-                                          const Clock& clock);
+  // Opens the main database (one connection now, as a check) and creates
+  // the setting table. `clock` stamps the settings written and must outlive
+  // the Db.
+  static Result<std::unique_ptr<Db>> Open(DbOptions opts, const Clock& clock);
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
-  const std::string& Path() const { return path_; }
-  const std::string& DetailDir() const { return detail_dir_; }
+  const std::string& Path() const { return opts_.path; }
+  const std::string& DetailDir() const { return opts_.detail_dir; }
 
   // Runs a read query with bound arguments on a pooled connection; the rows
   // as an array of row objects (see rowsToMaps).
@@ -145,10 +156,9 @@ class Db {
   Status SetSetting(std::string_view key, std::string_view value);
 
  private:
-  Db(std::string path, std::string detail_dir, const Clock& clock);
+  Db(DbOptions opts, const Clock& clock);
 
-  const std::string path_;
-  const std::string detail_dir_;
+  const DbOptions opts_;
   const Clock& clock_;
   ConnPool pool_;
 };

@@ -56,6 +56,8 @@ struct Options {
   std::function<void(std::chrono::milliseconds)> sleep;
   // Limits and deadlines of the transport.
   HttpOptions http;
+  // How long a database statement waits for another process's lock.
+  int busy_timeout_ms = 5000;
   // Called after every request is answered (metrics); may be empty. Runs on
   // the worker thread, so it must be quick and safe to call concurrently.
   std::function<void(const RequestDone&)> on_request;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,21 @@ inline Reply ReplyOf(const httplib::Result& res, const std::string& what) {
   return out;
 }
 
+// The transport's deadlines for test servers: the production values are
+// seconds long, and the slow-client and oversized-request cases would wait
+// them out. Reads still wait long enough for a loaded machine.
+inline api::HttpOptions TestHttpOptions() {
+  api::HttpOptions h;
+  h.read_timeout = std::chrono::milliseconds(1500);
+  h.write_timeout = std::chrono::milliseconds(5000);
+  h.request_timeout = std::chrono::milliseconds(3000);
+  h.idle_timeout = std::chrono::milliseconds(1500);
+  return h;
+}
+
+// Changes a test server's options before it is built.
+using TuneFn = std::function<void(api::Options&)>;
+
 // A Server running on its own thread for the life of the object.
 class RunningServer {
  public:
@@ -112,8 +128,9 @@ class RunningServer {
   // fails (and Ok() is false) when it cannot be built or bound.
   RunningServer(const std::string& db, const std::string& detail_dir, std::atomic<int64_t>* clock,
                 std::vector<std::chrono::milliseconds>* delays = nullptr,
-                std::mutex* delays_mu = nullptr) {
+                std::mutex* delays_mu = nullptr, const TuneFn& tune = nullptr) {
     api::Options o;
+    o.http = TestHttpOptions();
     o.db_path = db;
     o.detail_dir = detail_dir;
     o.addr = "127.0.0.1:0";
@@ -125,6 +142,7 @@ class RunningServer {
         delays->push_back(d);
       };
     }
+    if (tune) tune(o);
     auto s = api::Server::New(std::move(o));
     if (!s) {
       ADD_FAILURE() << "Server::New: " << s.error().message;
@@ -177,7 +195,8 @@ class ApiTest : public ::testing::Test {
 
   void StartServer() {
     server_.reset();
-    server_ = std::make_unique<RunningServer>(db_, dir_.path(), &clock_, &delays_, &delays_mu_);
+    server_ =
+        std::make_unique<RunningServer>(db_, dir_.path(), &clock_, &delays_, &delays_mu_, tune_);
     ASSERT_TRUE(server_->Ok());
   }
 
@@ -238,6 +257,7 @@ class ApiTest : public ::testing::Test {
   std::mutex delays_mu_;
   std::vector<std::chrono::milliseconds> delays_;  // login throttle waits, recorded
   std::unique_ptr<RunningServer> server_;
+  TuneFn tune_;  // applied to every server StartServer builds
   std::string token_;
 };
 

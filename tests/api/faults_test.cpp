@@ -253,7 +253,14 @@ TEST_F(DetailDamageTest, CorruptedFileIsAnError) {
 
 // ---- The main database locked by another writer ----
 
-class LockedDatabaseTest : public ApiReplayed {};
+class LockedDatabaseTest : public ApiReplayed {
+ protected:
+  // A write gives up on the other process's lock soon: the test waits for
+  // the failure, not for the production busy timeout.
+  LockedDatabaseTest() {
+    tune_ = [](api::Options& o) { o.busy_timeout_ms = 300; };
+  }
+};
 
 TEST_F(LockedDatabaseTest, WritesAnswer500WithTheDatabaseTextAndRecoverAtOnce) {
   const std::string alias = Json{{"id", 1}, {"alias", "a"}}.dump();

@@ -237,8 +237,9 @@ TEST_F(HostileTest, EndlessHeadersAreCutOff) {
 // ---- Slow clients ----
 
 TEST_F(HostileTest, SlowClientHoldsNoWorkerForEver) {
-  // One byte a second, never finishing its headers: each read arrives well
-  // within the read timeout, so only a limit on the whole request ends it.
+  // One byte every 100 ms, never finishing its headers: each read arrives
+  // well within the read timeout, so only a limit on the whole request ends
+  // it.
   RawConn slow(server_->port());
   ASSERT_TRUE(slow.ok());
   const std::string req =
@@ -248,7 +249,7 @@ TEST_F(HostileTest, SlowClientHoldsNoWorkerForEver) {
     for (char c : req) {
       if (!slow.Send(std::string_view(&c, 1), 5s)) break;
       std::string got;
-      if (slow.WaitClosed(1s, &got)) {
+      if (slow.WaitClosed(100ms, &got)) {
         closed = true;
         break;
       }
@@ -257,7 +258,7 @@ TEST_F(HostileTest, SlowClientHoldsNoWorkerForEver) {
   // Meanwhile others are served.
   ExpectAlive();
   drip.join();
-  EXPECT_TRUE(closed) << "the slow client was still connected after 1000 seconds";
+  EXPECT_TRUE(closed) << "the slow client was still connected after 1000 bytes";
   ExpectAlive();
 }
 
@@ -417,6 +418,7 @@ TEST_F(HostileTest, GuessesSentSideBySideAreRefusedWhileOneIsChecked) {
   o.detail_dir = dir_.path();
   o.addr = "127.0.0.1:0";
   o.version = "t";
+  o.http = TestHttpOptions();
   o.clock = [this] { return clock_.load(); };
   o.sleep = [&](std::chrono::milliseconds) {
     waiting++;
