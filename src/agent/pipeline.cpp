@@ -2,8 +2,6 @@
 
 #include <sched.h>
 
-#include "agent/agent.h"
-
 namespace kestrovan::agent {
 namespace {
 
@@ -20,7 +18,7 @@ int UsableCPUs() {
 }
 
 ParsePipeline::ParsePipeline(ParsedSink& target, std::string parse_mode, PipelineOptions options)
-    : target_(target), mode_(std::move(parse_mode)) {
+    : target_(target), format_(parse::LineFormatOf(parse_mode)) {
   const int batch_lines = options.batch_lines > 0 ? options.batch_lines : kDefaultBatchLines;
   ring_.resize(static_cast<size_t>(options.batches >= 2 ? options.batches : 2));
   for (Batch& b : ring_) b.lines.resize(static_cast<size_t>(batch_lines));
@@ -37,7 +35,7 @@ void ParsePipeline::add(std::string_view line, const LinePosition* pos) {
   p.bytes = static_cast<int64_t>(line.size());
   p.has_pos = pos != nullptr;
   if (pos != nullptr) p.pos = *pos;
-  if (Status st = parseLine(line, mode_, p.rec)) {
+  if (Status st = parse::ParseLine(line, format_, p.rec)) {
     p.outcome = ParsedLine::Outcome::kParsed;
   } else {
     p.outcome = st.error().kind == Error::Kind::kEmptyLine ? ParsedLine::Outcome::kEmpty

@@ -36,6 +36,7 @@
 
 #include "agent/parsed_line.h"
 #include "agent/sink.h"
+#include "parse/detect.h"
 
 namespace kestrovan::agent {
 
@@ -46,7 +47,8 @@ struct PipelineOptions {
 
 class ParsePipeline final : public LineSink {
  public:
-  // `target` must outlive the pipeline. `parse_mode` as parseLine's (agent.h).
+  // `target` must outlive the pipeline. `parse_mode` names the line format
+  // (parse::LineFormatOf).
   ParsePipeline(ParsedSink& target, std::string parse_mode, PipelineOptions options = {});
   ~ParsePipeline() override;
   ParsePipeline(const ParsePipeline&) = delete;
@@ -84,7 +86,7 @@ class ParsePipeline final : public LineSink {
   void stop();
 
   ParsedSink& target_;
-  const std::string mode_;
+  const parse::LineFormat format_;
   std::vector<Batch> ring_;
   Batch* cur_;  // the batch being filled (the reader's)
   std::atomic<int64_t> lines_{0};

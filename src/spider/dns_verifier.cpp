@@ -4,9 +4,7 @@
 #include <arpa/nameser.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <resolv.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/thread.h"
 
 namespace kestrovan::spider {
 namespace {
@@ -185,16 +184,9 @@ DNSVerifier::DNSVerifier(std::unique_ptr<Resolver> resolver, VerifierOptions opt
   if (opts_.queue < 1) opts_.queue = 1;
   if (opts_.max_entries < 1) opts_.max_entries = 1;
   if (opts_.lookups_per_sec <= 0) opts_.lookups_per_sec = 1;
-  // The resolver threads take no signals: a thread inherits the mask of the
-  // one that creates it, so every signal is blocked while they are created.
-  // A command that turns SIGTERM into a clean stop blocks it and reads it
-  // from one place; a thread that left it unblocked would take it instead,
-  // and its default action ends the process.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  for (int i = 0; i < opts_.threads; ++i) threads_.emplace_back([this] { work(); });
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // The resolver threads take no signals (base/thread.h).
+  for (int i = 0; i < opts_.threads; ++i)
+    threads_.push_back(threads::StartWithSignalsBlocked([this] { work(); }));
 }
 
 DNSVerifier::~DNSVerifier() {

@@ -1,13 +1,13 @@
 #include "spider/long_tail.h"
 
-#include <pthread.h>
 #include <re2/re2.h>
 #include <re2/set.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <system_error>
+
+#include "base/thread.h"
 
 namespace kestrovan::spider {
 namespace {
@@ -30,19 +30,13 @@ struct LongTail::Set {
 LongTail::LongTail(std::span<const TailFamily> families, std::span<const TailPattern> patterns,
                    Build how) {
   if (how == Build::kBackground) {
-    // The builder takes no signals: a thread inherits the mask of the one
-    // that creates it. A command that turns SIGTERM into a clean stop blocks
-    // it and reads it from one place, perhaps only after this; a thread that
-    // left it unblocked could take it, and its default action ends the process.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
+    // The builder takes no signals (base/thread.h).
     try {
-      builder_ = std::thread([this, families, patterns] { build(families, patterns); });
+      builder_ = threads::StartWithSignalsBlocked(
+          [this, families, patterns] { build(families, patterns); });
     } catch (const std::system_error&) {
       // No thread to be had: built below instead.
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (builder_.joinable()) return;
   }
   build(families, patterns);

@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "embedded/store_embedded.h"
+#include "store/detail_store.h"
 #include "store/schema.h"
 #include "store/store.h"
 
@@ -123,5 +124,17 @@ Status Store::closeDetailLocked() {
   detail_ins_ = {};
   return detail_db_.Close();
 }
+
+Status DetailFiles::WriteDay(int day, std::span<const DetailRow> rows) {
+  return st_.WriteDetailFor(dir_, day, rows);
+}
+
+Status DetailFiles::CloseDay() {
+  // The previous day's file is closed (or, when the current day's is the one
+  // open, that one, which the next rows reopen).
+  return st_.CloseDetail();
+}
+
+Status DetailFiles::Close() { return st_.CloseDetail(); }
 
 }  // namespace kestrovan::store

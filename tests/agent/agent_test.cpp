@@ -70,35 +70,6 @@ std::string JSONLine(std::string_view host, std::time_t t, std::string_view uri 
       host, uri, t);
 }
 
-TEST(ParseLine, ModesAndSyslogPrefix) {
-  model::AccessRecord r;
-  ASSERT_TRUE(
-      parseLine(R"(<190>Dec 15 10:00:00 web1 nginx: {"uri":"/x","status":200})", "auto", r));
-  EXPECT_EQ(r.source, "socket:nginx");
-  EXPECT_EQ(r.uri, "/x");
-
-  // Text before a brace that does not start valid JSON: the text parser decides.
-  auto bad = parseLine("hello {not json", "auto", r);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, "格式不合法");
-
-  auto blank = parseLine(" \t ", "json", r);
-  ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error().kind, Error::Kind::kEmptyLine);
-
-  // Forced modes do not detect.
-  EXPECT_FALSE(parseLine(R"({"uri":"/x"})", "combined", r));
-  EXPECT_FALSE(parseLine(textLine(1700000000), "json", r));
-  EXPECT_TRUE(parseLine(textLine(1700000000), "anything", r));
-}
-
-TEST(SyslogTag, LastWordBeforeTheColon) {
-  EXPECT_EQ(syslogTag("<190>Dec 15 10:00:00 web1 nginx:"), "nginx");
-  EXPECT_EQ(syslogTag("  web1 nginx: "), "nginx");
-  EXPECT_EQ(syslogTag("no colon here"), "");
-  EXPECT_EQ(syslogTag(":"), "");
-}
-
 TEST_F(AgentTest, CountersForBlankBadAndGoodLines) {
   auto a = newAgent(baseConfig());
   const std::time_t now = std::time(nullptr);

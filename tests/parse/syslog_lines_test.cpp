@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "agent/agent.h"
+#include "parse/detect.h"
 
-namespace kestrovan::agent {
+namespace kestrovan::parse {
 namespace {
 
 constexpr int64_t kDec18 = 1797552900;  // 18/Dec/2026:00:15:00 +0000
@@ -42,7 +42,7 @@ TEST(SyslogLines, ParsedAsTheLineBehindTheHeader) {
   };
   model::AccessRecord r;
   for (const Case& c : cases) {
-    const Status st = parseLine(c.line, c.mode, r);
+    const Status st = ParseLine(c.line, LineFormatOf(c.mode), r);
     if (c.source.empty()) {
       EXPECT_FALSE(st) << c.line;
       EXPECT_TRUE(r.remote_addr.empty()) << c.line;
@@ -61,11 +61,11 @@ TEST(SyslogLines, ParsedAsTheLineBehindTheHeader) {
 TEST(SyslogLines, NothingBehindTheHeaderIsABlankLine) {
   model::AccessRecord r;
   for (const char* line : {"<190>Dec 18 00:15:00 web1 nginx: ", "<165>1 - - - - - -"}) {
-    const Status st = parseLine(line, "auto", r);
+    const Status st = ParseLine(line, LineFormat::kAuto, r);
     ASSERT_FALSE(st) << line;
     EXPECT_EQ(st.error().kind, Error::Kind::kEmptyLine) << line;
   }
 }
 
 }  // namespace
-}  // namespace kestrovan::agent
+}  // namespace kestrovan::parse

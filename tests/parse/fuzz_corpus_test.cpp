@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent.h"
 #include "parse/combined.h"
+#include "parse/detect.h"
 #include "parse/jsonlog.h"
 #include "support/record_checks.h"
 #include "support/temp_dir.h"
 
-namespace kestrovan::agent {
+namespace kestrovan::parse {
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,16 +51,17 @@ TEST(FuzzCorpus, EveryInputThroughEveryEntryPoint) {
       Status (*parse)(std::string_view, model::AccessRecord&);
     } entries[] = {
         {ParsedBy::kText,
-         [](std::string_view l, model::AccessRecord& r) { return parse::Combined(l, r); }},
-        {ParsedBy::kJSON,
-         [](std::string_view l, model::AccessRecord& r) { return parse::JSONLog(l, r); }},
+         [](std::string_view l, model::AccessRecord& r) { return Combined(l, r); }},
+        {ParsedBy::kJSON, [](std::string_view l, model::AccessRecord& r) { return JSONLog(l, r); }},
         {ParsedBy::kEither,
-         [](std::string_view l, model::AccessRecord& r) { return parseLine(l, "auto", r); }},
+         [](std::string_view l, model::AccessRecord& r) {
+           return ParseLine(l, LineFormat::kAuto, r);
+         }},
     };
     for (const auto& e : entries) {
       // The reused record holds a request, so anything a parse leaves
       // behind from the previous line shows.
-      ASSERT_TRUE(parse::Combined(kPrevious, reused));
+      ASSERT_TRUE(Combined(kPrevious, reused));
       const Status st = e.parse(line, reused);
       EXPECT_EQ(RecordProblem(st, reused, e.by), "");
       model::AccessRecord fresh;
@@ -78,4 +79,4 @@ TEST(FuzzCorpus, EveryInputThroughEveryEntryPoint) {
 }
 
 }  // namespace
-}  // namespace kestrovan::agent
+}  // namespace kestrovan::parse

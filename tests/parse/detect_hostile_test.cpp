@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "agent/agent.h"
+#include "parse/detect.h"
 
-namespace kestrovan::agent {
+namespace kestrovan::parse {
 namespace {
 
 using namespace std::string_literals;
@@ -44,7 +44,7 @@ TEST(ParseLineHostile, AutoMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     model::AccessRecord r;
-    Status st = parseLine(c.line, "auto", r);
+    Status st = ParseLine(c.line, LineFormat::kAuto, r);
     if (c.err.empty()) {
       ASSERT_TRUE(st.has_value()) << st.error().message;
       EXPECT_EQ(r.source, c.source);
@@ -66,7 +66,7 @@ TEST(ParseLineHostile, FourMegabyteLines) {
     const std::string line = head + std::string(budget - head.size() - 2, 'u') + "\"}";
     ASSERT_EQ(line.size(), budget);
     model::AccessRecord r;
-    ASSERT_TRUE(parseLine(line, "auto", r));
+    ASSERT_TRUE(ParseLine(line, LineFormat::kAuto, r));
     EXPECT_EQ(r.source, "socket:nginx");
     EXPECT_EQ(r.user_agent.size(), budget - head.size() - 2);
   }
@@ -77,7 +77,7 @@ TEST(ParseLineHostile, FourMegabyteLines) {
         R"(1.2.3.4 - - [10/Oct/2023:13:55:36 +0800] "GET /{x} HTTP/1.1" 200 1 "-" ")";
     const std::string line = head + std::string(budget - head.size() - 1, 'a') + "\"";
     model::AccessRecord r;
-    ASSERT_TRUE(parseLine(line, "auto", r));
+    ASSERT_TRUE(ParseLine(line, LineFormat::kAuto, r));
     EXPECT_EQ(r.source, "file");
     EXPECT_EQ(r.path, "/{x}");
     EXPECT_EQ(r.user_agent.size(), budget - head.size() - 1);
@@ -85,4 +85,4 @@ TEST(ParseLineHostile, FourMegabyteLines) {
 }
 
 }  // namespace
-}  // namespace kestrovan::agent
+}  // namespace kestrovan::parse
