@@ -15,12 +15,14 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <semaphore>
 
 #include "api/csv.h"
 #include "api/detail.h"
 #include "api/handlers.h"
-#include "api/query.h"
+#include "api/queries.h"
+#include "api/queries_detail.h"
 #include "api/reply.h"
 
 namespace kestrovan::api {
@@ -28,63 +30,23 @@ namespace {
 
 constexpr int64_t kDefaultLimit = 20000;
 
-// Rows of one page of the request export. kCursor is read to find where the
-// next page starts and is not written to the file.
+// Rows of one page of the request export.
 constexpr int64_t kPageRows = 250;
-constexpr std::string_view kCursor = "kv_cursor_id";
-
-constexpr std::string_view kLogsSelect =
-    "SELECT d.ts, COALESCE(i.val,'') AS ip, COALESCE(u.val,'') AS uri,"
-    "COALESCE(m.val,'') AS method, d.status, d.sent_bytes, d.recv_bytes, d.take_ms, d.is_page,"
-    "d.is_spider, d.is_fake, d.is_slow, d.device, d.browser, COALESCE(sp.name,'') AS spider,"
-    "COALESCE(rf.val,'') AS referer, COALESCE(ua.val,'') AS ua, d.id AS kv_cursor_id"
-    "\n\t\tFROM detail_access d"
-    " LEFT JOIN sdb.dict_ip i ON i.id=d.ip_id"
-    " LEFT JOIN sdb.dict_uri u ON u.id=d.uri_id"
-    " LEFT JOIN sdb.dict_method m ON m.id=d.method_id"
-    " LEFT JOIN sdb.dict_referer rf ON rf.id=d.referer_id"
-    " LEFT JOIN sdb.dict_ua ua ON ua.id=d.ua_id"
-    " LEFT JOIN sdb.spider sp ON sp.id=d.spider_id";
 
 // One downloadable table of the main database.
 struct Kind {
   std::string_view name;  // the `kind` parameter
-  std::string_view sql;   // statement and order
+  ExportList list;        // its statement (queries_overview.cpp)
   std::string_view word;  // first word of the file name
-  bool site_and_date;     // binds site_id, then the date
 };
 
 constexpr std::array<Kind, 6> kKinds = {{
-    {"ips",
-     "SELECT i.val AS ip, d.request, d.page_request, d.spider, is_fake,\n\t\t\td.sent_bytes, "
-     "d.recv_bytes, d.ua_count, d.uri_count, d.first_time, d.last_time\n\t\t\tFROM dim_ip d JOIN "
-     "dict_ip i ON i.id=d.ip_id WHERE d.site_id=? AND d.date=? ORDER BY d.request DESC",
-     "IP统计", true},
-    {"uris",
-     "SELECT u.val AS uri, d.request, d.page_request, d.spider_request, d.sent_bytes,\n\t\t\t"
-     "d.recv_bytes, d.unique_ip, d.status_ok, d.status_err, d.take_sum, d.take_max\n\t\t\tFROM "
-     "dim_uri d JOIN dict_uri u ON u.id=d.uri_id WHERE d.site_id=? AND d.date=? ORDER BY "
-     "d.request DESC",
-     "URL统计", true},
-    {"sites",
-     "SELECT s.id, s.name, m.date, m.request, m.page_request, m.pv,\n\t\t\tm.spider_request, "
-     "m.unique_ip, m.unique_uv, m.slow_count, m.sent_bytes, m.recv_bytes\n\t\t\tFROM site s LEFT "
-     "JOIN metric_day m ON m.site_id=s.id ORDER BY m.date DESC, m.request DESC",
-     "站点汇总", false},
-    {"missing",
-     "SELECT path, status, count, first_time, last_time, spider\n\t\t\tFROM missing_path WHERE "
-     "site_id=? AND date=? ORDER BY count DESC",
-     "404清单", true},
-    {"spiders",
-     "SELECT sp.name AS 蜘蛛, SUM(d.total) AS 请求数, SUM(d.fake) AS 假蜘蛛\n\t\t\tFROM "
-     "dim_spider d JOIN spider sp ON sp.id=d.spider_id WHERE d.site_id=? AND d.date=?\n\t\t\t"
-     "GROUP BY sp.id ORDER BY 请求数 DESC",
-     "蜘蛛统计", true},
-    {"referers",
-     "SELECT r.val AS referer, SUM(d.request) AS request, SUM(d.spider) AS spider\n\t\t\tFROM "
-     "dim_referer d JOIN dict_referer r ON r.id=d.referer_id\n\t\t\tWHERE d.site_id=? AND "
-     "d.date=? GROUP BY d.referer_id ORDER BY request DESC",
-     "来源统计", true},
+    {"ips", ExportList::kIPs, "IP统计"},
+    {"uris", ExportList::kURIs, "URL统计"},
+    {"sites", ExportList::kSites, "站点汇总"},
+    {"missing", ExportList::kMissing, "404清单"},
+    {"spiders", ExportList::kSpiders, "蜘蛛统计"},
+    {"referers", ExportList::kReferers, "来源统计"},
 }};
 
 // A day's requests of the filter, newest first (ties: the later stored
@@ -103,36 +65,18 @@ class LogExport {
   // gives the "(无数据)" record.
   Result<std::string> Next() {
     if (done_) return std::string();
-    std::string sql(kLogsSelect);
-    sql += " WHERE ";
-    sql += where_.sql;
-    auto args = where_.Args();
-    if (have_cursor_) {
-      sql += " AND d.ts<=? AND (d.ts<? OR d.id<?)";
-      args.push_back(store::ToArg(cursor_ts_));
-      args.push_back(store::ToArg(cursor_ts_));
-      args.push_back(store::ToArg(cursor_id_));
-    }
-    sql += " ORDER BY d.ts DESC, d.id DESC LIMIT ?";
     const int64_t want = std::min(left_, kPageRows);
-    args.push_back(store::ToArg(want));
-    auto st = db_.Prepare(sql);
-    if (!st) return Fail(st.error());
-    if (auto b = st->BindArgs(args); !b) return Fail(b.error());
-    auto rows = rowsToMaps(*st);
+    auto rows = ExportLogRows(db_, where_, cursor_, want);
     if (!rows) return Fail(rows.error());
-    st->Reset();
 
     const auto got = static_cast<int64_t>(rows->size());
     left_ -= got;
     done_ = got < want || left_ <= 0;
-    if (got == 0 && have_cursor_) return std::string();
+    if (got == 0 && cursor_) return std::string();
     if (got > 0) {
       const Json& last = rows->back();
-      const std::string cursor(kCursor);
-      cursor_ts_ = last.value("ts", int64_t{0});
-      cursor_id_ = last.value(cursor, int64_t{0});
-      have_cursor_ = true;
+      const std::string cursor(kExportCursorColumn);
+      cursor_ = ExportCursor{last.value("ts", int64_t{0}), last.value(cursor, int64_t{0})};
       for (Json& row : *rows) row.erase(cursor);
     }
     const auto records = mapsToCSV(*rows);
@@ -151,8 +95,7 @@ class LogExport {
   int64_t left_;  // rows still to send
   bool first_ = true;
   bool done_ = false;
-  bool have_cursor_ = false;
-  int64_t cursor_ts_ = 0, cursor_id_ = 0;  // the last row sent
+  std::optional<ExportCursor> cursor_;  // the last row sent
 };
 
 void startDownload(Context& c, Response& w, std::string_view word) {
@@ -283,7 +226,7 @@ void hExport(Context& c, const Request& r, Response& w) {
     return;
   }
 
-  auto rows = list->site_and_date ? c.db.q(list->sql, site_id, date) : c.db.q(list->sql);
+  auto rows = ExportListRows(c.db, list->list, site_id, date);
   if (!rows) {
     writeErr(w, 500, rows.error().message);
     return;

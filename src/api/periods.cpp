@@ -13,6 +13,7 @@
 
 #include "api/context.h"
 #include "api/handlers.h"
+#include "api/queries.h"
 #include "api/query.h"
 #include "api/range.h"
 #include "api/reply.h"
@@ -43,25 +44,12 @@ Json rowObject(Json head, Figures f) {
   return head;
 }
 
-// Binds the site after `value` when one is selected.
-Result<Json> query(Context& c, const std::string& sql, int value, int64_t site_id) {
-  return site_id > 0 ? c.db.q(sql, value, site_id) : c.db.q(sql, value);
-}
-
 Result<Json> dayMode(Context& c, int64_t site_id, const std::vector<int>& period, int day_count) {
-  const std::string site = site_id > 0 ? " AND site_id=?" : "";
   const int first = period.front();
   std::map<int, Figures> rows;
   for (int d : period) rows[d] = Figures{};
 
-  Result<Json> p = query(
-      c,
-      "SELECT date, SUM(request) AS request, SUM(page_request) AS page_request, SUM(pv) AS pv,"
-      "SUM(spider_request) AS spider, SUM(slow_count) AS slow, SUM(sent_bytes) AS sb, "
-      "SUM(recv_bytes) AS rb,SUM(unique_ip) AS ip, SUM(unique_uv) AS uv\n\t\tFROM metric_day "
-      "WHERE date>=?" +
-          site + " GROUP BY date ORDER BY date",
-      first, site_id);
+  Result<Json> p = PeriodDays(c.db, site_id, first);
   if (!p) return Fail(p.error());
   for (const Json& row : *p) {
     auto it = rows.find(static_cast<int>(num(row["date"])));
@@ -78,11 +66,7 @@ Result<Json> dayMode(Context& c, int64_t site_id, const std::vector<int>& period
   }
 
   // Device and method figures are extras: without them the table still stands.
-  Result<Json> o = query(c,
-                         "SELECT date, SUM(pc) AS pc, SUM(mobile) AS mobile, SUM(method_get) AS "
-                         "mget, SUM(method_post) AS mpost\n\t\tFROM metric_minute WHERE date>=?" +
-                             site + " GROUP BY date",
-                         first, site_id);
+  Result<Json> o = PeriodDayDevices(c.db, site_id, first);
   if (o) {
     for (const Json& row : *o) {
       auto it = rows.find(static_cast<int>(num(row["date"])));
@@ -94,12 +78,7 @@ Result<Json> dayMode(Context& c, int64_t site_id, const std::vector<int>& period
     }
   }
   // Days stored without per-minute method counts still have the method table.
-  Result<Json> q =
-      query(c,
-            "SELECT d.date AS date, m.val AS val, SUM(d.count) AS count FROM "
-            "dim_method d\n\t\tJOIN dict_method m ON m.id=d.method_id WHERE d.date>=?" +
-                std::string(site_id > 0 ? " AND d.site_id=?" : "") + " GROUP BY d.date, m.val",
-            first, site_id);
+  Result<Json> q = PeriodDayMethods(c.db, site_id, first);
   if (q) {
     for (const Json& row : *q) {
       auto it = rows.find(static_cast<int>(num(row["date"])));
@@ -133,16 +112,7 @@ Result<Json> dayMode(Context& c, int64_t site_id, const std::vector<int>& period
 }
 
 Result<Json> hourMode(Context& c, int64_t site_id, int day) {
-  const std::string site = site_id > 0 ? " AND site_id=?" : "";
-  Result<Json> h = query(
-      c,
-      "SELECT hour, SUM(request) AS request, SUM(page_request) AS page_request,"
-      "SUM(sent_bytes) AS sent_bytes, SUM(recv_bytes) AS recv_bytes, SUM(pc) AS pc, SUM(mobile) "
-      "AS mobile,SUM(method_get) AS mget, SUM(method_post) AS mpost, SUM(slow) AS slow, "
-      "SUM(spider) AS spider,MAX(ip_count) AS ip, MAX(uv_count) AS uv, SUM(take_sum) AS "
-      "take_sum, SUM(take_count) AS take_count FROM metric_minute WHERE date=?" +
-          site + " GROUP BY hour ORDER BY hour",
-      day, site_id);
+  Result<Json> h = PeriodHours(c.db, site_id, day);
   if (!h) return Fail(h.error());
   std::array<Figures, 24> hours{};
   for (const Json& row : *h) {
@@ -163,23 +133,9 @@ Result<Json> hourMode(Context& c, int64_t site_id, int day) {
     f.spider = num(row["spider"]);
   }
 
-  Result<Json> d =
-      query(c,
-            "SELECT COALESCE(SUM(request),0) AS request, COALESCE(SUM(page_request),0) "
-            "AS page_request, COALESCE(SUM(pv),0) AS pv, COALESCE(SUM(spider_request),0) "
-            "AS spider_request, COALESCE(SUM(slow_count),0) AS slow_count, "
-            "COALESCE(SUM(sent_bytes),0) AS sent_bytes, COALESCE(SUM(recv_bytes),0) AS "
-            "recv_bytes, COALESCE(SUM(unique_ip),0) AS unique_ip, "
-            "COALESCE(SUM(unique_uv),0) AS unique_uv FROM metric_day WHERE date=?" +
-                site,
-            day, site_id);
+  Result<Json> d = PeriodDayTotal(c.db, site_id, day);
   if (!d) return Fail(d.error());
-  Result<Json> m = query(c,
-                         "SELECT COALESCE(SUM(pc),0) AS pc, COALESCE(SUM(mobile),0) AS mobile, "
-                         "COALESCE(SUM(method_get),0) AS method_get, COALESCE(SUM(method_post),0) "
-                         "AS method_post FROM metric_minute WHERE date=?" +
-                             site,
-                         day, site_id);
+  Result<Json> m = PeriodMinuteTotal(c.db, site_id, day);
   if (!m) return Fail(m.error());
   const Json dr = d->empty() ? Json::object() : (*d)[0];
   const Json mr = m->empty() ? Json::object() : (*m)[0];

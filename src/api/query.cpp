@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "api/queries.h"
 #include "base/calendar.h"
 
 namespace kestrovan::api {
@@ -17,8 +18,7 @@ std::vector<int> dateList(int64_t days, int today) {
 
 SiteLabel LoadSiteLabel(Db& db, int64_t site_id) {
   SiteLabel label;
-  if (Result<Json> site = db.q("SELECT name, alias FROM site WHERE id=?", site_id);
-      site && !site->empty()) {
+  if (Result<Json> site = SiteNameAlias(db, site_id); site && !site->empty()) {
     const Json& row = (*site)[0];
     if (row["name"].is_string()) label.name = row["name"].get<std::string>();
     if (row["alias"].is_string()) label.alias = row["alias"].get<std::string>();

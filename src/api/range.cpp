@@ -14,6 +14,7 @@
 
 #include "api/context.h"
 #include "api/handlers.h"
+#include "api/queries.h"
 #include "api/reply.h"
 #include "base/calendar.h"
 
@@ -74,17 +75,7 @@ Json emptySlotPoint(int date, int hour, int minute, bool hourly, int today) {
 }
 
 Result<Json> slotPoints(Context& c, int64_t site_id, int from, int to, bool hourly, int today) {
-  std::string sql =
-      "SELECT date, hour, minute, SUM(request) AS request, SUM(page_request) AS page_request, "
-      "SUM(sent_bytes) AS sent_bytes, SUM(recv_bytes) AS recv_bytes, SUM(pc) AS pc, "
-      "SUM(mobile) AS mobile, SUM(method_get) AS mget, SUM(method_post) AS mpost, "
-      "SUM(spider) AS spider, SUM(slow) AS slow, MAX(ip_count) AS ip, MAX(uv_count) AS uv, "
-      "SUM(take_sum) AS take_sum, SUM(take_count) AS take_count "
-      "FROM metric_minute WHERE date>=? AND date<=?";
-  if (site_id > 0) sql += " AND site_id=?";
-  sql += hourly ? " GROUP BY date, hour ORDER BY date, hour"
-                : " GROUP BY date, hour, minute ORDER BY date, hour, minute";
-  Result<Json> rows = site_id > 0 ? c.db.q(sql, from, to, site_id) : c.db.q(sql, from, to);
+  Result<Json> rows = SpanSlots(c.db, site_id, from, to, hourly);
   if (!rows) return Fail(rows.error());
 
   Json points = Json::array();
@@ -122,12 +113,7 @@ Result<Json> slotPoints(Context& c, int64_t site_id, int from, int to, bool hour
 }
 
 Result<Json> dayPoints(Context& c, int64_t site_id, int from, int to) {
-  const std::string site_cond = site_id > 0 ? " AND site_id=?" : "";
-  const std::string sql_a =
-      "SELECT date, request, page_request, pv, spider_request, slow_count, sent_bytes, "
-      "recv_bytes, unique_ip, unique_uv FROM metric_day WHERE date>=? AND date<=?" +
-      site_cond + " ORDER BY date";
-  Result<Json> rows = site_id > 0 ? c.db.q(sql_a, from, to, site_id) : c.db.q(sql_a, from, to);
+  Result<Json> rows = SpanDayRows(c.db, site_id, from, to);
   if (!rows) return Fail(rows.error());
 
   struct Day {
@@ -151,12 +137,7 @@ Result<Json> dayPoints(Context& c, int64_t site_id, int from, int to) {
 
   // Response times live only in the minute table; without them the points
   // still stand, so a failure here is not passed on.
-  const std::string sql_b =
-      "SELECT date, SUM(request) AS request, SUM(take_sum) AS take_sum, "
-      "SUM(take_count) AS take_count FROM metric_minute WHERE date>=? AND date<=?" +
-      site_cond + " GROUP BY date";
-  Result<Json> minute_rows =
-      site_id > 0 ? c.db.q(sql_b, from, to, site_id) : c.db.q(sql_b, from, to);
+  Result<Json> minute_rows = SpanDayTakes(c.db, site_id, from, to);
   if (minute_rows) {
     for (const Json& row : *minute_rows) {
       Day& d = days[static_cast<int>(num(row["date"]))];
@@ -396,12 +377,7 @@ void hRange(Context& c, const Request& r, Response& w) {
   // Page views and distinct visitors and addresses come from the day table
   // whatever the granularity: a visitor active for an hour is one visitor of
   // the day, not sixty visitors of sixty minutes.
-  std::string day_sql =
-      "SELECT COALESCE(SUM(pv),0) AS pv, COALESCE(SUM(unique_uv),0) AS uv, "
-      "COALESCE(SUM(unique_ip),0) AS ip FROM metric_day WHERE date>=? AND date<=?";
-  if (site_id > 0) day_sql += " AND site_id=?";
-  Result<Json> day_sum =
-      site_id > 0 ? c.db.q(day_sql, from, to, site_id) : c.db.q(day_sql, from, to);
+  Result<Json> day_sum = SpanDistinctSums(c.db, site_id, from, to);
   if (!day_sum) return writeErr(w, 500, day_sum.error().message);
   const Json day_row = day_sum->empty() ? Json::object() : (*day_sum)[0];
 

@@ -6,6 +6,8 @@
 
 #include "api/detail.h"
 #include "api/handlers.h"
+#include "api/queries.h"
+#include "api/queries_detail.h"
 #include "api/reply.h"
 #include "base/calendar.h"
 
@@ -15,31 +17,10 @@ namespace {
 constexpr int64_t kDefaultWindow = 600;
 constexpr int64_t kMinWindow = 60;
 
-constexpr std::string_view kActive =
-    "SELECT COUNT(*), COUNT(DISTINCT ip_id),"
-    " COUNT(DISTINCT CAST(ip_id AS TEXT) || '-' || CAST(ua_id AS TEXT))"
-    " FROM detail_access WHERE ts >= ?";
-
-// All sites' requests of one minute bucket: the card shows the
-// installation's load, not one site's.
-constexpr std::string_view kLastMinute =
-    "SELECT COALESCE(SUM(request),0) FROM metric_minute WHERE date=? AND hour=? AND minute=?";
-
-struct Active {
-  int64_t request = 0, ip = 0, uv = 0;
-};
-
-Result<Active> activeCounts(Context& c, int today, int64_t since) {
+Result<ActiveCounts> activeCounts(Context& c, int today, int64_t since) {
   auto db = c.db.OpenDetail(today);
   if (!db) return Fail(db.error());
-  auto st = db->Prepare(kActive);
-  if (!st) return Fail(st.error());
-  if (auto b = st->Bind(since); !b) return Fail(b.error());
-  auto row = st->Step();
-  if (!row) return Fail(row.error());
-  Active a;
-  if (*row) a = Active{st->Int(0), st->Int(1), st->Int(2)};
-  return a;
+  return ActiveSince(*db, since);
 }
 
 }  // namespace
@@ -79,7 +60,7 @@ void hRealtime(Context& c, const Request& r, Response& w) {
   if (prev.size() >= 19) {
     const int hour = std::stoi(prev.substr(11, 2));
     const int minute = std::stoi(prev.substr(14, 2));
-    auto v = c.db.qValue(kLastMinute, cal::LocalDate(now - 60), hour, minute);
+    auto v = MinuteRequests(c.db, cal::LocalDate(now - 60), hour, minute);
     if (v && std::holds_alternative<int64_t>(*v)) {
       const int64_t n = std::get<int64_t>(*v);
       out["last_minute_request"] = n;

@@ -13,9 +13,6 @@ using fmt::format;
 
 class OverviewTest : public ApiReplayed {
  protected:
-  int64_t sum(const std::string& expr, const std::string& table, int date) {
-    return QueryInt(db_, format("SELECT COALESCE({},0) FROM {} WHERE date={}", expr, table, date));
-  }
   int64_t siteID() { return QueryInt(db_, "SELECT id FROM site WHERE name='example.com'"); }
 };
 
@@ -33,22 +30,15 @@ TEST_F(OverviewTest, OverviewMatchesTheDatabase) {
   EXPECT_EQ(v["dates"].front(), cal::AddDays(kDay, -29));
   ASSERT_EQ(v["series"].size(), 30u);
 
+  // The exact figures of every reply are the golden test's; here the days
+  // of the window, and the two days of the log among them.
   const int yesterday = cal::AddDays(kDay, -1);
-  const std::pair<const char*, const char*> columns[] = {{"request", "SUM(request)"},
-                                                         {"page_request", "SUM(page_request)"},
-                                                         {"pv", "SUM(pv)"},
-                                                         {"spider", "SUM(spider_request)"},
-                                                         {"ip", "SUM(unique_ip)"},
-                                                         {"uv", "SUM(unique_uv)"},
-                                                         {"sent_bytes", "SUM(sent_bytes)"},
-                                                         {"recv_bytes", "SUM(recv_bytes)"},
-                                                         {"slow", "SUM(slow_count)"}};
   for (int i = 0; i < 30; i++) {
     const Json& row = v["series"][i];
     const int date = v["dates"][i];
     EXPECT_EQ(row["date"], date);
     EXPECT_EQ(row["date_str"], api::dateText(date));
-    for (auto [key, expr] : columns) EXPECT_EQ(row[key], sum(expr, "metric_day", date)) << key;
+    if (date != yesterday && date != kDay) EXPECT_EQ(row["request"], 0) << date;
   }
   EXPECT_EQ(v["series"][29]["request"], 6);
   EXPECT_EQ(v["series"][28]["request"], 3);
@@ -60,31 +50,16 @@ TEST_F(OverviewTest, OverviewMatchesTheDatabase) {
             (std::vector<std::string>{"date", "request", "page_request", "pv", "spider", "ip", "uv",
                                       "sent_bytes", "recv_bytes", "slow", "date_str"}));
 
-  for (const char* k : {"request", "pc", "mobile", "gzip"}) {
-    EXPECT_EQ(v["today_sum"][k], sum(format("SUM({})", k), "metric_minute", kDay)) << k;
-  }
-  EXPECT_EQ(v["today_sum"]["request"], 6);
+  EXPECT_EQ(v["today_sum"], Json({{"request", 6}, {"pc", 6}, {"mobile", 0}, {"gzip", 0}}));
 
-  int64_t status_total = 0;
-  for (const auto& s : v["status"]) {
-    EXPECT_EQ(s["count"], QueryInt(db_, format("SELECT SUM(count) FROM dim_status WHERE date={} "
-                                               "AND status={}",
-                                               kDay, s["status"].get<int>())));
-    status_total += s["count"].get<int64_t>();
-  }
-  EXPECT_EQ(status_total, 6);
-  EXPECT_EQ(v["status"][0], Json({{"status", 200}, {"count", 5}}));
+  EXPECT_EQ(v["status"], Json::parse(R"([{"status":200,"count":5},{"status":404,"count":1}])"));
 
-  ASSERT_FALSE(v["top_uri"].empty());
-  EXPECT_EQ(v["top_uri"].size(),
-            QueryInt(db_, format("SELECT COUNT(*) FROM dim_uri WHERE date={}", kDay)));
+  // Four pages that day: "/" and "/about" twice, "/missing" once, and the
+  // script, which is no page view.
+  ASSERT_EQ(v["top_uri"].size(), 4u);
+  EXPECT_EQ(v["top_uri"][3], Json({{"uri", "/app.js"}, {"pv", 0}, {"request", 1}}));
   for (size_t i = 0; i < v["top_uri"].size(); i++) {
     const Json& u = v["top_uri"][i];
-    const std::string where =
-        format("FROM dim_uri d JOIN dict_uri u ON u.id=d.uri_id WHERE d.date={} AND u.val='{}'",
-               kDay, u["uri"].get<std::string>());
-    EXPECT_EQ(u["pv"], QueryInt(db_, "SELECT SUM(d.page_request) " + where));
-    EXPECT_EQ(u["request"], QueryInt(db_, "SELECT SUM(d.request) " + where));
     if (i > 0) {
       const Json& p = v["top_uri"][i - 1];
       EXPECT_TRUE(p["pv"] > u["pv"] || (p["pv"] == u["pv"] && p["request"] >= u["request"]));
@@ -102,11 +77,8 @@ TEST_F(OverviewTest, OverviewMatchesTheDatabase) {
   EXPECT_EQ(site["name"], "example.com");
   EXPECT_EQ(site["alias"], "");
   EXPECT_EQ(site["request"], 6);
-  EXPECT_EQ(site["spider"], sum("SUM(spider_request)", "metric_day", kDay));
-  EXPECT_EQ(site["uri_count"],
-            QueryInt(db_, format("SELECT COUNT(*) FROM dim_uri WHERE date={}", kDay)));
-  EXPECT_EQ(site["missing_count"],
-            QueryInt(db_, format("SELECT COUNT(*) FROM missing_path WHERE date={}", kDay)));
+  EXPECT_EQ(site["spider"], 1);
+  EXPECT_EQ(site["uri_count"], 4);
   EXPECT_EQ(site["missing_count"], 1);
 
   Reply week = Get("/api/overview?days=7");
@@ -126,8 +98,9 @@ TEST_F(OverviewTest, SitesOverTheWindow) {
                                             "sent_bytes", "recv_bytes", "spider", "ip", "uv",
                                             "slow", "last_date", "missing_count"}));
   EXPECT_EQ(s["request"], 9);
-  EXPECT_EQ(s["ip"], QueryInt(db_, "SELECT MAX(unique_ip) FROM metric_day"));
-  EXPECT_LT(s["ip"], QueryInt(db_, "SELECT SUM(unique_ip) FROM metric_day"));
+  // Distinct addresses of a window are those of its busiest day (4 people
+  // on the day, 2 the day before), never the sum.
+  EXPECT_EQ(s["ip"], 4);
   EXPECT_EQ(s["last_date"], kDay);
   EXPECT_EQ(s["missing_count"], 1);
 

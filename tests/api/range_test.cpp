@@ -134,8 +134,7 @@ TEST_F(RangeTest, SummaryUniquesComeFromTheDayTable) {
   // Several days: the sum of the day figures, site by site (what the overview adds up).
   const Json two = Ok("/api/range?from=2026-03-06&to=2026-03-07");
   EXPECT_EQ(two["granularity"], "hour");
-  EXPECT_EQ(two["summary"]["ip"],
-            DbInt("SELECT SUM(unique_ip) FROM metric_day WHERE date IN (20260306, 20260307)"));
+  EXPECT_EQ(two["summary"]["ip"], 10);
   EXPECT_EQ(two["summary"]["uv"], 10);
   EXPECT_EQ(two["summary"]["pv"], 17);
 }
