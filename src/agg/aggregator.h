@@ -10,7 +10,7 @@
 // Thread safety: an Aggregator has no lock of its own and is not thread-safe,
 // Classify included (it keeps a per-user-agent cache). Its owner holds the
 // site's lock around each Classify + FeedClassified pair and around Flush,
-// RollDate, SeedDay, DateOf and WillRoll. The filter rules and the crawler
+// RollDate, SeedDay and DateOf. The filter rules and the crawler
 // matcher are shared with other aggregators and only read.
 //
 // The aggregator never touches a database and never fails. It keeps its own
@@ -112,8 +112,9 @@ class Aggregator {
 
   // Adds one request, with the Classified that Classify returned for it, to
   // every table. A request of another date than the one held rolls the day
-  // first (RollDate), in either direction: whatever was not flushed is lost,
-  // so callers flush before (see WillRoll).
+  // first (RollDate), in either direction: whatever was not flushed is lost.
+  // The agent never lets that happen: its day slots hand each request to an
+  // aggregator that holds the request's date (agent/day_slots.h).
   void FeedClassified(const model::AccessRecord& r, const Classified& c);
 
   // What changed since the previous flush (or since the day began); see
@@ -129,9 +130,6 @@ class Aggregator {
 
   // Local YYYYMMDD of the record's time (as Classify computes it).
   int DateOf(const model::AccessRecord& r);
-  // True when a date is held and the record's date differs from it: the
-  // caller should flush before feeding the record.
-  bool WillRoll(const model::AccessRecord& r);
   // Resumes a day whose totals were stored earlier: holds `date` and continues
   // the day totals from `day` (unique sets are not restored). Meant for a
   // fresh aggregator; one holding another date rolls to `date` first.

@@ -257,8 +257,6 @@ void Aggregator::RollDate(int date) {
 
 int Aggregator::DateOf(const model::AccessRecord& r) { return clock_.At(r.time).date; }
 
-bool Aggregator::WillRoll(const model::AccessRecord& r) { return date_ != 0 && DateOf(r) != date_; }
-
 void Aggregator::SeedDay(int date, const Totals& day) {
   if (date_ != 0 && date != date_) RollDate(date);
   date_ = date;

@@ -4,6 +4,8 @@
 
 #include <openssl/evp.h>
 
+#include "base/text.h"
+
 namespace kestrovan::agg {
 namespace {
 
@@ -59,12 +61,8 @@ void hashKeyDigest(std::span<const std::string_view> parts, unsigned char out[16
 }
 
 std::string hexDigest(const unsigned char digest[16]) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (int k = 0; k < 16; ++k) {
-    out[2 * k] = kHex[digest[k] >> 4];
-    out[2 * k + 1] = kHex[digest[k] & 15];
-  }
+  std::string out;
+  text::AppendHex(out, std::string_view(reinterpret_cast<const char*>(digest), 16));
   return out;
 }
 

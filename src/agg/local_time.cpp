@@ -70,9 +70,4 @@ LocalTime LocalClock::At(int64_t t) {
   return LocalTime{s.date, s.hour, soh / 60, soh % 60};
 }
 
-LocalTime LocalTimeOf(int64_t t) {
-  LocalClock c;
-  return c.At(t);
-}
-
 }  // namespace kestrovan::agg

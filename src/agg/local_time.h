@@ -50,7 +50,4 @@ class LocalClock {
   int last_ = 0;  // index of the stretch that answered last
 };
 
-// One conversion without caching (tools and tests).
-LocalTime LocalTimeOf(int64_t unix_seconds);
-
 }  // namespace kestrovan::agg

@@ -3,17 +3,16 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace kestrovan::text {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendEscapedByte(std::string& out, unsigned char c) {
   out += "\\u00";
-  out += kHex[c >> 4];
-  out += kHex[c & 0xF];
+  out += kHexDigits[c >> 4];
+  out += kHexDigits[c & 0xF];
 }
 
 }  // namespace

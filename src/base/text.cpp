@@ -71,4 +71,12 @@ size_t CodePoints(std::string_view s) {
   return n;
 }
 
+void AppendHex(std::string& out, std::string_view bytes) {
+  out.reserve(out.size() + 2 * bytes.size());
+  for (const unsigned char b : bytes) {
+    out += kHexDigits[b >> 4];
+    out += kHexDigits[b & 15];
+  }
+}
+
 }  // namespace kestrovan::text

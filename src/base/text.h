@@ -40,4 +40,16 @@ std::optional<double> ParseDouble(std::string_view s);
 // Number of Unicode code points in UTF-8 text (invalid bytes count one each).
 size_t CodePoints(std::string_view s);
 
+// Lowercase hexadecimal digits by value: kHexDigits[10] is 'a'.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+// The value of one hexadecimal digit of either case, -1 for any other byte.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+// Appends each byte of `bytes` as two lowercase hexadecimal digits.
+void AppendHex(std::string& out, std::string_view bytes);
+
 }  // namespace kestrovan::text

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "base/text.h"
 #include "parse/json_line.h"
 
 #if defined(__SSE2__)
@@ -37,13 +38,6 @@ inline const char* stringStop(const char* p, const char* end) {
 #endif
   while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
   return p;
-}
-
-inline int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // UTF-8 of a code point below 0x10000 (no surrogates) at w; returns the end.
@@ -99,7 +93,7 @@ inline char* putUTF8(char* w, unsigned cp) {
         if (end - p < 4) return false;
         unsigned cp = 0;
         for (int k = 0; k < 4; ++k) {
-          const int h = hexValue(p[k]);
+          const int h = text::HexValue(p[k]);
           if (h < 0) return false;
           cp = cp << 4 | static_cast<unsigned>(h);
         }

@@ -12,6 +12,7 @@
 // checks against a plain transcription of the rules.
 #include <cstring>
 
+#include "base/text.h"
 #include "parse/combined.h"
 #include "parse/internal.h"
 
@@ -51,20 +52,13 @@ inline const char* copyRun(const char* p, const char* end, char*& w, bool space,
   return q;
 }
 
-inline int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The byte of an "xHH" escape at `p` (after its backslash), or -1. nginx and
 // Apache write quotes, backslashes and bytes outside printable ASCII (UTF-8
 // paths and agents included) this way, so reading it as the byte keeps the
 // logged text intact.
 inline int hexEscape(const char* p, const char* end) {
   if (end - p < 3 || p[0] != 'x') return -1;
-  const int hi = hexDigit(p[1]), lo = hexDigit(p[2]);
+  const int hi = text::HexValue(p[1]), lo = text::HexValue(p[2]);
   return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
 }
 

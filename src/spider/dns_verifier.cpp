@@ -49,11 +49,10 @@ std::string reverseName(const std::string& addr) {
     return out + "in-addr.arpa";
   }
   if (inet_pton(AF_INET6, addr.c_str(), b) == 1) {
-    static const char kHex[] = "0123456789abcdef";
     for (int i = 15; i >= 0; --i) {
-      out += kHex[b[i] & 15];
+      out += text::kHexDigits[b[i] & 15];
       out += '.';
-      out += kHex[b[i] >> 4];
+      out += text::kHexDigits[b[i] >> 4];
       out += '.';
     }
     return out + "ip6.arpa";

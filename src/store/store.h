@@ -21,7 +21,7 @@
 // never wait for a transaction; the agent calls it under a site lock. Every
 // other call is made without the caller's locks: mu_ may be held for a whole
 // write, and a caller must not hold a lock that the writing thread needs.
-// (The agent writes from one thread of its own; see agent.h.)
+// (The agent writes from one thread of its own; see agent/writer.h.)
 //
 // Failure injection for tests: SQLite itself provides the seams.
 //  - A write lock held by another connection (BEGIN IMMEDIATE on a second
@@ -101,8 +101,9 @@ class Store {
   // "主库未打开" (Close itself is then a no-op).
   Status Close();
 
-  // The main database connection, for single-threaded readers such as the
-  // stats command. Not synchronised (the connection is opened without
+  // The main database connection, for tests that read back on the store's
+  // own thread what it wrote (the commands and the API open connections of
+  // their own, store/read.h). Not synchronised (the connection is opened without
   // SQLite's own mutex): do not use it while another thread may be inside
   // the store.
   Database& DB() { return db_; }
@@ -113,10 +114,11 @@ class Store {
   // error caches nothing.
   Result<int64_t> SiteID(std::string_view name);
 
-  // Dictionary ids outside any transaction (the agent fills detail rows with
-  // them): 0 for the empty string; otherwise the cached id, or the string is
-  // inserted (insert-or-ignore, so concurrent processes agree) and its id
-  // cached. Strings are taken whole; callers cut them where they must.
+  // Dictionary ids outside any transaction, final at once: 0 for the empty
+  // string; otherwise the cached id, or the string is inserted
+  // (insert-or-ignore, so concurrent processes agree) and its id cached.
+  // Strings are taken whole; callers cut them where they must. The agent's
+  // detail rows do not wait for this (CachedDetailIDs below).
   Result<int64_t> URIID(std::string_view uri) { return dictID(kURI, uri); }
   Result<int64_t> IPID(std::string_view ip) { return dictID(kIP, ip); }
   Result<int64_t> RefererID(std::string_view referer) { return dictID(kReferer, referer); }

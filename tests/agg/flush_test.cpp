@@ -26,16 +26,16 @@ using testing::URIOf;
 
 TEST_F(AggTest, FreshAggregator) {
   Aggregator a = Make();
-  EXPECT_FALSE(a.WillRoll(Req{}.Record()));
+  EXPECT_EQ(a.Date(), 0);
   EXPECT_EQ(a.DateOf(Req{}.Record()), kDay0);
   Snapshot s = a.Flush();
   EXPECT_EQ(s.date, 0);
   EXPECT_TRUE(s.minutes.empty());
   Feed(a, {});  // rolls to the request's date itself
   EXPECT_EQ(a.Date(), kDay0);
-  EXPECT_FALSE(a.WillRoll(Req{.t = kT0 + 3600}.Record()));
-  EXPECT_TRUE(a.WillRoll(Req{.t = kT0 + 86400}.Record()));
-  EXPECT_TRUE(a.WillRoll(Req{.t = kT0 - 86400}.Record()));
+  EXPECT_EQ(a.DateOf(Req{.t = kT0 + 3600}.Record()), kDay0);
+  EXPECT_EQ(a.DateOf(Req{.t = kT0 + 86400}.Record()), kDay0 + 1);
+  EXPECT_EQ(a.DateOf(Req{.t = kT0 - 86400}.Record()), kDay0 - 1);
 }
 
 TEST_F(AggTest, SecondFlushWithoutTrafficCarriesOnlyAbsolutes) {
@@ -209,7 +209,7 @@ TEST_F(AggTest, SeedDayContinuesStoredTotals) {
   stored.sent_bytes = 5000;
   a.SeedDay(kDay0, stored);
   EXPECT_EQ(a.Date(), kDay0);
-  EXPECT_FALSE(a.WillRoll(Req{}.Record()));
+  EXPECT_EQ(a.DateOf(Req{}.Record()), a.Date());
   Feed(a, {});
   Snapshot s = a.Flush();
   EXPECT_EQ(s.day_totals.request, 101);

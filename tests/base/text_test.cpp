@@ -13,6 +13,19 @@ TEST(Text, Trim) {
   EXPECT_EQ(Trim("---", "-"), "");
 }
 
+TEST(Text, Hex) {
+  const struct {
+    char c;
+    int want;
+  } digits[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+                {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'\0', -1}};
+  for (const auto& d : digits) EXPECT_EQ(HexValue(d.c), d.want) << d.c;
+  for (int v = 0; v < 16; ++v) EXPECT_EQ(HexValue(kHexDigits[v]), v);
+  std::string out = "x=";
+  AppendHex(out, std::string_view("\x00\x7f\xff\xa5", 4));
+  EXPECT_EQ(out, "x=007fffa5");
+}
+
 TEST(Text, Numbers) {
   struct Case {
     const char* in;

@@ -50,7 +50,7 @@ class DistinctTest : public ::testing::Test {
   void feed(int64_t site_id, const Req& q) {
     agg::Aggregator& a = site(site_id);
     const model::AccessRecord r = q.Record();
-    if (a.WillRoll(r)) flush(site_id);
+    if (a.Date() != 0 && a.DateOf(r) != a.Date()) flush(site_id);
     a.FeedClassified(r, a.Classify(r));
     const int day = static_cast<int>((q.t - kT0) / kDaySeconds);
     ips_[{site_id, day}].insert(q.ip);
