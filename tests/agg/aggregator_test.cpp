@@ -314,9 +314,9 @@ TEST_F(AggTest, SessionsInDayAndIntervalMode) {
   for (const char* mode : {"day", "interval"}) {
     Aggregator a = Make(Config{.session_mode = mode});
     Feed(a, {.t = t, .uri = "/in", .referer = "https://ref/"});
-    Feed(a, {.t = t + 1800, .uri = "/second"});  // a gap of exactly the timeout keeps it
-    Feed(a, {.t = t + 3601, .uri = "/third"});   // 1801 s after the last: restarts
-    Feed(a, {.t = t + 3601, .uri = "/x.css"});   // no page URI: no session change
+    Feed(a, {.t = t + 1800, .uri = "/second"});
+    Feed(a, {.t = t + 3601, .uri = "/third"});  // 1801 s after the last: restarts
+    Feed(a, {.t = t + 3601, .uri = "/x.css"});  // no page URI: no session change
     Snapshot s = a.Flush();
     ASSERT_EQ(s.sessions.size(), 1u) << mode;
     const SessionSnap& x = s.sessions[0];
@@ -334,6 +334,28 @@ TEST_F(AggTest, SessionsInDayAndIntervalMode) {
     EXPECT_EQ(x.date, kDay0);
     EXPECT_EQ(x.device, "pc");
     EXPECT_EQ(x.browser, "Chrome");
+  }
+}
+
+// Interval mode: a visit goes on through an idle gap of up to the timeout,
+// the timeout itself included, and starts anew after a longer one.
+TEST_F(AggTest, IntervalVisitRestartsOnlyAfterMoreThanTheTimeout) {
+  const struct {
+    int64_t gap;
+    bool restarted;
+  } cases[] = {{1, false}, {1799, false}, {1800, false}, {1801, true}, {7200, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gap);
+    Aggregator a = Make(Config{.session_mode = "interval", .session_timeout = 1800});
+    Feed(a, {.t = kT0, .uri = "/in"});
+    Feed(a, {.t = kT0 + c.gap, .uri = "/next"});
+    const Snapshot s = a.Flush();
+    ASSERT_EQ(s.sessions.size(), 1u);
+    const SessionSnap& x = s.sessions[0];
+    EXPECT_EQ(x.restarted, c.restarted);
+    EXPECT_EQ(x.request, c.restarted ? 1 : 2);
+    EXPECT_EQ(x.start_time, c.restarted ? kT0 + c.gap : kT0);
+    EXPECT_EQ(x.in_uri, c.restarted ? "/next" : "/in");
   }
 }
 

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -311,6 +312,48 @@ TEST(StoreWrite, ConflictRules) {
     ASSERT_TRUE(st->Write(a));
     ASSERT_TRUE(st->Write(b));
     EXPECT_EQ(Query(st->DB(), c.query), c.want);
+  }
+}
+
+// Every day total of metric_day is an absolute figure: a snapshot carries the
+// day so far, so a later snapshot (or another process's) with a smaller value
+// must not lower it, nor add to it, and a larger one replaces it. One column
+// at a time, so that a rule that reads the wrong column shows as well.
+TEST(StoreWrite, EveryDayTotalKeepsTheLargerValue) {
+  struct DayColumn {
+    const char* column;
+    std::function<void(agg::Snapshot&, int64_t)> set;
+  } columns[] = {
+      {"request", [](auto& s, int64_t v) { s.day_totals.request = v; }},
+      {"page_request", [](auto& s, int64_t v) { s.day_totals.page_request = v; }},
+      {"pv", [](auto& s, int64_t v) { s.day_totals.pv = v; }},
+      {"spider_request", [](auto& s, int64_t v) { s.day_totals.spider_req = v; }},
+      {"fake_spider_request", [](auto& s, int64_t v) { s.day_totals.fake_spider = v; }},
+      {"slow_count", [](auto& s, int64_t v) { s.day_totals.slow_count = v; }},
+      {"sent_bytes", [](auto& s, int64_t v) { s.day_totals.sent_bytes = v; }},
+      {"recv_bytes", [](auto& s, int64_t v) { s.day_totals.recv_bytes = v; }},
+      {"unique_ip", [](auto& s, int64_t v) { s.day_unique_ips = v; }},
+      {"unique_uv", [](auto& s, int64_t v) { s.day_unique_uvs = v; }},
+      {"unique_uri", [](auto& s, int64_t v) { s.day_unique_uris = v; }},
+  };
+  const std::string all =
+      "SELECT request + page_request + pv + spider_request + fake_spider_request + slow_count"
+      " + sent_bytes + recv_bytes + unique_ip + unique_uv + unique_uri FROM metric_day";
+  for (const DayColumn& c : columns) {
+    SCOPED_TRACE(c.column);
+    TempDir dir;
+    auto st = MustOpen(dir.File("main.db"));
+    ASSERT_TRUE(st);
+    const std::string one = fmt::format("SELECT {} FROM metric_day", c.column);
+    // Written in turn: the first value, a smaller one, a larger one.
+    const std::pair<int64_t, int64_t> steps[] = {{10, 10}, {4, 10}, {15, 15}};
+    for (const auto& [value, want] : steps) {
+      agg::Snapshot s = Empty();
+      c.set(s, value);
+      ASSERT_TRUE(st->Write(s));
+      EXPECT_EQ(Query(st->DB(), one), I(want)) << "after writing " << value;
+      EXPECT_EQ(Query(st->DB(), all), I(want)) << "another column changed";
+    }
   }
 }
 
