@@ -101,6 +101,9 @@ function makeData() {
   const log = path.join(work, 'access.log');
   // JSON lines carry request times and request sizes, so every panel has data.
   execFileSync(LOGGEN, ['-n', '20000', '-format', 'json', '-days', '3', '-start', dayAdd(today, -2), '-o', log], { env });
+  // The generator fills today to its end; a real log stops at now.
+  const generated = fs.readFileSync(log, 'utf8').split('\n').filter((l) => l && Number(JSON.parse(l).msec) * 1000 <= nowMs);
+  fs.writeFileSync(log, generated.join('\n') + '\n');
   // Hostile lines in the last minutes: three busy clients, so that they rank
   // among the day's addresses and referers, each request slow; and one line
   // whose host makes a site of its own.
@@ -235,10 +238,11 @@ function freePort() {
   });
 }
 
-// Starts serve and resolves once its port answers the health check.
-async function startServer() {
+// Starts serve (on the test database unless told another) and resolves once
+// its port answers the health check.
+async function startServer(db) {
   const port = await freePort();
-  const proc = spawn(KV, ['serve', '-db', path.join(work, 'kv.db'), '-addr', `127.0.0.1:${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(KV, ['serve', '-db', db || path.join(work, 'kv.db'), '-addr', `127.0.0.1:${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (d) => { stderr += d; });
   const base = `http://127.0.0.1:${port}`;
@@ -309,6 +313,29 @@ const TREND_DRAWN = () => {
   const o = c.getOption();
   return o.series && o.series.length && o.series[0].data.length > 0 ? performance.now() : false;
 };
+
+// The lines of a chart by name: a line drawn in parts (the finished slots
+// solid, the running one dashed) is one line; its values are the parts'
+// values merged; dashed: the indexes the dashed part draws.
+async function chartLines(page, id) {
+  return page.evaluate((id) => {
+    const el = document.getElementById(id);
+    const c = el && echarts.getInstanceByDom(el);
+    if (!c) return null;
+    const byName = new Map();
+    for (const s of c.getOption().series) {
+      const vals = s.data.map((d) => (d !== null && typeof d === 'object' ? d.value : d));
+      const l = byName.get(s.name) || { name: s.name, n: vals.length, values: vals.map(() => null), dashed: [], parts: 0 };
+      l.parts++;
+      vals.forEach((v, i) => { if (v !== null && v !== undefined && l.values[i] === null) l.values[i] = v; });
+      if (l.parts > 1) {
+        vals.forEach((v, i) => { if (v !== null && v !== undefined) l.dashed.push(i); });
+      }
+      byName.set(s.name, l);
+    }
+    return [...byName.values()];
+  }, id);
+}
 
 async function chartSeries(page, id) {
   return page.evaluate((id) => {
@@ -485,17 +512,41 @@ async function main() {
       expectEq(JSON.stringify(got.pbytes), JSON.stringify(['1000 B', '1.5 KB', '3.00 MB', '2.00 GB']), 'period bytes');
     });
 
-    await check('a comparison is paired with the main series by time of day, not by position', async () => {
-      const got = await page.evaluate(() => {
-        const pt = (date, h, m, v) => ({ date, hour: h, minute: m, label: `${h}:${m}`, request: v });
-        // The main day lacks 10:01, the comparison day lacks 10:02.
-        const main = [pt('2025-03-08', 10, 0, 1), pt('2025-03-08', 10, 2, 3), pt('2025-03-08', 10, 3, 4)];
-        const cmp = [pt('2025-03-07', 10, 0, 10), pt('2025-03-07', 10, 1, 20), pt('2025-03-07', 10, 3, 40)];
-        return window.kvFormat.alignSeries(main, cmp, 'minute', '2025-03-08', '2025-03-07', false, 'request');
+    await check('chart slots: every slot of the span, 0 without data, none after now, the running one marked; a comparison paired by place', async () => {
+      // [case, points, comparison points, granularity, from, to, comparison from, now, want]
+      const pt = (date, hour, minute, request) => ({ date, hour, minute, request });
+      const cases = [
+        ['a day by hours, finished: 24 slots, gaps 0', [pt('2025-03-07', 0, 0, 5), pt('2025-03-07', 23, 0, 7)], [], 'hour', '2025-03-07', '2025-03-07', '',
+          { date: '2025-03-09', minute: 600 }, { n: 24, open: -1, first: [5, 0, 0], last: 7, label: '03-07 01:00' }],
+        ['today by hours at 10:37: up to 10:00, which is running', [pt('2025-03-08', 9, 0, 3), pt('2025-03-08', 10, 0, 1)], [], 'hour', '2025-03-08', '2025-03-08', '',
+          { date: '2025-03-08', minute: 637 }, { n: 11, open: 10, first: [0, 0, 0], last: 1, label: '03-08 01:00' }],
+        ['today by minutes at 00:04: five slots', [pt('2025-03-08', 0, 2, 9)], [], 'minute', '2025-03-08', '2025-03-08', '',
+          { date: '2025-03-08', minute: 4 }, { n: 5, open: 4, first: [0, 0, 9], last: 0, label: '00:01' }],
+        ['a past day by minutes: 1440 slots', [pt('2025-03-01', 12, 30, 2)], [], 'minute', '2025-03-01', '2025-03-01', '',
+          { date: '2025-03-08', minute: 4 }, { n: 1440, open: -1, first: [0, 0, 0], last: 0, label: '03-01 00:01' }],
+        ['7 days by day ending today: today is running', [pt('2025-03-02', 0, 0, 4), pt('2025-03-08', 0, 0, 1)], [], 'day', '2025-03-02', '2025-03-08', '',
+          { date: '2025-03-08', minute: 700 }, { n: 7, open: 6, first: [4, 0, 0], last: 1, label: '2025-03-03' }],
+        ['a span after now has no slots', [], [], 'day', '2025-03-09', '2025-03-10', '',
+          { date: '2025-03-08', minute: 700 }, { n: 0, open: -1, first: [], last: undefined, label: undefined }],
+        ['a point after now (a clock ahead) is drawn, nothing marked', [pt('2025-03-08', 12, 0, 6)], [], 'hour', '2025-03-08', '2025-03-08', '',
+          { date: '2025-03-08', minute: 637 }, { n: 13, open: -1, first: [0, 0, 0], last: 6, label: '03-08 01:00' }],
+      ];
+      const got = await page.evaluate((cases) => cases.map(([, pts, cmp, gran, from, to, cmpFrom, now]) => {
+        const s = window.kvFormat.slotSeries(pts, cmp, gran, from, to, cmpFrom, now);
+        const v = window.kvFormat.valuesOf(s.main, 'request');
+        return { n: v.length, open: s.open, first: v.slice(0, 3), last: v[v.length - 1], label: s.labels[1] };
+      }), cases);
+      cases.forEach(([name, , , , , , , , want], i) => expectEq(JSON.stringify(got[i]), JSON.stringify(want), name));
+      // The comparison day lacks 10:01, the main day 10:00: both lines keep their places.
+      const paired = await page.evaluate(() => {
+        const p = (date, hour, minute, request) => ({ date, hour, minute, request });
+        const s = window.kvFormat.slotSeries([p('2025-03-08', 10, 1, 2)], [p('2025-03-07', 10, 0, 10), p('2025-03-07', 10, 2, 30)],
+          'minute', '2025-03-08', '2025-03-08', '2025-03-07', { date: '2025-03-08', minute: 602 });
+        return { a: window.kvFormat.valuesOf(s.main, 'request').slice(600), b: window.kvFormat.valuesOf(s.cmp, 'request').slice(600) };
       });
-      expectEq(JSON.stringify(got.a), JSON.stringify([1, 0, 3, 4]), 'main values per slot');
-      expectEq(JSON.stringify(got.b), JSON.stringify([10, 20, 0, 40]), 'comparison values per slot');
-      expectEq(got.labels[1], '03-08 10:01', 'label of a slot only the comparison has');
+      expectEq(JSON.stringify(paired), JSON.stringify({ a: [0, 2, 0], b: [10, 0, 30] }), 'comparison paired by minute of the day');
+      expectEq(await page.evaluate(() => [1, 2, 7, 30].map((d) => window.kvFormat.compareText('prevday', d)).concat(window.kvFormat.compareText('prevweek', 7)).join('|')),
+        '前一天|前 2 天|前 7 天|前 30 天|上周同期', 'comparison names');
     });
 
     await check('logout shows the login card; a wrong password is refused; the right one logs in', async () => {
@@ -535,14 +586,15 @@ async function main() {
       const label = () => page.textContent('#ov-range-label');
       expect((await label()).includes('按天'), '30 days start by day: ' + await label());
       await page.click('#ov-keys a[data-key=today]');
-      await page.waitForFunction((t) => document.querySelector('#ov-range-label').textContent.startsWith(`${t} ~ ${t}（按分钟`), today);
-      await page.click('#ov-gran a[data-key=hour]');
-      await page.waitForFunction(() => document.querySelector('#ov-range-label').textContent.includes('按小时'));
-      await page.click('#ov-gran a[data-key=auto]');
+      // A single day is shown by hours; minutes on request.
+      await page.waitForFunction((t) => document.querySelector('#ov-range-label').textContent.startsWith(`${t} ~ ${t}（按小时`), today);
+      await page.click('#ov-gran a[data-key=minute]');
       await page.waitForFunction(() => document.querySelector('#ov-range-label').textContent.includes('按分钟'));
+      await page.click('#ov-gran a[data-key=auto]');
+      await page.waitForFunction(() => document.querySelector('#ov-range-label').textContent.includes('按小时'));
       await page.check('#ov-cmp-day');
       await page.waitForFunction(() => document.querySelector('#ov-range-label').textContent.includes('对比前一天'));
-      let s = await chartSeries(page, 'ch-trend');
+      let s = await chartLines(page, 'ch-trend');
       expectEq(s.length, 2, 'two lines with a comparison');
       expectEq(s[1].name, '前一天', 'comparison line name');
       expectEq(s[0].n, s[1].n, 'both lines on the same slots');
@@ -551,7 +603,7 @@ async function main() {
       expect(!(await page.isChecked('#ov-cmp-day')), 'checking one box unchecks the other');
       await page.uncheck('#ov-cmp-week');
       await page.waitForFunction(() => !document.querySelector('#ov-range-label').textContent.includes('对比'));
-      s = await chartSeries(page, 'ch-trend');
+      s = await chartLines(page, 'ch-trend');
       expectEq(s.length, 1, 'one line without comparison');
       await page.click('#ov-view a[data-key=list]');
       await page.waitForFunction(() => /（按小时）$/.test(document.querySelector('#ov-range-label').textContent));
@@ -572,7 +624,133 @@ async function main() {
       expectClean(bag, 'overview controls');
     });
 
+    await check('charts: every slot up to now drawn (0 without data), the running slot dashed, hours for a day and minutes on request', async () => {
+      await menu(page, 'overview');
+      await waitReady(page, 'overview');
+      const nowMinute = () => { const p = zoneParts(Date.now(), SERVER_TZ); return Number(p.hour) * 60 + Number(p.minute); };
+      const within = (n, before, after, what) => expect(n >= before && n <= after, `${what}: ${n} slots, want ${before}..${after}`);
+      // Today by hours: one slot per hour up to the current one, which is dashed.
+      await page.click('#ov-keys a[data-key=today]');
+      await page.waitForFunction(() => /（按小时/.test(document.querySelector('#ov-range-label').textContent));
+      let m0 = nowMinute();
+      await page.waitForFunction(TREND_DRAWN);
+      let [pv] = await chartLines(page, 'ch-trend');
+      within(pv.n, Math.floor(m0 / 60) + 1, Math.floor(nowMinute() / 60) + 1, 'hours of today');
+      expectEq(JSON.stringify(pv.dashed), JSON.stringify([pv.n - 2, pv.n - 1].filter((i) => i >= 0)), 'the running hour dashed from the last finished one');
+      expect(pv.values.every((v) => typeof v === 'number'), 'every hour has a value');
+      for (const id of ['ch-perf', 'ch-traffic']) {
+        const lines = await chartLines(page, id);
+        expect(lines.every((l) => l.n === pv.n && l.dashed.length > 0), `${id}: the same slots, the running one dashed`);
+      }
+      // Minutes on request: every minute of today up to now, 0 where the API has no point.
+      m0 = nowMinute();
+      const [resp] = await Promise.all([
+        page.waitForResponse((r) => r.url().includes('/api/range?') && r.url().includes('granularity=minute')),
+        page.click('#ov-gran a[data-key=minute]'),
+      ]);
+      const api = await resp.json();
+      await page.waitForFunction(() => /（按分钟/.test(document.querySelector('#ov-range-label').textContent));
+      [pv] = await chartLines(page, 'ch-trend');
+      within(pv.n, m0 + 1, nowMinute() + 1, 'minutes of today');
+      const byMinute = new Map(api.points.map((p) => [p.hour * 60 + p.minute, p.pv]));
+      const wrong = pv.values.map((v, i) => [i, v]).filter(([i, v]) => v !== (byMinute.get(i) || 0));
+      expect(!wrong.length, 'minute values as the API has them, 0 elsewhere: ' + JSON.stringify(wrong.slice(0, 5)));
+      await page.click('#ov-gran a[data-key=auto]');
+      // Yesterday is over: 24 hours, nothing dashed.
+      await page.click('#ov-keys a[data-key=yesterday]');
+      await page.waitForFunction((y) => document.querySelector('#ov-range-label').textContent.startsWith(`${y} ~ ${y}（按小时`), yesterday);
+      [pv] = await chartLines(page, 'ch-trend');
+      expectEq(pv.n, 24, 'hours of yesterday');
+      expectEq(pv.dashed.length, 0, 'nothing dashed on a finished day');
+      // 30 days by day: today, the last slot, dashed rather than drawn as a drop.
+      await page.click('#ov-keys a[data-key="30"]');
+      await page.waitForFunction(() => /（按天/.test(document.querySelector('#ov-range-label').textContent));
+      [pv] = await chartLines(page, 'ch-trend');
+      expectEq(pv.n, 30, 'days of 30 days');
+      expectEq(JSON.stringify(pv.dashed), JSON.stringify([28, 29]), 'today dashed');
+      expect(pv.values.slice(0, 26).every((v) => v === 0), 'days before the sample drawn as 0');
+      await shots(page, 'chart-30-days');
+      expectClean(bag, 'chart slots');
+    });
+
+    await check('comparison labels name the span they compare with; cards show their change when the API gives it', async () => {
+      await menu(page, 'overview');
+      await waitReady(page, 'overview');
+      await page.click('#ov-keys a[data-key="7"]');
+      await page.waitForFunction(() => document.querySelector('#ov-cmp-day').parentElement.textContent.trim() === '前 7 天');
+      const [resp] = await Promise.all([
+        page.waitForResponse((r) => r.url().includes('/api/range?') && r.url().includes('compare=prevday')),
+        page.check('#ov-cmp-day'),
+      ]);
+      const d = await resp.json();
+      await page.waitForFunction(() => document.querySelector('#ov-range-label').textContent.includes('对比前 7 天'));
+      expect((await page.textContent('#ov-range-label')).includes(`${d.compare.from} ~ ${d.compare.to}`), 'the compared dates in the label');
+      const lines = await chartLines(page, 'ch-trend');
+      expectEq(lines.map((l) => l.name).join('|'), 'PV|前 7 天', 'line names');
+      const changes = await page.$$eval('#ov-cards .c-d', (els) => els.map((e) => e.textContent.trim()));
+      if (d.summary && d.summary.change) {
+        const want = d.summary.change.pv;
+        if (want !== null && want !== undefined) expectEq(changes[0], `较前 7 天 ${want > 0 ? '+' : ''}${want}%`, 'PV card change');
+      } else {
+        expectEq(changes.length, 0, 'no change shown without one from the API');
+      }
+      await shots(page, 'compare-7-days');
+      await page.uncheck('#ov-cmp-day');
+      await page.waitForFunction(() => !document.querySelector('#ov-range-label').textContent.includes('对比'));
+      expectEq((await page.$$('#ov-cards .c-d')).length, 0, 'no change without a comparison');
+      await page.click('#ov-keys a[data-key="30"]');
+      await page.waitForFunction(TREND_DRAWN);
+      expectClean(bag, 'comparison labels');
+    });
+
+    await check('labels: PV only where it is pv, 页面请求 where a table shows page requests; no notes for developers', async () => {
+      await menu(page, 'overview');
+      await waitReady(page, 'overview');
+      const heads = (sel) => page.$$eval(sel, (ths) => ths.map((t) => t.textContent.trim()));
+      const topPages = await page.$$eval('#page-overview .panel', (ps) => {
+        const p = ps.find((x) => x.querySelector('h3') && x.querySelector('h3').textContent.includes('访问最多的页面'));
+        return [...p.querySelectorAll('thead th')].map((t) => t.textContent.trim());
+      });
+      expectEq(topPages.join('|'), 'URL|页面请求|请求', 'top pages');
+      const notes = ['点列头排序', '截图', '对标', '口径一致'];
+      let text = await page.textContent('#main');
+      for (const n of notes) expect(!text.includes(n), `overview says "${n}"`);
+      await menu(page, 'site');
+      await waitReady(page, 'site');
+      expectEq((await heads('#site-uris thead th')).slice(0, 3).join('|'), 'URL|请求|页面请求', 'URL ranking');
+      expect(!(await heads('#site-uris thead th')).includes('PV'), 'no PV column in the URL ranking');
+      expectEq(await page.textContent('#uri-order a[data-key=pv]'), '页面请求', 'order button');
+      const hours = await page.$$eval('#page-site .panel', (ps) => {
+        const p = ps.find((x) => x.querySelector('h3') && x.querySelector('h3').textContent.includes('24 小时'));
+        return [...p.querySelectorAll('thead th')].map((t) => t.textContent.trim());
+      });
+      expectEq(hours.join('|'), '时段|请求|页面请求|蜘蛛|慢', 'hour table');
+      text = await page.textContent('#main');
+      for (const n of notes) expect(!text.includes(n), `site page says "${n}"`);
+      await menu(page, 'visitor');
+      await waitReady(page, 'visitor');
+      expectEq((await heads('#vis-ips thead th')).slice(0, 3).join('|'), 'IP|请求|页面请求', 'address list');
+      text = await page.textContent('#main');
+      for (const n of notes) expect(!text.includes(n), `visitor page says "${n}"`);
+    });
+
+    await check('a day without detail shows the API\'s note', async () => {
+      const day = '2020-01-01';
+      const note = (await page.evaluate((d) => fetch(`/api/logs?site_id=1&date=${d}`).then((r) => r.json()), day)).note;
+      expect(note, 'the API has a note for a day without detail');
+      const b4 = newBag();
+      const { ctx: c4, page: p4 } = await newPage(browser, b4);
+      await c4.addCookies(await ctx.cookies());
+      await p4.goto(`${base}/?site=1&date=${day}#logs`);
+      await p4.waitForSelector('#page-logs');
+      await p4.waitForFunction((n) => document.querySelector('#log-table tbody td.empty').textContent === n, note);
+      expectClean(b4, 'no detail');
+      await c4.close();
+    });
+
     await check('overview figure cards add up the chosen period only (yesterday is not today)', async () => {
+      await menu(page, 'overview');
+      await waitReady(page, 'overview');
       const ov = await page.evaluate(() => fetch('/api/overview?days=3').then((r) => r.json()));
       const row = (d) => ov.series.find((r) => r.date_str === d) || {};
       await page.click('#ov-keys a[data-key=yesterday]');
@@ -865,6 +1043,48 @@ async function main() {
       expectEq(await p2.inputValue('#page-missing .sel-date'), today, 'a malformed date is ignored');
       expectClean(b2, 'preselection');
       await c2.close();
+    });
+
+    await check('before any data: a first-run page with the commands and nginx\'s log format, the settings reachable, and the views once a line is stored', async () => {
+      const db = path.join(work, 'empty.db');
+      const { proc: empty, base: b } = await startServer(db);
+      const b5 = newBag();
+      const { ctx: c5, page: p5 } = await newPage(browser, b5);
+      try {
+        // The endpoints may answer 500 before the first write made the tables.
+        b5.allow = /status of 500|Internal Server Error/;
+        await p5.goto(b + '/');
+        await p5.waitForSelector('#pw2');
+        await p5.fill('#pw', PASSWORD);
+        await p5.fill('#pw2', PASSWORD);
+        await p5.click('#login-btn');
+        await p5.waitForSelector('#page-first-run');
+        const text = await p5.textContent('#page-first-run');
+        for (const want of ['kestrovan replay', 'kestrovan tail', 'kestrovan listen', 'log_format kv_json', '"host":"$host"', 'access_log syslog:server=unix:/run/kestrovan.sock']) {
+          expect(text.includes(want), `the first-run page says ${want}`);
+        }
+        // Every data view stands aside for it; the settings do not.
+        for (const key of ['site', 'logs', 'setting', 'overview']) {
+          await p5.click(`#menu a[data-page=${key}]`);
+          await p5.waitForSelector(key === 'setting' ? '#pw-panel' : '#page-first-run');
+        }
+        await shots(p5, 'first-run-empty');
+        // One stored line, and 重新检查 brings the views.
+        const log = path.join(work, 'first.log');
+        fs.writeFileSync(log, JSON.stringify({ host: SITE, remote_addr: '203.0.113.50', method: 'GET', uri: '/', status: 200, body_bytes_sent: 10,
+          req_length: 10, take_time: 0.01, msec: (Date.now() / 1000).toFixed(3), referer: '-', user_agent: 'Mozilla/5.0' }) + '\n');
+        execFileSync(KV, ['replay', '-site', SITE, '-db', db, log], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+        await p5.click('#first-run-check');
+        await p5.waitForSelector('#page-overview');
+        await p5.waitForFunction(() => [...document.querySelectorAll('#ov-sites .site-link')].length === 1);
+        b5.allow = null;
+        const errors = b5.errors.splice(0).filter((e) => !/status of 500|Internal Server Error/.test(e));
+        expect(!errors.length, 'console errors: ' + errors.join(' | '));
+        expectClean(b5, 'first run');
+      } finally {
+        await c5.close();
+        empty.kill('SIGTERM');
+      }
     });
 
     // Figures: cold load of the overview (with and without gzip) and page changes.

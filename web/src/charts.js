@@ -47,3 +47,44 @@ export function labelSkip(n, id) {
 export function namedCounts(list) {
   return (list || []).map((x) => ({ name: x.name ? textOf(x.name) : '(未知)', value: Number(x.count) || 0 }));
 }
+
+// A metric's line over slots whose slot `open` is not finished yet: solid up
+// to the last finished slot, dashed (with a hollow point) into the open one,
+// so a running day or hour does not read as a drop. Both parts share the
+// name, hence one legend entry. extra: ECharts series fields (colours, area,
+// axis) of the solid part; the dashed part takes its colour and axis.
+export function trendLines(name, values, open, extra) {
+  const e = extra || {};
+  if (open < 0) return [line(name, values, e)];
+  const solid = values.map((v, i) => (i < open ? v : null));
+  const dashed = values.map((v, i) => (i === open ? v : i === open - 1 ? { value: v, symbol: 'none' } : null));
+  const color = (e.itemStyle && e.itemStyle.color) || (e.lineStyle && e.lineStyle.color);
+  const parts = [line(name, solid, e)];
+  parts.push(line(name, dashed, {
+    yAxisIndex: e.yAxisIndex || 0, showSymbol: true, symbol: 'emptyCircle', symbolSize: 6,
+    itemStyle: color ? { color } : undefined,
+    lineStyle: { color, width: (e.lineStyle && e.lineStyle.width) || 2, type: 'dashed' },
+  }));
+  return parts;
+}
+
+// An axis tooltip over trend lines: the slot's label (with "（未结束）" on the
+// open slot) and one row per line name, its value through fmt.
+export function axisTip(open, fmt) {
+  const f = fmt || ((v) => fmtNum(v));
+  return tip('axis', {
+    formatter: (params) => {
+      const list = Array.isArray(params) ? params : [params];
+      if (!list.length) return '';
+      const rows = [list[0].axisValueLabel + (list[0].dataIndex === open ? '（未结束）' : '')];
+      const seen = new Set();
+      for (const p of list) {
+        const v = p.value !== null && typeof p.value === 'object' ? p.value.value : p.value;
+        if (v === null || v === undefined || seen.has(p.seriesName)) continue;
+        seen.add(p.seriesName);
+        rows.push(p.marker + p.seriesName + '  ' + f(v));
+      }
+      return rows.join('\n');
+    },
+  });
+}

@@ -89,8 +89,13 @@ export function granText(g) { return g === 'minute' ? '按分钟' : g === 'hour'
 
 // Today in the server's zone when known, else the browser's.
 export function localToday() {
+  return serverClock().date;
+}
+
+// The server's day (date text) and minute of the day, now.
+export function serverClock() {
   const c = clockOf(Math.floor(Date.now() / 1000));
-  return c.y + '-' + pad2(c.mo) + '-' + pad2(c.d);
+  return { date: c.y + '-' + pad2(c.mo) + '-' + pad2(c.d), minute: c.h * 60 + c.mi };
 }
 
 // The bidirectional formatting characters (marks, embeddings, overrides,

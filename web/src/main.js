@@ -9,10 +9,10 @@
 // not HTML.
 import { createApp } from 'vue';
 import App from './app.vue';
-import { dateAdd, dayDiff, fmtBytes, fmtNum, fmtTs, granText, periodBytes, statusClass } from './format.js';
-import { alignSeries } from './series.js';
+import { dateAdd, dayDiff, fmtBytes, fmtNum, fmtTs, granText, periodBytes, statusClass, textOf } from './format.js';
+import { compareText, slotSeries, valuesOf } from './series.js';
 
 // The formatting rules, for the browser tests.
-window.kvFormat = Object.freeze({ fmtNum, fmtBytes, fmtTs, statusClass, dateAdd, dayDiff, granText, periodBytes, alignSeries });
+window.kvFormat = Object.freeze({ fmtNum, fmtBytes, fmtTs, statusClass, dateAdd, dayDiff, granText, periodBytes, textOf, slotSeries, valuesOf, compareText });
 
 createApp(App).mount('#app');
