@@ -38,3 +38,16 @@ export async function post(path, body) {
 export function exportHref(kind) {
   return '/api/export?' + qs({ kind: kind, site_id: store.siteID, date: store.date });
 }
+
+// Several lists of the chosen site and day at once, all or nothing: each
+// call is [list, extra query fields] (/api/site/<id>/<list>?date=...); the
+// replies in that order, or null when no site is chosen or a call failed.
+export async function siteCalls(...calls) {
+  if (!store.siteID) return null;
+  const id = store.siteID, date = store.date;
+  try {
+    return await Promise.all(calls.map(([list, extra]) => api(`/api/site/${id}/${list}?` + qs(Object.assign({ date }, extra)))));
+  } catch (e) {
+    return null;
+  }
+}

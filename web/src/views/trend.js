@@ -1,11 +1,9 @@
-// What the overview's and the site page's trend panels share: their
-// switches, the range endpoint's address for a range of the store, and the
-// change of a card's figure against the comparison.
+// What the overview's and the site page's trend panels share besides their
+// switches (widgets/trend-controls.vue): the range endpoint's address for a
+// range of the store, and the change of a card's figure against the
+// comparison.
 import { qs } from '../format.js';
 import { period } from '../store.js';
-
-export const GRAN_KEYS = [{ key: 'auto', text: '自动' }, { key: 'minute', text: '分钟' }, { key: 'hour', text: '小时' }, { key: 'day', text: '天' }];
-export const VIEW_KEYS = [{ key: 'chart', text: '图表' }, { key: 'list', text: '列表' }];
 
 // /api/range for one site (0: all sites) over the range r ({ key, from, to,
 // gran, compare }). A single day is shown by hours unless minutes are asked
