@@ -19,6 +19,7 @@
 #include "api/reply.h"
 #include "api/request_log.h"
 #include "api/router.h"
+#include "base/text.h"
 
 namespace kestrovan::fuzz {
 
@@ -50,10 +51,9 @@ inline void QueryParams(std::string_view in, const Fail& fail) {
     } else if (s != it->second) {
       fail("qStr is not the first value");
     } else {
-      bool range = false;
-      const auto p = api::parseInt64(s, &range);
-      if (v != -42 && (!p || range || *p != v)) fail("qInt read a number that is not the text");
-      if (v == -42 && p && !range && *p != -42) fail("qInt missed a number");
+      const auto p = text::ParseInt64(s);
+      if (v != -42 && (!p || *p != v)) fail("qInt read a number that is not the text");
+      if (v == -42 && p && *p != -42) fail("qInt missed a number");
     }
     const int d = api::parseDate(s, today);
     std::string digits;
@@ -64,7 +64,7 @@ inline void QueryParams(std::string_view in, const Fail& fail) {
     (void)api::dateText(d);
   }
   const api::SiteIDParam id = api::pathSiteID(r);
-  if (const auto p = api::parseInt64(path); id.ok && (!p || *p != id.id)) {
+  if (const auto p = text::ParseInt64(path); id.ok && (!p || *p != id.id)) {
     fail("pathSiteID read another number than the segment");
   }
   std::string_view seg;

@@ -106,8 +106,6 @@ std::optional<int64_t> timeValue(const Json& v) {
 
 }  // namespace
 
-std::span<const std::string_view> PreferredColumns() { return kPreferred; }
-
 std::string SpreadsheetSafe(std::string_view text) {
   if (!text.empty()) {
     switch (text.front()) {

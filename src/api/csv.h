@@ -20,12 +20,10 @@ using Json = nlohmann::ordered_json;
 // One CSV record: a list of text fields.
 using CSVRecord = std::vector<std::string>;
 
-// The column names that come first in every download, in this order; a
-// table's other columns follow in their query order.
-std::span<const std::string_view> PreferredColumns();
-
 // Turns query rows (an array of row objects, all with the same columns, as
-// rowsToMaps makes them) into records: a header, then one record per row.
+// rowsToMaps makes them) into records: a header (a fixed list of preferred
+// columns first, in that order, then the table's others in their query
+// order), then one record per row.
 // No rows give the single record {"(无数据)"}. Unix times in the columns
 // ts, first_time and last_time become local date-times; numbers are written
 // as they are; a text cell that a spreadsheet would read as a formula gets a

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -17,6 +16,7 @@
 #include "api/queries.h"
 #include "api/reply.h"
 #include "base/calendar.h"
+#include "base/text.h"
 
 namespace kestrovan::api {
 namespace {
@@ -35,15 +35,6 @@ int64_t dayNumber(int date) {
 int dateOfDayNumber(int64_t n) {
   const cal::Civil c = cal::CivilFromDays(n);
   return c.year * 10000 + c.month * 100 + c.day;
-}
-
-std::string_view trimSpace(std::string_view t) {
-  const auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!t.empty() && ws(t.front())) t.remove_prefix(1);
-  while (!t.empty() && ws(t.back())) t.remove_suffix(1);
-  return t;
 }
 
 // Month and day of a date text ("2024-03-07" -> "03-07"), the short form of
@@ -276,13 +267,7 @@ int64_t num(const Json& cell) {
     return static_cast<int64_t>(d);
   }
   if (cell.is_string()) {
-    const std::string& s = cell.get_ref<const std::string&>();
-    std::string_view t = trimSpace(s);
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    int64_t v = 0;
-    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (ec != std::errc() || end != t.data() + t.size() || t.empty()) return 0;
-    return v;
+    return text::ParseInt64(text::TrimSpace(cell.get_ref<const std::string&>())).value_or(0);
   }
   return 0;
 }
@@ -294,13 +279,7 @@ double toF(const Json& cell) {
   }
   if (cell.is_number_float()) return cell.get<double>();
   if (cell.is_string()) {
-    const std::string& s = cell.get_ref<const std::string&>();
-    std::string_view t = trimSpace(s);
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    double v = 0;
-    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (ec != std::errc() || end != t.data() + t.size() || t.empty()) return 0;
-    return v;
+    return text::ParseDouble(text::TrimSpace(cell.get_ref<const std::string&>())).value_or(0);
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/calendar.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace kestrovan::api {
@@ -44,20 +45,11 @@ std::string encode(const Json& v) {
   }
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The last value whose key matches `key` without regard to case.
 const Json* findField(const Json& obj, std::string_view key) {
   const Json* found = nullptr;
-  const std::string want = lower(key);
   for (const auto& [k, v] : obj.items()) {
-    if (lower(k) == want) found = &v;
+    if (text::EqualFold(k, key)) found = &v;
   }
   return found;
 }
@@ -83,49 +75,20 @@ std::string qStr(const Request& r, std::string_view key, std::string_view def) {
   return it->second;
 }
 
-std::optional<int64_t> parseInt64(std::string_view text, bool* out_of_range) {
-  if (out_of_range) *out_of_range = false;
-  bool negative = false;
-  std::string_view digits = text;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // Parse with the sign attached so the smallest value fits.
-  std::string signed_text = negative ? "-" : "";
-  signed_text += digits;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), v);
-  if (ec == std::errc::result_out_of_range) {
-    if (out_of_range) *out_of_range = true;
-    return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  }
-  if (ec != std::errc() || p != signed_text.data() + signed_text.size()) return std::nullopt;
-  return v;
-}
-
 int64_t qInt(const Request& r, std::string_view key, int64_t def) {
   auto it = r.params.find(std::string(key));
   if (it == r.params.end() || it->second.empty()) return def;
-  bool range = false;
-  auto v = parseInt64(it->second, &range);
-  if (!v || range) return def;
-  return *v;
+  return text::ParseInt64(it->second).value_or(def);
 }
 
-int parseDate(std::string_view text, int today) {
+int parseDate(std::string_view in, int today) {
   std::string s;
-  for (char c : text) {
+  for (char c : in) {
     if (c != '-') s += c;
   }
   if (s.size() != 8) return today;
-  bool range = false;
-  auto v = parseInt64(s, &range);
-  if (!v || range) return today;
+  auto v = text::ParseInt64(s);
+  if (!v) return today;
   return static_cast<int>(*v);
 }
 

@@ -38,11 +38,6 @@ int parseDate(std::string_view text, int today);
 // A date integer as "YYYY-MM-DD".
 std::string dateText(int date);
 
-// Base-10 signed 64-bit parse with an optional sign, nothing else allowed.
-// nullopt for text that is not a number; out-of-range numbers set `*range`
-// and give the limit of their sign.
-std::optional<int64_t> parseInt64(std::string_view text, bool* out_of_range = nullptr);
-
 // The first JSON value of a request body when it is an object; nullopt for a
 // body that is not one. Keys are matched later without regard to case.
 std::optional<Json> readBodyObject(const Request& r);

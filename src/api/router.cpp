@@ -1,7 +1,9 @@
 // Route matching and the {id} path parameter.
 #include "api/router.h"
 
-#include "api/reply.h"
+#include <limits>
+
+#include "base/text.h"
 
 namespace kestrovan::api {
 
@@ -43,10 +45,13 @@ SiteIDParam pathSiteID(const Request& r) {
   const RouteMatch m = MatchRoute(r.method == "HEAD" ? "GET" : r.method, r.path);
   std::string_view seg;
   if (!m.route || !MatchPattern(m.route->pattern, r.path, &seg)) return {};
-  bool range = false;
-  auto v = parseInt64(seg, &range);
-  if (!v) return {};
-  return {*v, !range};
+  if (auto v = text::ParseInt64(seg)) return {*v, true};
+  // A number too large for 64 bits is held at the limit of its sign.
+  const bool negative = seg.starts_with('-');
+  std::string_view digits = seg.substr(seg.starts_with('-') || seg.starts_with('+') ? 1 : 0);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return {};
+  return {negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max(),
+          false};
 }
 
 }  // namespace kestrovan::api

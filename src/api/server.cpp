@@ -11,6 +11,7 @@
 #include "api/reply.h"
 #include "api/request_log.h"
 #include "api/router.h"
+#include "base/text.h"
 
 namespace kestrovan::api {
 
@@ -41,7 +42,7 @@ Status SplitAddr(const std::string& addr, std::string* host, int* port) {
     *host = host->substr(1, host->size() - 2);
   }
   if (host->empty()) *host = "0.0.0.0";
-  auto p = parseInt64(std::string_view(addr).substr(colon + 1));
+  auto p = text::ParseInt64(std::string_view(addr).substr(colon + 1));
   if (!p || *p < 0 || *p > 65535) return Fail("监听地址无效: " + addr);
   *port = static_cast<int>(*p);
   return {};

@@ -12,6 +12,7 @@
 #include "api/handlers.h"
 #include "api/reply.h"
 #include "api/web_files.h"
+#include "base/text.h"
 
 namespace kestrovan::api {
 
@@ -112,15 +113,10 @@ bool acceptsGzip(const Request& r) {
     pos = end + 1;
     const size_t semi = part.find(';');
     std::string name = part.substr(0, semi);
-    auto trim = [](std::string s) {
-      while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.erase(s.begin());
-      while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
-      return s;
-    };
-    name = trim(name);
+    name = std::string(text::Trim(name, " \t"));
     if (name != "gzip") continue;
     if (semi == std::string::npos) return true;
-    std::string q = trim(part.substr(semi + 1));
+    std::string q(text::Trim(std::string_view(part).substr(semi + 1), " \t"));
     // "q=0", "q=0.0", "q=0.000" refuse it.
     if (q.starts_with("q=0") && q.find_first_not_of("0.", 2) == std::string::npos) return false;
     return true;
