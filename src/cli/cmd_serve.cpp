@@ -40,11 +40,25 @@ int runServe(const ServeSettings& s) {
     std::fprintf(stderr, "启动失败: %s\n", server.error().message.c_str());
     return 1;
   }
-  std::printf("Kestrovan %s Web 界面已启动，监听 %s\n", kVersion, s.addr.c_str());
-  std::printf("主库 %s，明细目录 %s\n", s.db.c_str(), detail_dir.c_str());
-  std::fflush(stdout);
-  if (auto st = (*server)->ListenAndServe(); !st) {
-    std::fprintf(stderr, "服务退出: %s\n", st.error().message.c_str());
+  std::string host;
+  int port = 0;
+  if (auto st = api::SplitAddr(s.addr, &host, &port); !st) {
+    std::fprintf(stderr, "启动失败: %s\n", st.error().message.c_str());
+    return 1;
+  }
+  // "Started" is said once the address is bound and listening, so a busy
+  // port is a failure to start, never a start followed by an exit.
+  bool started = false;
+  auto st = (*server)->Listen(host, port, [&](int bound) {
+    started = true;
+    const std::string addr =
+        port == 0 ? s.addr.substr(0, s.addr.rfind(':') + 1) + std::to_string(bound) : s.addr;
+    std::printf("Kestrovan %s Web 界面已启动，监听 %s\n", kVersion, addr.c_str());
+    std::printf("主库 %s，明细目录 %s\n", s.db.c_str(), detail_dir.c_str());
+    std::fflush(stdout);
+  });
+  if (!st) {
+    std::fprintf(stderr, "%s: %s\n", started ? "服务退出" : "启动失败", st.error().message.c_str());
     return 1;
   }
   return 0;

@@ -49,15 +49,11 @@ TEST(ServeCommand, PrintsStartLinesAndServes) {
   auto p = StartKestrovan({"serve", "-db", db, "-addr", addr});
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->WaitForOutput("明细目录"));
-  // The start lines come before the socket listens: retry the first connect
-  // for a while (the server signals nothing else a client could wait for).
+  // The start lines are said once the socket listens: the first connect
+  // after them is answered.
   httplib::Client c("127.0.0.1", port);
   httplib::Result res = c.Get("/api/health");
-  for (int i = 0; i < 200 && !res; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    res = c.Get("/api/health");
-  }
-  ASSERT_TRUE(res);
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(Json::parse(res->body)["version"], "0.1.0-m3");
   p->Signal(SIGTERM);
@@ -66,17 +62,30 @@ TEST(ServeCommand, PrintsStartLinesAndServes) {
                        "，明细目录 " + dir.path() + "\n");
 }
 
-TEST(ServeCommand, AddressInUse) {
+// A busy port is a failure to start: no "started" line first.
+TEST(ServeCommand, AddressInUseIsAFailureToStart) {
   TempDir dir;
   const std::string db = dir.File("main.db");
   Listener busy;
   const std::string addr = "127.0.0.1:" + std::to_string(busy.port());
   ProcessResult r = RunKestrovan({"serve", "-db", db, "-detail-dir", "/d", "-addr", addr});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out,
-            "Kestrovan 0.1.0-m3 Web 界面已启动，监听 " + addr + "\n主库 " + db + "，明细目录 /d\n");
-  EXPECT_TRUE(r.err.starts_with("服务退出: ")) << r.err;
-  EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "启动失败: listen tcp " + addr + ": bind: Address already in use\n");
+}
+
+// Port 0: the start line names the port the system chose.
+TEST(ServeCommand, AnyFreePortIsNamedOnceBound) {
+  TempDir dir;
+  auto p = StartKestrovan({"serve", "-db", dir.File("main.db"), "-addr", "127.0.0.1:0"});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForOutput("明细目录"));
+  p->Signal(SIGTERM);
+  const ProcessResult r = p->Wait();
+  const std::string prefix = "Kestrovan 0.1.0-m3 Web 界面已启动，监听 127.0.0.1:";
+  ASSERT_TRUE(r.out.starts_with(prefix)) << r.out;
+  const int port = std::atoi(r.out.substr(prefix.size()).c_str());
+  EXPECT_GT(port, 0) << r.out;
 }
 
 TEST(ServeCommand, DatabaseThatCannotBeOpened) {
@@ -96,7 +105,7 @@ TEST(ServeCommand, PathWithURICharactersOpensThatFile) {
   ProcessResult r =
       RunKestrovan({"serve", "-db", db, "-addr", "127.0.0.1:" + std::to_string(busy.port())});
   EXPECT_EQ(r.exit_code, 1);  // the port is taken; the database was opened first
-  EXPECT_TRUE(r.err.starts_with("服务退出: ")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("启动失败: ")) << r.err;
   EXPECT_EQ(::access(db.c_str(), F_OK), 0);
   EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM setting"), 0);
 }
