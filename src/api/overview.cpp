@@ -2,9 +2,11 @@
 // a site, and the health check.
 #include <map>
 
+#include "api/distinct_figures.h"
 #include "api/handlers.h"
 #include "api/queries.h"
 #include "api/query.h"
+#include "api/range.h"
 #include "api/reply.h"
 
 namespace kestrovan::api {
@@ -27,12 +29,43 @@ int64_t intOr0(const Result<store::Value>& v) {
 
 void hOverview(Context& c, const Request& r, Response& w) {
   const int t = c.clock.Today();
-  const std::vector<int> d = dateList(qInt(r, "days", 30), t);
+  // The last `days` days, or a chosen span (from, to: date texts) however
+  // long ago, up to the longest span any endpoint answers.
+  std::vector<int> d = dateList(qInt(r, "days", 30), t);
+  const int from = parseDateStr(qStr(r, "from", "")), to = parseDateStr(qStr(r, "to", ""));
+  if (from != 0 && to != 0) d = dayRange(from, to);
   auto rows = OverviewDays(c.db, d.front());
+  if (rows) {
+    // Days after the span (a chosen span in the past) are not its days.
+    Json kept = Json::array();
+    for (Json& row : *rows)
+      if (num(row.value("date", Json())) <= d.back()) kept.push_back(std::move(row));
+    *rows = std::move(kept);
+  }
   if (!rows) {
     writeErr(w, 500, rows.error().message);
     return;
   }
+  // The sites' visitors of a day counted once across the sites, and the
+  // span's cards: sums, and visitors and addresses counted once in the span.
+  Json summary = Json::object();
+  {
+    auto lease = c.db.Acquire();
+    Status st =
+        lease ? PutDailyDistinct(**lease, 0, d.front(), d.back(), *rows) : Fail(lease.error());
+    if (st) st = PutSpanDistinct(**lease, 0, d.front(), d.back(), summary);
+    if (!st) {
+      writeErr(w, 500, st.error().message);
+      return;
+    }
+  }
+  for (const char* k :
+       {"request", "page_request", "pv", "spider", "sent_bytes", "recv_bytes", "slow"}) {
+    int64_t sum = 0;
+    for (const Json& row : *rows) sum += num(row.value(k, Json()));
+    summary[k] = sum;
+  }
+  summary["days"] = d.size();
   std::map<int64_t, Json> by_date;
   for (auto& row : *rows) {
     const auto date = row.find("date");
@@ -74,6 +107,7 @@ void hOverview(Context& c, const Request& r, Response& w) {
   v["today"] = dateText(t);
   v["dates"] = std::move(dates);
   v["series"] = std::move(series);
+  v["summary"] = std::move(summary);
   v["today_sum"] = std::move(today_sum);
   v["status"] = std::move(status);
   v["top_uri"] = std::move(top_uri);
@@ -90,6 +124,17 @@ void hSites(Context& c, const Request& r, Response& w) {
   if (!rows) {
     writeErr(w, 500, rows.error().message);
     return;
+  }
+  // Each site's visitors and addresses counted once over the days.
+  {
+    auto lease = c.db.Acquire();
+    if (!lease) return writeErr(w, 500, lease.error().message);
+    for (Json& row : *rows) {
+      const int64_t id = num(row.value("id", Json()));
+      if (id <= 0) continue;
+      if (Status st = PutSpanDistinct(**lease, id, d.front(), d.back(), row); !st)
+        return writeErr(w, 500, st.error().message);
+    }
   }
   Json v = Json::object();
   v["days"] = days;

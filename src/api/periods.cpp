@@ -19,6 +19,7 @@
 #include "api/reply.h"
 #include "api/router.h"
 #include "base/calendar.h"
+#include "store/distinct.h"
 
 namespace kestrovan::api {
 namespace {
@@ -89,6 +90,24 @@ Result<Json> dayMode(Context& c, int64_t site_id, const std::vector<int>& period
     }
   }
 
+  // All sites' day: a visitor of two sites is one visitor of the day.
+  store::SpanDistinctFigures span;
+  {
+    auto lease = c.db.Acquire();
+    if (!lease) return Fail(lease.error());
+    if (site_id <= 0) {
+      KV_ASSIGN(daily, store::DailyDistinct(**lease, 0, period.front(), period.back()));
+      for (const auto& [date, f] : daily) {
+        auto it = rows.find(date);
+        if (it == rows.end()) continue;
+        it->second.uv = f.uv.value;
+        it->second.ip = f.ip.value;
+      }
+    }
+    KV_ASSIGN(whole, store::SpanDistinct(**lease, site_id, period.front(), period.back()));
+    span = whole;
+  }
+
   Json out_rows = Json::array();
   Figures total;
   for (int d : period) {
@@ -105,9 +124,16 @@ Result<Json> dayMode(Context& c, int64_t site_id, const std::vector<int>& period
   reply["range"] = fmt::format("{} ~ {}（{} 天）", cal::DateText(period.front()),
                                cal::DateText(period.back()), period.size());
   reply["rows"] = std::move(out_rows);
+  // The total's visitors and addresses: each counted once in the period.
+  total.uv = span.uv.value;
+  total.ip = span.ip.value;
   Json total_head = Json::object();
   total_head["label"] = "合计";
   reply["total"] = rowObject(std::move(total_head), total);
+  Json how = Json::object();
+  how["uv"] = store::DistinctKey(span.uv.how);
+  how["ip"] = store::DistinctKey(span.ip.how);
+  reply["total"]["distinct"] = std::move(how);
   return reply;
 }
 
@@ -153,6 +179,24 @@ Result<Json> hourMode(Context& c, int64_t site_id, int day) {
   total.mobile = cell(mr, "mobile");
   total.get = cell(mr, "method_get");
   total.post = cell(mr, "method_post");
+
+  {
+    // An hour's visitors are those of the hour, not its busiest minute's;
+    // the day's, counted once across the sites.
+    auto lease = c.db.Acquire();
+    if (!lease) return Fail(lease.error());
+    KV_ASSIGN(hd, store::HourDistinct(**lease, site_id, day, day));
+    for (const store::HourDistinctRow& r : hd) {
+      if (r.hour < 0 || r.hour > 23) continue;
+      hours[static_cast<size_t>(r.hour)].uv = r.uv;
+      hours[static_cast<size_t>(r.hour)].ip = r.ip;
+    }
+    if (site_id <= 0) {
+      KV_ASSIGN(whole, store::SpanDistinct(**lease, 0, day, day));
+      total.uv = whole.uv.value;
+      total.ip = whole.ip.value;
+    }
+  }
 
   Json rows = Json::array();
   for (int hour = 0; hour < 24; ++hour) {

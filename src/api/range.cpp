@@ -12,6 +12,7 @@
 #include <string>
 
 #include "api/context.h"
+#include "api/distinct_figures.h"
 #include "api/handlers.h"
 #include "api/queries.h"
 #include "api/reply.h"
@@ -100,6 +101,12 @@ Result<Json> slotPoints(Context& c, int64_t site_id, int from, int to, bool hour
     p["take_count"] = take_count;
     points.push_back(std::move(p));
   }
+  // An hour's visitors are those of the hour, not its busiest minute's.
+  if (hourly) {
+    auto lease = c.db.Acquire();
+    if (!lease) return Fail(lease.error());
+    KV_TRY(PutHourDistinct(**lease, site_id, from, to, points));
+  }
   return points;
 }
 
@@ -162,7 +169,63 @@ Result<Json> dayPoints(Context& c, int64_t site_id, int from, int to) {
     p["qps"] = d.qps;
     points.push_back(std::move(p));
   }
+  // All sites' day: a visitor of two sites is one visitor of the day.
+  if (site_id <= 0) {
+    auto lease = c.db.Acquire();
+    if (!lease) return Fail(lease.error());
+    KV_TRY(PutDailyDistinct(**lease, site_id, from, to, points));
+  }
   return points;
+}
+
+// The summary of a span's points: sums, the response-time average, and page
+// views and distinct visitors and addresses from the day table and the day
+// sets whatever the granularity (a visitor active for an hour is one visitor
+// of the day, not sixty visitors of sixty minutes; one of a week, not seven).
+Result<Json> summaryOf(Context& c, int64_t site_id, int from, int to, const Json& points,
+                       int days) {
+  int64_t request = 0, spider = 0, slow = 0, sent = 0, recv = 0;
+  double take_sum = 0, take_count = 0;
+  for (const Json& p : points) {
+    request += num(p["request"]);
+    spider += num(p["spider"]);
+    slow += num(p["slow"]);
+    sent += num(p["sent_bytes"]);
+    recv += num(p["recv_bytes"]);
+    take_sum += toF(p["take_sum"]);
+    take_count += toF(p["take_count"]);
+  }
+  Result<Json> day_sum = SpanDistinctSums(c.db, site_id, from, to);
+  if (!day_sum) return Fail(day_sum.error());
+  const Json day_row = day_sum->empty() ? Json::object() : (*day_sum)[0];
+
+  Json summary = Json::object();
+  summary["request"] = request;
+  summary["pv"] = num(day_row.value("pv", Json()));
+  {
+    auto lease = c.db.Acquire();
+    if (!lease) return Fail(lease.error());
+    KV_TRY(PutSpanDistinct(**lease, site_id, from, to, summary));
+  }
+  summary["spider"] = spider;
+  summary["slow"] = slow;
+  summary["sent_bytes"] = sent;
+  summary["recv_bytes"] = recv;
+  summary["take_avg"] = take_count > 0 ? take_sum / take_count : 0.0;
+  summary["days"] = days;
+  return summary;
+}
+
+// Each summary figure's change against the comparison span, in percent
+// (null where the comparison has 0: no meaningful change).
+Json changeOf(const Json& cur, const Json& prev) {
+  Json out = Json::object();
+  for (const char* k :
+       {"request", "pv", "uv", "ip", "spider", "slow", "sent_bytes", "recv_bytes", "take_avg"}) {
+    const double a = toF(cur.value(k, Json())), b = toF(prev.value(k, Json()));
+    out[k] = b != 0 ? Json(std::round((a - b) / b * 1000.0) / 10.0) : Json(nullptr);
+  }
+  return out;
 }
 
 bool isSlotGranularity(std::string_view g) { return g == "minute" || g == "hour"; }
@@ -320,12 +383,13 @@ void hRange(Context& c, const Request& r, Response& w) {
   const std::string compare = qStr(r, "compare", "none");
   std::optional<Json> cmp_obj;
   if (compare == "prevday" || compare == "prevweek") {
-    // "前一天" is the equally long span just before; "上周同期" is the same
-    // span one week earlier, whatever its length.
+    // "前 N 天" is the equally long span just before; "上周同期" the same
+    // span one week earlier: the same weekdays, whatever its length.
     const int shift = compare == "prevday" ? -days : -7;
     const int cmp_from = shiftDate(from, shift), cmp_to = shiftDate(to, shift);
     Result<Json> cmp_points = rangePoints(c, site_id, cmp_from, cmp_to, granularity, today);
     if (cmp_points) {
+      Result<Json> cmp_summary = summaryOf(c, site_id, cmp_from, cmp_to, *cmp_points, days);
       if (isSlotGranularity(granularity)) {
         alignSlots(*points, from, *cmp_points, cmp_from, granularity == "hour", today,
                    localMinuteOfDay(c.clock.Now()));
@@ -333,47 +397,27 @@ void hRange(Context& c, const Request& r, Response& w) {
       for (size_t i = 0; i < cmp_points->size() && i < points->size(); ++i) {
         (*cmp_points)[i]["label"] = (*points)[i]["label"];
       }
-      Json c = Json::object();
-      c["label"] = compare == "prevday" ? "前一天" : "上周同期";
-      c["from"] = cal::DateText(cmp_from);
-      c["to"] = cal::DateText(cmp_to);
-      c["points"] = std::move(*cmp_points);
-      cmp_obj = std::move(c);
+      Json cmp = Json::object();
+      cmp["label"] = compare == "prevweek" ? std::string("上周同期")
+                     : days == 1           ? std::string("前一天")
+                                           : fmt::format("前 {} 天", days);
+      cmp["from"] = cal::DateText(cmp_from);
+      cmp["to"] = cal::DateText(cmp_to);
+      cmp["points"] = std::move(*cmp_points);
+      if (cmp_summary) cmp["summary"] = std::move(*cmp_summary);
+      cmp_obj = std::move(cmp);
     }
   }
 
-  int64_t request = 0, spider = 0, slow = 0, sent = 0, recv = 0;
-  double take_sum = 0, take_count = 0;
-  for (const Json& p : *points) {
-    request += num(p["request"]);
-    spider += num(p["spider"]);
-    slow += num(p["slow"]);
-    sent += num(p["sent_bytes"]);
-    recv += num(p["recv_bytes"]);
-    take_sum += toF(p["take_sum"]);
-    take_count += toF(p["take_count"]);
-  }
-  // Page views and distinct visitors and addresses come from the day table
-  // whatever the granularity: a visitor active for an hour is one visitor of
-  // the day, not sixty visitors of sixty minutes.
-  Result<Json> day_sum = SpanDistinctSums(c.db, site_id, from, to);
-  if (!day_sum) return writeErr(w, 500, day_sum.error().message);
-  const Json day_row = day_sum->empty() ? Json::object() : (*day_sum)[0];
-
+  Result<Json> summary = summaryOf(c, site_id, from, to, *points, days);
+  if (!summary) return writeErr(w, 500, summary.error().message);
   out["points"] = std::move(*points);
-  if (cmp_obj) out["compare"] = std::move(*cmp_obj);
-  Json summary = Json::object();
-  summary["request"] = request;
-  summary["pv"] = num(day_row.value("pv", Json()));
-  summary["uv"] = num(day_row.value("uv", Json()));
-  summary["ip"] = num(day_row.value("ip", Json()));
-  summary["spider"] = spider;
-  summary["slow"] = slow;
-  summary["sent_bytes"] = sent;
-  summary["recv_bytes"] = recv;
-  summary["take_avg"] = take_count > 0 ? take_sum / take_count : 0.0;
-  summary["days"] = days;
-  out["summary"] = std::move(summary);
+  if (cmp_obj) {
+    if (cmp_obj->contains("summary"))
+      (*summary)["change"] = changeOf(*summary, (*cmp_obj)["summary"]);
+    out["compare"] = std::move(*cmp_obj);
+  }
+  out["summary"] = std::move(*summary);
   writeJSON(w, out);
 }
 

@@ -22,8 +22,8 @@ TEST_F(OverviewTest, OverviewMatchesTheDatabase) {
   const Json& v = r.json;
   std::vector<std::string> keys;
   for (const auto& [k, _] : v.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"today", "dates", "series", "today_sum", "status",
-                                            "top_uri", "referers", "spiders", "sites"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"today", "dates", "series", "summary", "today_sum",
+                                            "status", "top_uri", "referers", "spiders", "sites"}));
   EXPECT_EQ(v["today"], "2026-03-07");
   ASSERT_EQ(v["dates"].size(), 30u);
   EXPECT_EQ(v["dates"].back(), kDay);
@@ -96,11 +96,14 @@ TEST_F(OverviewTest, SitesOverTheWindow) {
   for (const auto& [k, _] : s.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "alias", "request", "page_request", "pv",
                                             "sent_bytes", "recv_bytes", "spider", "ip", "uv",
-                                            "slow", "last_date", "missing_count"}));
+                                            "slow", "last_date", "missing_count", "distinct"}));
   EXPECT_EQ(s["request"], 9);
-  // Distinct addresses of a window are those of its busiest day (4 people
-  // on the day, 2 the day before), never the sum.
-  EXPECT_EQ(s["ip"], 4);
+  // Each address once over the days (5 people in the window): no fewer than
+  // the busiest day's, fewer than the days' sum.
+  EXPECT_EQ(s["ip"], 5);
+  EXPECT_GE(s["ip"], QueryInt(db_, "SELECT MAX(unique_ip) FROM metric_day"));
+  EXPECT_LT(s["ip"], QueryInt(db_, "SELECT SUM(unique_ip) FROM metric_day"));
+  EXPECT_EQ(s["distinct"], (Json{{"uv", "exact"}, {"ip", "exact"}}));
   EXPECT_EQ(s["last_date"], kDay);
   EXPECT_EQ(s["missing_count"], 1);
 

@@ -26,6 +26,13 @@ Json HourRow(int hour, std::vector<int64_t> f) {
   return Row(Json{{"label", fmt::format("{:02d}:00", hour)}, {"hour", hour}}, std::move(f));
 }
 Json Total(std::vector<int64_t> f) { return Row(Json{{"label", "合计"}}, std::move(f)); }
+// The total of several days: its visitors and addresses are counted once in
+// the span, exactly.
+Json SpanTotal(std::vector<int64_t> f) {
+  Json t = Total(std::move(f));
+  t["distinct"] = Json{{"uv", "exact"}, {"ip", "exact"}};
+  return t;
+}
 const std::vector<int64_t> kZero(12, 0);
 
 //                     request page pv uv ip bytes  pc mobile get post slow spider
@@ -53,7 +60,7 @@ TEST_F(PeriodsTest, DefaultIsThirtyDayRowsOverAllSites) {
                            {"days", 30},
                            {"range", "2026-02-06 ~ 2026-03-07（30 天）"},
                            {"rows", rows},
-                           {"total", Total({27, 26, 21, 14, 14, 25850, 22, 5, 26, 1, 2, 5})}});
+                           {"total", SpanTotal({27, 26, 21, 9, 9, 25850, 22, 5, 26, 1, 2, 5})}});
   // Only `from` (no `to`), or unreadable dates: the same default table.
   for (const char* q : {"?from=2026-03-01", "?from=2026-03-01&to=2026-3-7", "?to=2026-03-07"}) {
     ExpectSameJson(Ok(std::string("/api/periods") + q), got);
@@ -64,15 +71,16 @@ TEST_F(PeriodsTest, OneDayGivesTwentyFourHourRowsAndDayTotals) {
   Json rows = Json::array();
   for (int h = 0; h < 24; ++h) {
     //                  request page pv uv ip bytes pc mobile get post slow spider
-    std::vector<int64_t> f = h == 10   ? std::vector<int64_t>{5, 4, 4, 1, 1, 4550, 3, 2, 4, 1, 2, 0}
+    std::vector<int64_t> f = h == 10   ? std::vector<int64_t>{5, 4, 4, 2, 2, 4550, 3, 2, 4, 1, 2, 0}
                              : h == 11 ? std::vector<int64_t>{4, 4, 4, 1, 1, 1050, 4, 0, 4, 0, 0, 4}
                              : h == 12 ? std::vector<int64_t>{4, 4, 4, 1, 1, 1800, 4, 0, 4, 0, 0, 0}
                              : h == 13 ? std::vector<int64_t>{2, 2, 2, 2, 2, 2400, 2, 0, 2, 0, 0, 0}
                                        : kZero;
     rows.push_back(HourRow(h, f));
   }
-  // The total comes from the day table: five distinct addresses, ten page
-  // views of people, not sums over hours.
+  // An hour's addresses are those of the hour (1.1.1.1 and 2.2.2.2 at 10:xx),
+  // not its busiest minute's. The total comes from the day: five distinct
+  // addresses, ten page views of people, not sums over hours.
   const Json want = {
       {"mode", "hour"},       {"days", 1},
       {"date", "2026-03-07"}, {"range", "2026-03-07（按小时）"},
@@ -98,7 +106,7 @@ TEST_F(PeriodsTest, CustomSpansAreOrderedAndClamped) {
            {"days", 2},
            {"range", "2026-03-06 ~ 2026-03-07（2 天）"},
            {"rows", Json::array({DayRow("2026-03-06", kAll0306), DayRow("2026-03-07", kAll0307)})},
-           {"total", Total({23, 22, 17, 10, 10, 21250, 19, 4, 22, 1, 2, 5})}});
+           {"total", SpanTotal({23, 22, 17, 7, 7, 21250, 19, 4, 22, 1, 2, 5})}});
   // 400 days: the newest 366 are kept, so the table still ends at `to`.
   got = Ok("/api/periods?from=2025-02-01&to=2026-03-07");
   EXPECT_EQ(got["days"], 366);
@@ -148,7 +156,7 @@ TEST_F(PeriodsTest, SiteTableNamesItsSite) {
   got = Ok("/api/site/999/periods?from=2026-03-06&to=2026-03-07");
   EXPECT_EQ(got["site_name"], "");
   EXPECT_EQ(got["alias"], "");
-  ExpectSameJson(got["total"], Total(kZero));
+  ExpectSameJson(got["total"], SpanTotal(kZero));
   // Zero or less means all sites.
   got = Ok("/api/site/0/periods?from=2026-03-06&to=2026-03-07");
   EXPECT_EQ(got["total"]["request"], 23);

@@ -1,6 +1,7 @@
 // GET /api/range on a database filled by a real replay of site_log.h (two
 // sites, clock at 2026-03-07 15:00 UTC): spans, granularities, labels,
 // comparisons and the summary.
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -65,8 +66,9 @@ TEST_F(RangeTest, DefaultIsThirtyDaysOfDayPointsOverAllSites) {
   ExpectSameJson(points[29], DayPoint("2026-03-07", 17, 16, 12, 7, 7, 4, 2, 10600, 3600, 5.97, 17));
   ExpectSameJson(got["summary"], Json{{"request", 27},
                                       {"pv", 21},
-                                      {"uv", 14},
-                                      {"ip", 14},
+                                      {"uv", 9},
+                                      {"ip", 9},
+                                      {"distinct", {{"uv", "exact"}, {"ip", "exact"}}},
                                       {"spider", 5},
                                       {"slow", 2},
                                       {"sent_bytes", 20250},
@@ -131,11 +133,16 @@ TEST_F(RangeTest, SummaryUniquesComeFromTheDayTable) {
     EXPECT_EQ((*r)["summary"]["request"], 15);
     EXPECT_EQ((*r)["summary"]["days"], 1);
   }
-  // Several days: the sum of the day figures, site by site (what the overview adds up).
+  // Several days: each visitor once over the span and the sites (alpha's
+  // 1.1.1.1, 2.2.2.2, 3.3.3.3, 7.7.7.7 and the crawler's page view, beta's
+  // 8.8.8.8 and 9.9.9.9), not the sum of the day figures.
   const Json two = Ok("/api/range?from=2026-03-06&to=2026-03-07");
   EXPECT_EQ(two["granularity"], "hour");
-  EXPECT_EQ(two["summary"]["ip"], 10);
-  EXPECT_EQ(two["summary"]["uv"], 10);
+  EXPECT_EQ(two["summary"]["ip"], 7);
+  EXPECT_LT(two["summary"]["ip"],
+            DbInt("SELECT SUM(unique_ip) FROM metric_day WHERE date IN (20260306, 20260307)"));
+  EXPECT_EQ(two["summary"]["uv"], 7);
+  EXPECT_EQ(two["summary"]["distinct"], (Json{{"uv", "exact"}, {"ip", "exact"}}));
   EXPECT_EQ(two["summary"]["pv"], 17);
 }
 
@@ -219,10 +226,25 @@ TEST_F(RangeTest, PrevweekIsOneWeekEarlierWhateverTheSpan) {
 }
 
 TEST_F(RangeTest, PrevdayIsTheEquallyLongSpanJustBefore) {
+  // The label names the span it compares with.
   Json got = Ok("/api/range?site_id=1&from=2026-03-01&to=2026-03-07&compare=prevday");
-  EXPECT_EQ(got["compare"]["label"], "前一天");
+  EXPECT_EQ(got["compare"]["label"], "前 7 天");
   EXPECT_EQ(got["compare"]["from"], "2026-02-22");
   EXPECT_EQ(got["compare"]["to"], "2026-02-28");
+  // Its summary, and each figure's change in percent: 2026-02-22..28 has
+  // alpha's two page views of 02-28 (two addresses), the week after 12 page
+  // views of 5 addresses... as the day table and the sets hold them.
+  const Json& cs = got["compare"]["summary"];
+  EXPECT_EQ(cs["pv"], 2);
+  EXPECT_EQ(cs["ip"], 2);
+  const Json& change = got["summary"]["change"];
+  const double pv = got["summary"]["pv"].get<double>(), ip = got["summary"]["ip"].get<double>();
+  EXPECT_DOUBLE_EQ(change["pv"].get<double>(), std::round((pv - 2) / 2 * 1000) / 10);
+  EXPECT_DOUBLE_EQ(change["ip"].get<double>(), std::round((ip - 2) / 2 * 1000) / 10);
+  EXPECT_TRUE(change["slow"].is_null());  // nothing to compare with
+  EXPECT_EQ(
+      Ok("/api/range?site_id=1&from=2026-03-07&to=2026-03-07&compare=prevday")["compare"]["label"],
+      "前一天");
   got = Ok("/api/range?site_id=1&from=2026-03-06&to=2026-03-07&compare=prevday");
   EXPECT_EQ(got["compare"]["from"], "2026-03-04");
   EXPECT_EQ(got["compare"]["to"], "2026-03-05");
