@@ -499,6 +499,9 @@ async function main() {
           dates: [f.dateAdd('2024-03-01', -1), f.dateAdd('2024-12-31', 1), f.dayDiff('2024-02-28', '2024-03-01')],
           gran: [f.granText('minute'), f.granText('hour'), f.granText('day'), f.granText('x')],
           pbytes: [f.periodBytes(1000), f.periodBytes(1536), f.periodBytes(3 * 1048576), f.periodBytes(2 * 1073741824)],
+          distinct: [f.fmtDistinct({ uv: 5154 }, 'uv'), f.fmtDistinct({ uv: 5154, distinct: { uv: 'exact' } }, 'uv'),
+            f.fmtDistinct({ ip: 153251, distinct: { ip: 'approx' } }, 'ip'), f.fmtDistinct({ ip: 12, distinct: { uv: 'approx', ip: 'lower' } }, 'ip'), f.fmtDistinct(null, 'uv')],
+          text: [f.textOf('\u202eexe.evil'), f.textOf(undefined), f.textOf(7), f.textOf('a\u200fb\u2066c\u2069')],
         };
       });
       expectEq(JSON.stringify(got.num), JSON.stringify(['1,234,567', '0', '0', '12']), 'fmtNum');
@@ -510,6 +513,8 @@ async function main() {
       expectEq(JSON.stringify(got.dates), JSON.stringify(['2024-02-29', '2025-01-01', 2]), 'dateAdd/dayDiff');
       expectEq(JSON.stringify(got.gran), JSON.stringify(['按分钟', '按小时', '按天', '按天']), 'granText');
       expectEq(JSON.stringify(got.pbytes), JSON.stringify(['1000 B', '1.5 KB', '3.00 MB', '2.00 GB']), 'period bytes');
+      expectEq(JSON.stringify(got.distinct), JSON.stringify(['5,154', '5,154', '≈153,251', '≥12', '0']), 'distinct counts: ≈ an estimate, ≥ a lower bound');
+      expectEq(JSON.stringify(got.text), JSON.stringify(['[U+202E]exe.evil', '', '7', 'a[U+200F]b[U+2066]c[U+2069]']), 'log texts: bidi controls shown as their code');
     });
 
     await check('chart slots: every slot of the span, 0 without data, none after now, the running one marked; a comparison paired by place', async () => {

@@ -31,6 +31,15 @@ export function fmtBytes(v) {
   return (n >= 100 ? n.toFixed(0) : n.toFixed(1)) + ' ' + units[i];
 }
 
+// A distinct count of a reply object o (a summary, a site row, a period
+// total) as shown: "≈" before a HyperLogLog estimate, "≥" before a lower
+// bound (a day of the span predates its stored visitor set), as o.distinct
+// says for key ("uv" or "ip"); the plain number otherwise.
+export function fmtDistinct(o, key) {
+  const how = o && o.distinct && o.distinct[key];
+  return (how === 'approx' ? '≈' : how === 'lower' ? '≥' : '') + fmtNum(o ? o[key] : 0);
+}
+
 // The period tables' byte rule: two decimals from MB up, one for KB.
 export function periodBytes(v) {
   const n = Number(v) || 0;

@@ -9,10 +9,10 @@
 // not HTML.
 import { createApp } from 'vue';
 import App from './app.vue';
-import { dateAdd, dayDiff, fmtBytes, fmtNum, fmtTs, granText, periodBytes, statusClass, textOf } from './format.js';
+import { dateAdd, dayDiff, fmtBytes, fmtDistinct, fmtNum, fmtTs, granText, periodBytes, statusClass, textOf } from './format.js';
 import { compareText, slotSeries, valuesOf } from './series.js';
 
 // The formatting rules, for the browser tests.
-window.kvFormat = Object.freeze({ fmtNum, fmtBytes, fmtTs, statusClass, dateAdd, dayDiff, granText, periodBytes, textOf, slotSeries, valuesOf, compareText });
+window.kvFormat = Object.freeze({ fmtNum, fmtBytes, fmtTs, statusClass, dateAdd, dayDiff, granText, periodBytes, textOf, fmtDistinct, slotSeries, valuesOf, compareText });
 
 createApp(App).mount('#app');
