@@ -11,6 +11,7 @@
 
 #include "api/detail.h"
 #include "base/calendar.h"
+#include "store/schema_version.h"
 
 namespace kestrovan::api {
 
@@ -240,6 +241,8 @@ Result<store::Database> Db::OpenDetail(int date) const {
   if (const auto* n = std::get_if<int64_t>(&*table); n != nullptr && *n == 0) {
     return Fail(fmt::format("{} 没有明细数据", day), Error::Kind::kNotFound);
   }
+  // A file of a newer version is refused; an older one upgraded first.
+  KV_TRY(store::PrepareForReading(*db, path, store::DetailSchema()));
   return std::move(*db);
 }
 

@@ -16,6 +16,7 @@ struct Error {
     kEmptyLine,  // a blank log line: counted as skipped, not failed
     kNotFound,   // a file or row that does not exist
     kHelp,       // -h/-help: the usage summary was asked for (exit 0, not a failure)
+    kTooNew,     // a database of a newer schema version: refused untouched, never upgraded
   };
 
   std::string message;

@@ -1,10 +1,13 @@
 // serve: the web interface and JSON API.
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "api/server.h"
 #include "base/fs.h"
 #include "cli/cli.h"
 #include "cli/commands.h"
+#include "store/store.h"
 
 namespace kestrovan::cli {
 
@@ -30,6 +33,17 @@ namespace {
 
 int runServe(const ServeSettings& s) {
   const std::string detail_dir = s.detail_dir.empty() ? fs::DirOf(s.db) : s.detail_dir;
+  // An older database is upgraded, and a newer one refused, before any
+  // request reads it. A missing one is left to the server, as ever (which
+  // makes no directory for it).
+  if (::access(s.db.c_str(), F_OK) == 0) {
+    auto db = store::Store::OpenWithSchema(s.db, {});
+    const Status upgraded = db ? db->Close() : Status(Fail(db.error()));
+    if (!upgraded) {
+      std::fprintf(stderr, "启动失败: %s\n", upgraded.error().message.c_str());
+      return 1;
+    }
+  }
   api::Options o;
   o.db_path = s.db;
   o.detail_dir = detail_dir;

@@ -5,9 +5,8 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "embedded/store_embedded.h"
 #include "store/detail_store.h"
-#include "store/schema.h"
+#include "store/schema_version.h"
 #include "store/store.h"
 
 namespace kestrovan::store {
@@ -86,7 +85,7 @@ Status Store::openDetailLocked(const std::string& dir, int date) {
   oo.serialized = false;  // every use is under mu_
   auto db = Database::Open(path, oo);
   if (!db) return Fail(db.error());
-  KV_TRY(ApplySchema(*db, embedded::store::kDetailSchemaSql()));
+  KV_TRY(UpgradeSchema(*db, DetailSchema()));
   db->SetBusyTimeout(opts_.busy_timeout_ms);
   auto ins = db->PrepareKept(kDetailInsert);
   if (!ins) return Fail(ins.error());

@@ -1,6 +1,7 @@
 -- Detail database schema: one file per day, one row per request, in arrival
 -- order (the row id is the ingestion order). Strings are ids of the main
 -- database's dictionaries. Executed whole at every open; create-if-absent.
+-- A change here takes an upgrade step and a new version (store/schema_version.h).
 
 -- synchronous first: on a new file the switch to WAL is a rollback-journal
 -- write, which at the default FULL setting syncs the journal twice.

@@ -1,5 +1,6 @@
 -- Main database schema. Executed whole at every open, so every statement is
--- create-if-absent; there is no schema version. Daily tables are keyed by
+-- create-if-absent. A change here takes an upgrade step and a new version
+-- (store/schema_version.h). Daily tables are keyed by
 -- (date, site_id, ...) and stored WITHOUT ROWID so the key is the storage order.
 
 -- synchronous first: on a new file the switch to WAL is a rollback-journal

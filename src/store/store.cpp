@@ -6,8 +6,7 @@
 #include <string>
 
 #include "base/fs.h"
-#include "embedded/store_embedded.h"
-#include "store/schema.h"
+#include "store/schema_version.h"
 
 namespace kestrovan::store {
 
@@ -49,10 +48,12 @@ Result<Database> Store::OpenWithSchema(const std::string& path, const OpenOption
   auto db = Database::Open(path, oo);
   if (!db) return Fail(db.error());
   // The schema sets the connection's pragmas (WAL, NORMAL sync, busy timeout)
-  // before its tables; SQLite opens files lazily, so a file that is not a
-  // database fails here too.
-  if (auto s = ApplySchema(*db, embedded::store::kMainSchemaSql()); !s) {
+  // before its tables, and upgrades an older file; SQLite opens files lazily,
+  // so a file that is not a database fails here too. A newer file's refusal
+  // is said as it is.
+  if (auto s = UpgradeSchema(*db, MainSchema()); !s) {
     (void)db->Close();
+    if (s.error().kind == Error::Kind::kTooNew) return Fail(s.error());
     return Fail(Error::Wrap("建表失败", s.error()));
   }
   db->SetBusyTimeout(oo.busy_timeout_ms);
