@@ -1,4 +1,4 @@
-// The five commands. Each command has a settings struct (its defaults are
+// The commands. Each command has a settings struct (its defaults are
 // the flag defaults), a flag declaration that binds the struct's fields, a
 // parse step that fills the struct from the arguments after the command word
 // and checks the usage rules, and one command function (cmdReplay, ...) that
@@ -80,6 +80,18 @@ struct StatsSettings {
   std::vector<std::string> args;  // arguments after the flags (unused)
 };
 
+// backup: a consistent copy of the main database (and detail files) while
+// writers run (cmd_backup.cpp).
+struct BackupSettings {
+  std::string db;          // -db: main database path; required
+  std::string out;         // -o: backup directory, made when missing; required
+  std::string detail_dir;  // -detail-dir: detail directory; empty = beside the main database
+  bool detail = false;     // -detail: also copy the detail files (all, or those of -from..-to)
+  int64_t from = 0;        // -from: first day (YYYYMMDD) of detail files; implies -detail
+  int64_t to = 0;          // -to: last day (YYYYMMDD) of detail files; implies -detail
+  std::vector<std::string> args;  // arguments after the flags (unused)
+};
+
 // Bind each field to its flag on `fs`, with the field's current value as the
 // default (so a default-constructed struct gives the documented defaults).
 // DeclareIngestFlags binds the shared fields (-site -db -detail -slow -route
@@ -99,6 +111,7 @@ void DeclareFlags(FlagSet& fs, ListenSettings& s);
 void DeclareFlags(FlagSet& fs, TailSettings& s);
 void DeclareFlags(FlagSet& fs, ServeSettings& s);
 void DeclareFlags(FlagSet& fs, StatsSettings& s);
+void DeclareFlags(FlagSet& fs, BackupSettings& s);
 
 // Parse steps: fill `s` from the arguments after the command word.
 std::optional<int> ParseReplay(std::span<const std::string> args, ReplaySettings& s);
@@ -106,6 +119,7 @@ std::optional<int> ParseListen(std::span<const std::string> args, ListenSettings
 std::optional<int> ParseTail(std::span<const std::string> args, TailSettings& s);
 std::optional<int> ParseServe(std::span<const std::string> args, ServeSettings& s);
 std::optional<int> ParseStats(std::span<const std::string> args, StatsSettings& s);
+std::optional<int> ParseBackup(std::span<const std::string> args, BackupSettings& s);
 
 // Commands: the arguments after the command word in, the exit status out
 // (0 success or help, 1 runtime failure, 2 usage error).
@@ -114,5 +128,6 @@ int cmdListen(std::span<const std::string> args);
 int cmdTail(std::span<const std::string> args);
 int cmdServe(std::span<const std::string> args);
 int cmdStats(std::span<const std::string> args);
+int cmdBackup(std::span<const std::string> args);
 
 }  // namespace kestrovan::cli

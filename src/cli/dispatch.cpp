@@ -18,6 +18,7 @@ void PrintUsage() {
                "  serve   -db 主库 [-addr :8899] [-detail-dir 目录] [-sock /tmp/kestrovan.sock]   "
                "# 启动 Web 界面与 API\n"
                "  stats   -db 主库 [-date YYYYMMDD]\n"
+               "  backup  -db 主库 -o 备份目录 [-detail] [-from YYYYMMDD] [-to YYYYMMDD]\n"
                "  version\n",
                kVersion);
 }
@@ -36,6 +37,7 @@ int Run(const std::vector<std::string>& args) {
   if (cmd == "tail") return cmdTail(rest);
   if (cmd == "serve") return cmdServe(rest);
   if (cmd == "stats") return cmdStats(rest);
+  if (cmd == "backup") return cmdBackup(rest);
   if (cmd == "version" || cmd == "-v" || cmd == "--version") {
     std::printf("kestrovan %s\n", kVersion);
     return 0;

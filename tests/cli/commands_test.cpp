@@ -19,6 +19,7 @@ const char kUsage[] =
     "  serve   -db 主库 [-addr :8899] [-detail-dir 目录] [-sock /tmp/kestrovan.sock]   "
     "# 启动 Web 界面与 API\n"
     "  stats   -db 主库 [-date YYYYMMDD]\n"
+    "  backup  -db 主库 -o 备份目录 [-detail] [-from YYYYMMDD] [-to YYYYMMDD]\n"
     "  version\n";
 
 TEST(Dispatch, UsageAndVersion) {
