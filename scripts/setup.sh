@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev libcpp-httplib-dev nlohmann-json3-dev libsimdjson-dev
   libabsl-dev zlib1g-dev libssl-dev libfmt-dev libgtest-dev libbenchmark-dev
-  libre2-dev sqlite3
+  libre2-dev sqlite3 libsystemd-dev
 )
 # node and npm fetch the page's browser libraries (web/package-lock.json),
 # which the build embeds. Asked for by command, not by package: a node from
@@ -22,9 +22,11 @@ for flag in "$@"; do
     # The browser tests drive Debian's chromium; a CJK font keeps their
     # screenshots legible.
     # dnsmasq serves the name records of the crawler-verification tests.
+    # debootstrap and systemd-nspawn make and boot the clean Debian 12 root
+    # that the package test installs into.
     # rsyslog (with its OpenSSL driver) forwards over TCP and TLS in the
     # network-input tests; openssl makes their certificates.
-    --test) packages+=(nginx-light wrk curl goaccess python3 chromium fonts-wqy-microhei clang-tidy clang-format dnsmasq-base rsyslog rsyslog-openssl openssl) ;;
+    --test) packages+=(nginx-light wrk curl goaccess python3 chromium fonts-wqy-microhei clang-tidy clang-format dnsmasq-base rsyslog rsyslog-openssl openssl debootstrap systemd-container) ;;
     # Load generator and readers of the benchmarks under bench/ (the HTTP
     # ones in bench/site_bench.sh among them).
     --bench) packages+=(wrk curl bc python3) ;;

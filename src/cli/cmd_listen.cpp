@@ -7,6 +7,7 @@
 #include "agent/retention.h"
 #include "cli/commands.h"
 #include "cli/ingest_setup.h"
+#include "daemon/notify.h"
 
 namespace kestrovan::cli {
 
@@ -64,8 +65,10 @@ int runListen(const ListenSettings& s) {
                               reportQueue(queue);
                               fmt::print("已就绪：nginx 可推送日志到 unix:{}\n", path);
                               std::fflush(stdout);
+                              daemon::NotifyReady(fmt::format("监听 unix:{}", path));
                             },
                             stop, {.say = PrintNotice});
+  daemon::NotifyStopping();
   if (!st) {
     fmt::print(stderr, "监听失败: {}\n", st.error().message);
     return 1;

@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "cli/cli.h"
 #include "cli/commands.h"
+#include "daemon/notify.h"
 #include "store/store.h"
 
 namespace kestrovan::cli {
@@ -70,6 +71,7 @@ int runServe(const ServeSettings& s) {
     std::printf("Kestrovan %s Web 界面已启动，监听 %s\n", kVersion, addr.c_str());
     std::printf("主库 %s，明细目录 %s\n", s.db.c_str(), detail_dir.c_str());
     std::fflush(stdout);
+    daemon::NotifyReady("Web 界面监听 " + addr);
   });
   if (!st) {
     std::fprintf(stderr, "%s: %s\n", started ? "服务退出" : "启动失败", st.error().message.c_str());

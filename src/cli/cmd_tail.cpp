@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "cli/commands.h"
 #include "cli/ingest_setup.h"
+#include "daemon/notify.h"
 
 namespace kestrovan::cli {
 
@@ -97,7 +98,9 @@ int runTail(const TailSettings& s) {
     });
   }
 
+  daemon::NotifyReady(fmt::format("跟踪 {} 个日志文件", s.files.size()));
   stop.Wait();
+  daemon::NotifyStopping();
   // Every follower flushes before it saves its position; waiting for them
   // means the final save never records a position ahead of stored data.
   for (auto& t : followers) t.join();
