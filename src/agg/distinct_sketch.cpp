@@ -55,8 +55,9 @@ void putWord(std::string& out, uint64_t v) {
 }
 
 uint64_t getWord(const char* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
 
@@ -153,39 +154,92 @@ Result<DistinctSketch> DistinctSketch::Decode(std::string_view blob) {
   return Fail("去重集合已损坏（格式）");
 }
 
-void DistinctUnion::addValue(uint64_t v) {
-  if (set_.Insert(v)) all_.push_back(v);
-}
-
 void DistinctUnion::toRegisters() {
   regs_.assign(DistinctSketch::kRegisters, 0);
-  for (uint64_t v : all_) DistinctSketch::addToRegisters(regs_, v);
-  set_.clear();
-  all_ = {};
+  for (std::span<const uint64_t> l : lists_)
+    for (uint64_t v : l) DistinctSketch::addToRegisters(regs_, v);
+  lists_ = {};
+  owned_ = {};
+  values_ = 0;
 }
 
-void DistinctUnion::Add(const DistinctSketch& s) {
-  if (Exact() && s.Exact() && all_.size() + s.list_.size() <= budget_) {
-    for (uint64_t v : s.list_) addValue(v);
+void DistinctUnion::AddSorted(std::span<const uint64_t> values) {
+  if (values.empty()) return;
+  if (Exact() && values_ + values.size() <= budget_) {
+    lists_.push_back(values);
+    values_ += values.size();
     return;
   }
   if (Exact()) toRegisters();
-  if (s.Exact()) {
-    for (uint64_t v : s.list_) DistinctSketch::addToRegisters(regs_, v);
-  } else {
-    for (size_t i = 0; i < regs_.size(); ++i) regs_[i] = std::max(regs_[i], s.regs_[i]);
-  }
+  for (uint64_t v : values) DistinctSketch::addToRegisters(regs_, v);
 }
 
-Status DistinctUnion::AddEncoded(std::string_view blob) {
-  KV_ASSIGN(s, DistinctSketch::Decode(blob));
-  Add(s);
-  return {};
+void DistinctUnion::Add(const DistinctSketch& s) {
+  if (s.Exact()) {
+    if (Exact() && values_ + s.list_.size() <= budget_) {
+      owned_.push_back(s.list_);
+      AddSorted(owned_.back());
+    } else {
+      AddSorted(s.list_);  // into the registers: nothing kept
+    }
+    return;
+  }
+  if (Exact()) toRegisters();
+  for (size_t i = 0; i < regs_.size(); ++i) regs_[i] = std::max(regs_[i], s.regs_[i]);
+}
+
+bool DistinctUnion::ReadList(std::string_view blob, std::vector<uint64_t>& out) {
+  if (blob.empty() || blob[0] != 'L' || (blob.size() - 1) % 8 != 0) return false;
+  const size_t n = (blob.size() - 1) / 8;
+  if (n > DistinctSketch::kExactMax) return false;
+  const size_t at = out.size();
+  out.resize(at + n);
+  const char* p = blob.data() + 1;
+  for (size_t i = 0; i < n; ++i) {
+    out[at + i] = getWord(p + 8 * i);
+    if (i > 0 && out[at + i - 1] >= out[at + i]) {
+      out.resize(at);
+      return false;
+    }
+  }
+  return true;
 }
 
 int64_t DistinctUnion::Count() const {
-  if (Exact()) return static_cast<int64_t>(set_.size());
-  return std::llround(EstimateRegisters(regs_));
+  if (!Exact()) return std::llround(EstimateRegisters(regs_));
+  if (lists_.empty()) return 0;
+  if (lists_.size() == 1) return static_cast<int64_t>(lists_[0].size());
+  // Pairwise merges, level by level, each output sorted without repeats.
+  std::vector<std::vector<uint64_t>> level;
+  level.reserve((lists_.size() + 1) / 2);
+  for (size_t i = 0; i < lists_.size(); i += 2) {
+    std::vector<uint64_t> m;
+    if (i + 1 == lists_.size()) {
+      m.assign(lists_[i].begin(), lists_[i].end());
+    } else {
+      m.reserve(lists_[i].size() + lists_[i + 1].size());
+      std::set_union(lists_[i].begin(), lists_[i].end(), lists_[i + 1].begin(), lists_[i + 1].end(),
+                     std::back_inserter(m));
+    }
+    level.push_back(std::move(m));
+  }
+  while (level.size() > 1) {
+    std::vector<std::vector<uint64_t>> next;
+    next.reserve((level.size() + 1) / 2);
+    for (size_t i = 0; i < level.size(); i += 2) {
+      if (i + 1 == level.size()) {
+        next.push_back(std::move(level[i]));
+        continue;
+      }
+      std::vector<uint64_t> m;
+      m.reserve(level[i].size() + level[i + 1].size());
+      std::set_union(level[i].begin(), level[i].end(), level[i + 1].begin(), level[i + 1].end(),
+                     std::back_inserter(m));
+      next.push_back(std::move(m));
+    }
+    level = std::move(next);
+  }
+  return static_cast<int64_t>(level[0].size());
 }
 
 }  // namespace kestrovan::agg

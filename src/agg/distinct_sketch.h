@@ -28,7 +28,6 @@
 #include <string_view>
 #include <vector>
 
-#include "agg/hash_set64.h"
 #include "base/error.h"
 
 namespace kestrovan::agg {
@@ -76,20 +75,29 @@ class DistinctUnion {
   static constexpr size_t kDefaultBudget = 1 << 20;
 
   void Add(const DistinctSketch& s);
-  // Adds an encoded sketch; a damaged one is an error and adds nothing.
-  Status AddEncoded(std::string_view blob);
+  // Adds sorted values without repeats (an exact sketch's list, or one read
+  // by ReadList); the values must stay alive and unchanged until the last
+  // Count.
+  void AddSorted(std::span<const uint64_t> values);
 
   bool Exact() const { return regs_.empty(); }
+  // Exact: the lists are merged (a tree of pairwise merges, which reads
+  // memory in order, unlike a hash table of a few million slots).
   int64_t Count() const;
 
+  // The values of an encoded exact list, appended to `out` after checking
+  // they are sorted without repeats; false for anything else (a HyperLogLog,
+  // a damaged blob), `out` then unchanged.
+  static bool ReadList(std::string_view blob, std::vector<uint64_t>& out);
+
  private:
-  void addValue(uint64_t v);
   void toRegisters();
 
   size_t budget_;
-  HashSet64 set_;              // the distinct values, while exact
-  std::vector<uint64_t> all_;  // the same values, for the switch to registers
-  std::vector<uint8_t> regs_;  // once not exact
+  std::vector<std::span<const uint64_t>> lists_;  // while exact
+  std::vector<std::vector<uint64_t>> owned_;      // lists copied from sketches
+  size_t values_ = 0;                             // in lists_, repeats included
+  std::vector<uint8_t> regs_;                     // once not exact
 };
 
 }  // namespace kestrovan::agg

@@ -34,23 +34,27 @@ int hourOf(const Json& p) {
 
 }  // namespace
 
-Status PutSpanDistinct(store::Database& db, int64_t site_id, int from, int to, Json& o) {
-  KV_ASSIGN(f, store::SpanDistinct(db, site_id, from, to));
-  o["uv"] = f.uv.value;
-  o["ip"] = f.ip.value;
+Status PutSpanDistinct(store::Database& db, int64_t site_id, int from, int to, Json& o,
+                       Json* day_points) {
+  const bool by_day = day_points != nullptr && site_id <= 0;
+  store::SpanAndDays f;
+  if (by_day) {
+    KV_ASSIGN(both, store::SpanDistinctByDay(db, site_id, from, to));
+    f = std::move(both);
+  } else {
+    KV_ASSIGN(span, store::SpanDistinct(db, site_id, from, to));
+    f.span = span;
+  }
+  o["uv"] = f.span.uv.value;
+  o["ip"] = f.span.ip.value;
   Json how = Json::object();
-  how["uv"] = store::DistinctKey(f.uv.how);
-  how["ip"] = store::DistinctKey(f.ip.how);
+  how["uv"] = store::DistinctKey(f.span.uv.how);
+  how["ip"] = store::DistinctKey(f.span.ip.how);
   o["distinct"] = std::move(how);
-  return {};
-}
-
-Status PutDailyDistinct(store::Database& db, int64_t site_id, int from, int to, Json& points) {
-  if (site_id > 0) return {};
-  KV_ASSIGN(days, store::DailyDistinct(db, site_id, from, to));
-  for (Json& p : points) {
-    const auto it = days.find(dateOf(p));
-    if (it == days.end()) continue;
+  if (!by_day) return {};
+  for (Json& p : *day_points) {
+    const auto it = f.days.find(dateOf(p));
+    if (it == f.days.end()) continue;
     p["uv"] = it->second.uv.value;
     p["ip"] = it->second.ip.value;
   }

@@ -18,13 +18,12 @@
 namespace kestrovan::api {
 
 // Sets o["uv"], o["ip"] and o["distinct"] to the span's figures: days
-// from..to of one site, or of all sites (site_id <= 0).
-Status PutSpanDistinct(store::Database& db, int64_t site_id, int from, int to, Json& o);
-
-// Day points of all sites (each with "date" as a date text or integer): their
-// "uv" and "ip" become the day's visitors counted once across the sites. One
-// site's points already hold its day counts and are left as they are.
-Status PutDailyDistinct(store::Database& db, int64_t site_id, int from, int to, Json& points);
+// from..to of one site, or of all sites (site_id <= 0). With `day_points`
+// (day points, each with "date" as a date text or integer) and all sites,
+// their "uv" and "ip" become each day's visitors counted once across the
+// sites, in the same pass; one site's points already hold its day counts.
+Status PutSpanDistinct(store::Database& db, int64_t site_id, int from, int to, Json& o,
+                       Json* day_points = nullptr);
 
 // Hour points (each with "date" as a date text and "hour"): "uv" and "ip"
 // become the distinct visitors and addresses within the hour, for hours

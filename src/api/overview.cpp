@@ -51,9 +51,8 @@ void hOverview(Context& c, const Request& r, Response& w) {
   Json summary = Json::object();
   {
     auto lease = c.db.Acquire();
-    Status st =
-        lease ? PutDailyDistinct(**lease, 0, d.front(), d.back(), *rows) : Fail(lease.error());
-    if (st) st = PutSpanDistinct(**lease, 0, d.front(), d.back(), summary);
+    Status st = lease ? PutSpanDistinct(**lease, 0, d.front(), d.back(), summary, &*rows)
+                      : Fail(lease.error());
     if (!st) {
       writeErr(w, 500, st.error().message);
       return;

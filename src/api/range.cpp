@@ -169,12 +169,6 @@ Result<Json> dayPoints(Context& c, int64_t site_id, int from, int to) {
     p["qps"] = d.qps;
     points.push_back(std::move(p));
   }
-  // All sites' day: a visitor of two sites is one visitor of the day.
-  if (site_id <= 0) {
-    auto lease = c.db.Acquire();
-    if (!lease) return Fail(lease.error());
-    KV_TRY(PutDailyDistinct(**lease, site_id, from, to, points));
-  }
   return points;
 }
 
@@ -182,8 +176,10 @@ Result<Json> dayPoints(Context& c, int64_t site_id, int from, int to) {
 // views and distinct visitors and addresses from the day table and the day
 // sets whatever the granularity (a visitor active for an hour is one visitor
 // of the day, not sixty visitors of sixty minutes; one of a week, not seven).
-Result<Json> summaryOf(Context& c, int64_t site_id, int from, int to, const Json& points,
-                       int days) {
+// With `day_points`, all sites' day points get each day's visitors counted
+// once across the sites in the same pass.
+Result<Json> summaryOf(Context& c, int64_t site_id, int from, int to, const Json& points, int days,
+                       Json* day_points) {
   int64_t request = 0, spider = 0, slow = 0, sent = 0, recv = 0;
   double take_sum = 0, take_count = 0;
   for (const Json& p : points) {
@@ -205,7 +201,7 @@ Result<Json> summaryOf(Context& c, int64_t site_id, int from, int to, const Json
   {
     auto lease = c.db.Acquire();
     if (!lease) return Fail(lease.error());
-    KV_TRY(PutSpanDistinct(**lease, site_id, from, to, summary));
+    KV_TRY(PutSpanDistinct(**lease, site_id, from, to, summary, day_points));
   }
   summary["spider"] = spider;
   summary["slow"] = slow;
@@ -389,7 +385,8 @@ void hRange(Context& c, const Request& r, Response& w) {
     const int cmp_from = shiftDate(from, shift), cmp_to = shiftDate(to, shift);
     Result<Json> cmp_points = rangePoints(c, site_id, cmp_from, cmp_to, granularity, today);
     if (cmp_points) {
-      Result<Json> cmp_summary = summaryOf(c, site_id, cmp_from, cmp_to, *cmp_points, days);
+      Result<Json> cmp_summary = summaryOf(c, site_id, cmp_from, cmp_to, *cmp_points, days,
+                                           isSlotGranularity(granularity) ? nullptr : &*cmp_points);
       if (isSlotGranularity(granularity)) {
         alignSlots(*points, from, *cmp_points, cmp_from, granularity == "hour", today,
                    localMinuteOfDay(c.clock.Now()));
@@ -409,7 +406,8 @@ void hRange(Context& c, const Request& r, Response& w) {
     }
   }
 
-  Result<Json> summary = summaryOf(c, site_id, from, to, *points, days);
+  Result<Json> summary = summaryOf(c, site_id, from, to, *points, days,
+                                   isSlotGranularity(granularity) ? nullptr : &*points);
   if (!summary) return writeErr(w, 500, summary.error().message);
   out["points"] = std::move(*points);
   if (cmp_obj) {

@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -110,8 +113,8 @@ Status DistinctWriter::writeKind(Database& db, const agg::Snapshot& s, int kind,
 
 namespace {
 
-// The stored sets and day counts of days from..to, folded into one union per
-// bucket: the whole span (by_day false) or each date.
+// The stored sets and day counts of some days, folded into one union: the
+// whole span, or one date of it.
 struct Bucket {
   // The stored day counts, per (date, site): the floor of days without a
   // complete set, and the exact figure of a single day.
@@ -123,8 +126,12 @@ struct Bucket {
   agg::DistinctUnion unions[2];
 };
 
-Status collect(Database& db, int64_t site_id, int from, int to, bool by_day,
-               std::map<int, Bucket>& out) {
+// One pass over the span's day rows and sets: the span's bucket, and with
+// `by_day` each date's too (a set read once serves both).
+// The exact lists read live in `lists` (a deque: its elements never move),
+// which must outlive the buckets' counts.
+Status collect(Database& db, int64_t site_id, int from, int to, bool by_day, Bucket& span,
+               std::map<int, Bucket>& days, std::deque<std::vector<uint64_t>>& lists) {
   if (from > to) std::swap(from, to);
   const bool one_site = site_id > 0;
   std::string cond = " WHERE date>=? AND date<=?";
@@ -140,9 +147,12 @@ Status collect(Database& db, int64_t site_id, int from, int to, bool by_day,
       KV_ASSIGN(row, st.Step());
       if (!row) break;
       const int date = static_cast<int>(st.Int(0));
-      Bucket::Day& d = out[by_day ? date : 0].days[{date, st.Int(1)}];
-      d.n[kDistinctIP] = st.Int(2);
-      d.n[kDistinctUV] = st.Int(3);
+      for (Bucket* b : {&span, by_day ? &days[date] : nullptr}) {
+        if (b == nullptr) continue;
+        Bucket::Day& d = b->days[{date, st.Int(1)}];
+        d.n[kDistinctIP] = st.Int(2);
+        d.n[kDistinctUV] = st.Int(3);
+      }
     }
   }
   KV_ASSIGN(st,
@@ -154,10 +164,26 @@ Status collect(Database& db, int64_t site_id, int from, int to, bool by_day,
     const int64_t kind = st.Int(2);
     if (kind != kDistinctIP && kind != kDistinctUV) continue;
     const int date = static_cast<int>(st.Int(0));
-    Bucket& b = out[by_day ? date : 0];
-    // A damaged set counts as missing: the day's stored count is the floor.
-    if (!b.unions[kind].AddEncoded(blobAt(st, 4))) continue;
-    if (st.Int(3) != 0) b.days[{date, st.Int(1)}].has_set[kind] = true;
+    const std::string_view blob = blobAt(st, 4);
+    Bucket* day = by_day ? &days[date] : nullptr;
+    // An exact list is read once and merged where it belongs; a
+    // HyperLogLog is decoded. A damaged set counts as missing: the day's
+    // stored count is then the floor.
+    std::vector<uint64_t> list;
+    if (agg::DistinctUnion::ReadList(blob, list)) {
+      lists.push_back(std::move(list));
+      span.unions[kind].AddSorted(lists.back());
+      if (day != nullptr) day->unions[kind].AddSorted(lists.back());
+    } else {
+      auto sketch = agg::DistinctSketch::Decode(blob);
+      if (!sketch) continue;
+      span.unions[kind].Add(*sketch);
+      if (day != nullptr) day->unions[kind].Add(*sketch);
+    }
+    if (st.Int(3) != 0) {
+      span.days[{date, st.Int(1)}].has_set[kind] = true;
+      if (day != nullptr) day->days[{date, st.Int(1)}].has_set[kind] = true;
+    }
   }
   return {};
 }
@@ -191,19 +217,85 @@ SpanDistinctFigures figuresOf(const Bucket& b) {
 
 }  // namespace
 
+namespace {
+
+// Figures of spans already counted, for the pages that ask for the same span
+// again and again (every reload of the overview): a span's figures change only
+// when one of its days is written, and every write of a day raises its
+// stored request count and its update time, so those (with the number of day
+// rows) tell a figure still valid from one to count again. Keyed by database
+// file, site, span and whether days are wanted; a full cache is emptied.
+struct SpanKey {
+  std::string file;
+  int64_t site_id;
+  int from, to;
+  bool by_day;
+  auto operator<=>(const SpanKey&) const = default;
+};
+struct SpanEntry {
+  std::array<int64_t, 3> token;  // day rows, their requests, the latest update
+  SpanAndDays figures;
+};
+constexpr size_t kSpanCacheEntries = 256;
+std::mutex span_cache_mu;                 // guards span_cache
+std::map<SpanKey, SpanEntry> span_cache;  // guarded by span_cache_mu
+
+Result<std::array<int64_t, 3>> spanToken(Database& db, int64_t site_id, int from, int to) {
+  std::string sql =
+      "SELECT COUNT(*), COALESCE(SUM(request),0), COALESCE(MAX(updated_at),0) FROM metric_day"
+      " WHERE date>=? AND date<=?";
+  if (site_id > 0) sql += " AND site_id=?";
+  KV_ASSIGN(st, db.Prepare(sql));
+  if (site_id > 0) {
+    KV_TRY(st.Bind(from, to, site_id));
+  } else {
+    KV_TRY(st.Bind(from, to));
+  }
+  KV_ASSIGN(row, st.Step());
+  if (!row) return std::array<int64_t, 3>{0, 0, 0};
+  return std::array<int64_t, 3>{st.Int(0), st.Int(1), st.Int(2)};
+}
+
+Result<SpanAndDays> countSpan(Database& db, int64_t site_id, int from, int to, bool by_day) {
+  if (from > to) std::swap(from, to);
+  const char* file = sqlite3_db_filename(db.handle(), "main");
+  SpanKey key{file != nullptr ? file : "", site_id > 0 ? site_id : 0, from, to, by_day};
+  KV_ASSIGN(token, spanToken(db, key.site_id, from, to));
+  if (!key.file.empty()) {
+    std::lock_guard lock(span_cache_mu);
+    if (auto it = span_cache.find(key); it != span_cache.end() && it->second.token == token)
+      return it->second.figures;
+  }
+  std::deque<std::vector<uint64_t>> lists;
+  Bucket span;
+  std::map<int, Bucket> days;
+  KV_TRY(collect(db, site_id, from, to, by_day, span, days, lists));
+  SpanAndDays out;
+  out.span = figuresOf(span);
+  for (const auto& [date, b] : days) out.days.emplace(date, figuresOf(b));
+  if (!key.file.empty()) {
+    std::lock_guard lock(span_cache_mu);
+    if (span_cache.size() >= kSpanCacheEntries) span_cache.clear();
+    span_cache[key] = SpanEntry{token, out};
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<SpanDistinctFigures> SpanDistinct(Database& db, int64_t site_id, int from, int to) {
-  std::map<int, Bucket> buckets;
-  KV_TRY(collect(db, site_id, from, to, false, buckets));
-  return figuresOf(buckets[0]);
+  KV_ASSIGN(both, countSpan(db, site_id, from, to, false));
+  return both.span;
+}
+
+Result<SpanAndDays> SpanDistinctByDay(Database& db, int64_t site_id, int from, int to) {
+  return countSpan(db, site_id, from, to, true);
 }
 
 Result<std::map<int, SpanDistinctFigures>> DailyDistinct(Database& db, int64_t site_id, int from,
                                                          int to) {
-  std::map<int, Bucket> buckets;
-  KV_TRY(collect(db, site_id, from, to, true, buckets));
-  std::map<int, SpanDistinctFigures> out;
-  for (const auto& [date, b] : buckets) out.emplace(date, figuresOf(b));
-  return out;
+  KV_ASSIGN(both, SpanDistinctByDay(db, site_id, from, to));
+  return std::move(both.days);
 }
 
 Result<std::vector<HourDistinctRow>> HourDistinct(Database& db, int64_t site_id, int from, int to) {

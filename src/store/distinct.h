@@ -76,6 +76,13 @@ Result<SpanDistinctFigures> SpanDistinct(Database& db, int64_t site_id, int from
 Result<std::map<int, SpanDistinctFigures>> DailyDistinct(Database& db, int64_t site_id, int from,
                                                          int to);
 
+// Both in one pass: the span's figures and each day's.
+struct SpanAndDays {
+  SpanDistinctFigures span;
+  std::map<int, SpanDistinctFigures> days;
+};
+Result<SpanAndDays> SpanDistinctByDay(Database& db, int64_t site_id, int from, int to);
+
 // The distinct addresses and visitors of each hour of the days from..to, for
 // one site or (summed over sites) all: ((date, hour), figures). Hours of days
 // written before these counts existed are missing; callers fall back to the

@@ -114,13 +114,19 @@ TEST(DistinctUnion, ExactWithinItsBudgetThenEstimated) {
   EXPECT_FALSE(small.Exact());
   EXPECT_LT(relError(small.Count(), 1700), 0.01);
 
+  // Lists read from their stored form, merged with a HyperLogLog.
   DistinctUnion mixed;
-  ASSERT_TRUE(mixed.AddEncoded(day2.Encode()).has_value());
-  ASSERT_TRUE(mixed.AddEncoded(big.Encode()).has_value());
+  std::vector<uint64_t> list;
+  ASSERT_TRUE(DistinctUnion::ReadList(day2.Encode(), list));
+  EXPECT_EQ(list.size(), 1200u);
+  mixed.AddSorted(list);
+  mixed.Add(big);
   EXPECT_FALSE(mixed.Exact());
   EXPECT_LT(relError(mixed.Count(), 30000), 0.01);
-  EXPECT_FALSE(mixed.AddEncoded("garbage").has_value());
-  EXPECT_LT(relError(mixed.Count(), 30000), 0.01);
+  // Only exact, well-formed lists are read; `list` stays as it was.
+  for (const std::string& b : {std::string("garbage"), big.Encode(), std::string("L1234567")})
+    EXPECT_FALSE(DistinctUnion::ReadList(b, list)) << b.size();
+  EXPECT_EQ(list.size(), 1200u);
 }
 
 }  // namespace
