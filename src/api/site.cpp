@@ -13,6 +13,7 @@
 #include "api/router.h"
 #include "base/calendar.h"
 #include "base/text.h"
+#include "spider/matcher.h"
 
 namespace kestrovan::api {
 namespace {
@@ -150,7 +151,14 @@ void hReferers(Context& c, const Request& r, Response& w) {
 void hSpiders(Context& c, const Request& r, Response& w) {
   const int64_t id = pathSiteID(r).id;
   const int day = requestDay(c, r);
-  writeList(w, day, "spiders", SiteSpiders(c.db, id, day));
+  Result<Json> rows = SiteSpiders(c.db, id, day);
+  // Each crawler's group (search, ai, seo, social, feed, monitor, tool,
+  // other), so the page can keep search engines apart from tools.
+  if (rows) {
+    for (Json& row : *rows)
+      row["group"] = spider::GroupKey(spider::GroupOf(num(row.value("id", Json()))));
+  }
+  writeList(w, day, "spiders", std::move(rows));
 }
 
 void hStatus(Context& c, const Request& r, Response& w) {

@@ -378,13 +378,15 @@ TEST_F(SiteTest, ReferrersIncludeTheEmptyOne) {
 }
 
 TEST_F(SiteTest, CrawlersWithTheirHours) {
-  // The stored host is the named crawler's operator domains.
+  // The stored host is the named crawler's operator domains; the group
+  // follows from the id.
   Json row = {{"id", 2},
               {"name", "Google"},
               {"host", "googlebot.com google.com"},
               {"total", 4},
               {"fake", 0}};
   for (int h = 0; h < 24; ++h) row["h" + std::to_string(h)] = h == 11 ? 4 : 0;
+  row["group"] = "search";  // what it is for, as the crawler page groups them
   ExpectSameJson(Ok("/api/site/1/spiders?date=2026-03-07"),
                  Json{{"date", "2026-03-07"}, {"spiders", Json::array({row})}});
   Json yesterday = row;
