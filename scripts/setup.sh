@@ -23,10 +23,11 @@ for flag in "$@"; do
     # screenshots legible.
     # dnsmasq serves the name records of the crawler-verification tests.
     # debootstrap and systemd-nspawn make and boot the clean Debian 12 root
-    # that the package test installs into.
+    # that the package test installs into; prometheus brings promtool, which
+    # checks the metrics endpoints.
     # rsyslog (with its OpenSSL driver) forwards over TCP and TLS in the
     # network-input tests; openssl makes their certificates.
-    --test) packages+=(nginx-light wrk curl goaccess python3 chromium fonts-wqy-microhei clang-tidy clang-format dnsmasq-base rsyslog rsyslog-openssl openssl debootstrap systemd-container) ;;
+    --test) packages+=(nginx-light wrk curl goaccess python3 chromium fonts-wqy-microhei clang-tidy clang-format dnsmasq-base rsyslog rsyslog-openssl openssl debootstrap systemd-container prometheus) ;;
     # Load generator and readers of the benchmarks under bench/ (the HTTP
     # ones in bench/site_bench.sh among them).
     --bench) packages+=(wrk curl bc python3) ;;

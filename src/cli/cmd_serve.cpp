@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "cli/cli.h"
 #include "cli/commands.h"
+#include "cli/serve_metrics.h"
 #include "daemon/notify.h"
 #include "store/store.h"
 
@@ -18,6 +19,7 @@ void DeclareFlags(FlagSet& fs, ServeSettings& s) {
   fs.String(&s.db, "db", s.db, "主库路径");
   fs.String(&s.detail_dir, "detail-dir", s.detail_dir, "明细库目录（默认与主库同目录）");
   fs.String(&s.addr, "addr", s.addr, "监听地址（:8899 或 127.0.0.1:8899）");
+  fs.String(&s.metrics, "metrics", s.metrics, "Prometheus 指标地址（如 127.0.0.1:9101，默认不开）");
 }
 
 std::optional<int> ParseServe(std::span<const std::string> args, ServeSettings& s) {
@@ -50,6 +52,16 @@ int runServe(const ServeSettings& s) {
   o.detail_dir = detail_dir;
   o.addr = s.addr;
   o.version = kVersion;
+  ServeMetrics metrics(s.db);
+  if (!s.metrics.empty()) {
+    metrics.Hook(o);
+    if (auto started = metrics.Start(s.metrics); !started) {
+      std::fprintf(stderr, "启动失败: %s\n", started.error().message.c_str());
+      return 1;
+    }
+    std::printf("指标 http://%s:%d/metrics\n", s.metrics.substr(0, s.metrics.rfind(':')).c_str(),
+                metrics.port());
+  }
   auto server = api::Server::New(std::move(o));
   if (!server) {
     std::fprintf(stderr, "启动失败: %s\n", server.error().message.c_str());

@@ -70,6 +70,7 @@ struct ServeSettings {
   std::string db = "/var/lib/kestrovan/kestrovan.db";  // -db: main database path
   std::string detail_dir;  // -detail-dir: detail directory; empty = beside the main database
   std::string addr = "0.0.0.0:8899";  // -addr: listen address (":8899" or "127.0.0.1:8899")
+  std::string metrics;                // -metrics: Prometheus endpoint "host:port"; empty = none
   std::vector<std::string> args;      // arguments after the flags (unused)
 };
 

@@ -120,7 +120,8 @@ TEST(Dispatch, Summaries) {
             "Usage of serve:\n"
             "  -addr string\n    \t监听地址（:8899 或 127.0.0.1:8899） (default \"0.0.0.0:8899\")\n"
             "  -db string\n    \t主库路径 (default \"/var/lib/kestrovan/kestrovan.db\")\n"
-            "  -detail-dir string\n    \t明细库目录（默认与主库同目录）\n");
+            "  -detail-dir string\n    \t明细库目录（默认与主库同目录）\n"
+            "  -metrics string\n    \tPrometheus 指标地址（如 127.0.0.1:9101，默认不开）\n");
   r = RunKestrovan({"stats", "-h"});
   EXPECT_EQ(r.err,
             "Usage of stats:\n"
