@@ -27,7 +27,9 @@ for flag in "$@"; do
     # checks the metrics endpoints.
     # rsyslog (with its OpenSSL driver) forwards over TCP and TLS in the
     # network-input tests; openssl makes their certificates.
-    --test) packages+=(nginx-light wrk curl goaccess python3 chromium fonts-wqy-microhei clang-tidy clang-format dnsmasq-base rsyslog rsyslog-openssl openssl debootstrap systemd-container prometheus) ;;
+    # clickhouse-server is the ClickHouse detail store's real peer (the tests
+    # start servers of their own on loopback ports).
+    --test) packages+=(nginx-light wrk curl goaccess python3 chromium fonts-wqy-microhei clang-tidy clang-format dnsmasq-base rsyslog rsyslog-openssl openssl debootstrap systemd-container prometheus clickhouse-server clickhouse-client) ;;
     # Load generator and readers of the benchmarks under bench/ (the HTTP
     # ones in bench/site_bench.sh among them).
     --bench) packages+=(wrk curl bc python3) ;;
