@@ -71,6 +71,7 @@ void Writer::trimLocked(Lane& lane) {
 }
 
 Status Writer::writeBatch(Batch& b) {
+  if (detail_ != nullptr && detail_->StagesWithFigures()) return writeWithFigures(b);
   Status st;
   if (!b.snap_done) {
     // Both days' snapshots in one transaction with the positions of the
@@ -106,6 +107,32 @@ Status Writer::writeBatch(Batch& b) {
   if (st && b.close_day) {
     // A failed close loses nothing: the next rows of another day close it again.
     if (detail_ != nullptr) st = detail_->CloseDay();
+    b.close_day = false;
+  }
+  return st;
+}
+
+Status Writer::writeWithFigures(Batch& b) {
+  Status st;
+  if (!b.snap_done || !b.rows.empty()) {
+    // The rows are staged inside the snapshots' transaction: they are kept
+    // exactly when the figures of their lines are.
+    if (!b.rows.empty()) st = st_.ResolveDetail(b.rows);
+    if (st) {
+      // (Snapshots already stored are not written again with them.)
+      const agg::Snapshot* snaps[] = {&b.prev_snap, &b.snap};
+      const auto in_write = [&](store::Database& db) { return detail_->Stage(db, b.rows, b.day); };
+      st = b.snap_done ? st_.Write({}, {}, in_write) : st_.Write(snaps, b.positions, in_write);
+      detail_->Finish(st.has_value());
+    }
+    if (st) {
+      b.snap_done = true;
+      b.rows.clear();
+      (void)st_.CheckpointIfDue();
+    }
+  }
+  if (st && b.close_day) {
+    st = detail_->CloseDay();
     b.close_day = false;
   }
   return st;

@@ -12,6 +12,8 @@
 // (Store::Write); the detail rows, given their final dictionary ids
 // (Store::ResolveDetail), handed to the DetailStore day by day; then, when
 // the batch closed the previous day, DetailStore::CloseDay.
+// A DetailStore that stages its rows with the figures gets them, with their
+// final ids, inside that one transaction instead (detail_store.h).
 //
 // Failures: a batch whose write fails is not lost: what is not stored of it
 // (all of it, or only its detail rows) goes back to the head of its queue
@@ -144,6 +146,9 @@ class Writer {
   // fails (the batch then goes back to the head).
   Status drain(Lane& lane);
   Status writeBatch(Batch& b);
+  // writeBatch for a detail store that stages its rows with the figures
+  // (DetailStore::StagesWithFigures).
+  Status writeWithFigures(Batch& b);
   uint64_t askLocked(Lane& lane);  // mu_ held
   void trimLocked(Lane& lane);     // mu_ held
   // Lets the store forget the final ids of provisional ids no row holds any

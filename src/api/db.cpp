@@ -139,6 +139,10 @@ Db::Db(DbOptions opts, const Clock& clock)
 
 Result<std::unique_ptr<Db>> Db::Open(DbOptions opts, const Clock& clock) {
   std::unique_ptr<Db> db(new Db(std::move(opts), clock));
+  if (!db->opts_.detail_store.empty()) {
+    KV_ASSIGN(ep, chstore::ParseEndpoint(db->opts_.detail_store));
+    db->ch_ = std::make_unique<chstore::Reader>(std::move(ep), db->opts_.path);
+  }
   auto c = db->pool_.Acquire();
   if (!c) return Fail(c.error());
   if (auto st = (*c)->Exec(kSettingTable); !st) return Fail(st.error());

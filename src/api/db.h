@@ -23,6 +23,7 @@
 
 #include "api/clock.h"
 #include "base/error.h"
+#include "chstore/reader.h"
 #include "store/sqlite.h"
 
 namespace kestrovan::api {
@@ -93,6 +94,9 @@ struct DbOptions {
   // How long a statement waits for a lock another process (an ingest
   // writer) holds before it fails with "database is locked".
   int busy_timeout_ms = 5000;
+  // The ClickHouse detail store's URL (chstore/endpoint.h), or "" for the
+  // files: when set, the detail endpoints read ClickHouse instead.
+  std::string detail_store;
 };
 
 class Db {
@@ -148,6 +152,9 @@ class Db {
   // its table yet) fails with kind kNotFound. Errors name the day, never the
   // path: they reach the browser. The caller owns the handle.
   Result<store::Database> OpenDetail(int date) const;
+  // The ClickHouse detail store, or null when the detail rows are in the
+  // per-day files.
+  const chstore::Reader* ClickHouse() const { return ch_.get(); }
 
   // Settings table. ReadSetting: the value, "" when there is no row, or the
   // read's error; GetSetting treats a failed read as "".
@@ -161,6 +168,7 @@ class Db {
   const DbOptions opts_;
   const Clock& clock_;
   ConnPool pool_;
+  std::unique_ptr<chstore::Reader> ch_;  // set by Open
 };
 
 }  // namespace kestrovan::api

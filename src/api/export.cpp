@@ -18,12 +18,16 @@
 #include <optional>
 #include <semaphore>
 
+#include <fmt/format.h>
+
 #include "api/csv.h"
 #include "api/detail.h"
+#include "api/detail_clickhouse.h"
 #include "api/handlers.h"
 #include "api/queries.h"
 #include "api/queries_detail.h"
 #include "api/reply.h"
+#include "base/calendar.h"
 
 namespace kestrovan::api {
 namespace {
@@ -32,6 +36,7 @@ constexpr int64_t kDefaultLimit = 20000;
 
 // Rows of one page of the request export.
 constexpr int64_t kPageRows = 250;
+constexpr int64_t kChPageRows = 5000;
 
 // One downloadable table of the main database.
 struct Kind {
@@ -59,14 +64,18 @@ class LogExport {
  public:
   LogExport(store::Database db, const LogFilter& f, int64_t limit)
       : db_(std::move(db)), where_(f.where()), left_(limit) {}
+  // The same rows from the ClickHouse detail store, in larger pages (each
+  // page is a round trip).
+  LogExport(const chstore::Reader& ch, const LogFilter& f, int64_t limit)
+      : ch_(&ch), ch_query_(ToLogQuery(f)), where_(f.where()), left_(limit) {}
 
   // The CSV text of the next page (the header before the first row);
   // "" when every row has been sent. The first call on an empty result
   // gives the "(无数据)" record.
   Result<std::string> Next() {
     if (done_) return std::string();
-    const int64_t want = std::min(left_, kPageRows);
-    auto rows = ExportLogRows(db_, where_, cursor_, want);
+    const int64_t want = std::min(left_, ch_ != nullptr ? kChPageRows : kPageRows);
+    auto rows = ch_ != nullptr ? chPage(want) : ExportLogRows(db_, where_, cursor_, want);
     if (!rows) return Fail(rows.error());
 
     const auto got = static_cast<int64_t>(rows->size());
@@ -90,7 +99,15 @@ class LogExport {
   bool Done() const { return done_; }
 
  private:
+  Result<Json> chPage(int64_t want) {
+    std::optional<chstore::Cursor> after;
+    if (cursor_) after = chstore::Cursor{cursor_->ts, cursor_->id};
+    return ch_->ExportPage(ch_query_, after, want);
+  }
+
   store::Database db_;
+  const chstore::Reader* ch_ = nullptr;  // set: read from ClickHouse instead of db_
+  chstore::LogQuery ch_query_;
   const Where where_;
   int64_t left_;  // rows still to send
   bool first_ = true;
@@ -140,22 +157,36 @@ class DownloadSlot {
 constexpr const char* kCSVType = "text/csv; charset=utf-8";
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 
+// The day's store: its SQLite file, or ClickHouse when it holds the rows
+// (a day without a stored row there is a day without a file).
+Result<std::shared_ptr<LogExport>> openExport(Context& c, const LogFilter& f, int64_t limit) {
+  if (const chstore::Reader* ch = c.db.ClickHouse()) {
+    KV_ASSIGN(has, ch->HasDay(f.date));
+    if (!has) {
+      return Fail(fmt::format("{} 没有明细数据", cal::DateText(f.date)), Error::Kind::kNotFound);
+    }
+    return std::make_shared<LogExport>(*ch, f, limit);
+  }
+  KV_ASSIGN(db, c.db.OpenDetail(f.date));
+  return std::make_shared<LogExport>(std::move(db), f, limit);
+}
+
 // The "logs" download. A day without a detail file is an error, except
 // today's: until the first request of the day is stored its file does not
 // exist, and "nothing yet" is an empty table, not a failure.
 void exportLogs(Context& c, Response& w, int64_t limit, const LogFilter& f,
                 std::shared_ptr<DownloadSlot> slot) {
-  auto db = c.db.OpenDetail(f.date);
-  if (!db) {
-    if (db.error().kind == Error::Kind::kNotFound && f.date == c.clock.Today()) {
+  auto opened = openExport(c, f, limit);
+  if (!opened) {
+    if (opened.error().kind == Error::Kind::kNotFound && f.date == c.clock.Today()) {
       startDownload(c, w, "访问明细");
       w.set_content(CSVBody(mapsToCSV(Json::array())), kCSVType);
       return;
     }
-    writeErr(w, 500, db.error().message);
+    writeErr(w, 500, opened.error().message);
     return;
   }
-  auto job = std::make_shared<LogExport>(std::move(*db), f, limit);
+  auto job = std::move(*opened);
   auto first = job->Next();
   if (!first) {
     writeErr(w, 500, first.error().message);

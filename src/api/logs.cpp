@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "api/detail.h"
+#include "api/detail_clickhouse.h"
 #include "api/handlers.h"
 #include "api/queries_detail.h"
 #include "api/reply.h"
@@ -45,44 +46,45 @@ int64_t pageOffset(int64_t page, int64_t size) {
   return skipped * size;
 }
 
+// The page from the day's SQLite file; nullopt when the day has none.
+Result<std::optional<LogsPage>> sqliteLogsPage(const Db& db, const LogFilter& f, int64_t offset) {
+  auto file = db.OpenDetail(f.date);
+  if (!file) {
+    // Only a day without a file is "no data"; a file that is there but
+    // cannot be read is a failure the user has to see.
+    if (file.error().kind != Error::Kind::kNotFound) return Fail(file.error());
+    return std::optional<LogsPage>();
+  }
+  const Where wh = f.where();
+  KV_ASSIGN(total, CountLogRows(*file, wh));
+  KV_ASSIGN(logs, LogPageRows(*file, wh, f.size, offset));
+  return std::optional<LogsPage>(LogsPage{total, std::move(logs)});
+}
+
 }  // namespace
 
 void hLogs(Context& c, const Request& r, Response& w) {
   const LogFilter f = readFilter(c, r);
-  auto db = c.db.OpenDetail(f.date);
-  if (!db) {
-    // Only a day without a file is "no data"; a file that is there but
-    // cannot be read is a failure the user has to see.
-    if (db.error().kind != Error::Kind::kNotFound) {
-      writeErr(w, 500, db.error().message);
-      return;
-    }
-    Json out = Json::object();
-    out["date"] = dateText(f.date);
+  const int64_t offset = pageOffset(f.page, f.size);
+  const chstore::Reader* ch = c.db.ClickHouse();
+  auto page = ch != nullptr ? chLogsPage(*ch, f, offset) : sqliteLogsPage(c.db, f, offset);
+  if (!page) {
+    writeErr(w, 500, page.error().message);
+    return;
+  }
+  Json out = Json::object();
+  out["date"] = dateText(f.date);
+  if (!*page) {
     out["total"] = 0;
     out["logs"] = Json::array();
     out["note"] = kNoDetailNote;
     writeJSON(w, out);
     return;
   }
-
-  const Where wh = f.where();
-  auto total = CountLogRows(*db, wh);
-  if (!total) {
-    writeErr(w, 500, total.error().message);
-    return;
-  }
-  auto logs = LogPageRows(*db, wh, f.size, pageOffset(f.page, f.size));
-  if (!logs) {
-    writeErr(w, 500, logs.error().message);
-    return;
-  }
-  Json out = Json::object();
-  out["date"] = dateText(f.date);
-  out["total"] = *total;
+  out["total"] = (*page)->total;
   out["page"] = f.page;
   out["size"] = f.size;
-  out["logs"] = std::move(*logs);
+  out["logs"] = std::move((*page)->logs);
   writeJSON(w, out);
 }
 

@@ -18,6 +18,10 @@ constexpr int64_t kDefaultWindow = 600;
 constexpr int64_t kMinWindow = 60;
 
 Result<ActiveCounts> activeCounts(Context& c, int today, int64_t since) {
+  if (const chstore::Reader* ch = c.db.ClickHouse()) {
+    KV_ASSIGN(a, ch->Active(today, since));
+    return ActiveCounts{a.request, a.ip, a.uv};
+  }
   auto db = c.db.OpenDetail(today);
   if (!db) return Fail(db.error());
   return ActiveSince(*db, since);

@@ -60,7 +60,8 @@ Server::~Server() { Stop(); }
 
 Result<std::unique_ptr<Server>> Server::New(Options opts) {
   std::unique_ptr<Server> s(new Server(std::move(opts)));
-  KV_ASSIGN(db, Db::Open(DbOptions{s->opts_.db_path, s->opts_.detail_dir, s->opts_.busy_timeout_ms},
+  KV_ASSIGN(db, Db::Open(DbOptions{s->opts_.db_path, s->opts_.detail_dir, s->opts_.busy_timeout_ms,
+                                   s->opts_.detail_store},
                          s->clock_));
   s->db_ = std::move(db);
   LoginOptions lo;

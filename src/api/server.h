@@ -47,8 +47,10 @@ struct RequestDone {
 struct Options {
   std::string db_path;     // main database file
   std::string detail_dir;  // directory of the per-day detail databases
-  std::string addr;        // listen address "host:port"; ":port" = all interfaces
-  std::string version;     // reported by the session and health endpoints
+  // "" for those files, or the ClickHouse detail store's URL (chstore/endpoint.h)
+  std::string detail_store;
+  std::string addr;     // listen address "host:port"; ":port" = all interfaces
+  std::string version;  // reported by the session and health endpoints
   // Current Unix second; empty = the system clock. Tests fix it.
   std::function<int64_t()> clock;
   // How a throttled login waits; empty = std::this_thread::sleep_for. Tests

@@ -76,6 +76,7 @@ class Reader {
   // Requests, distinct addresses and distinct (address, user agent) pairs
   // of `date` at or after `since`, all sites.
   Result<ActiveCounts> Active(int date, int64_t since) const;
+  const Endpoint& endpoint() const { return ep_; }
 
  private:
   // The page's rows, in order, with the crawler key named `spider_key`.

@@ -107,21 +107,31 @@ Status EnsureSchema(const Endpoint& ep) {
   return checkColumns(ep);
 }
 
+namespace {
+
+// The days (partitions) of the table's active parts on one server.
+Result<std::vector<int64_t>> partitionsOn(const Endpoint& ep, Client& c) {
+  KV_ASSIGN(reply, c.Query(fmt::format("SELECT DISTINCT partition FROM system.parts WHERE "
+                                       "database = {} AND table = {} AND active FORMAT "
+                                       "TabSeparated",
+                                       Quote(ep.database), Quote(ep.LocalTable()))));
+  std::vector<int64_t> days;
+  for (auto& row : ParseTSV(reply)) {
+    if (row.empty()) continue;
+    if (auto d = text::ParseInt64(row[0]); d && *d > 0 && *d < 100000000) days.push_back(*d);
+  }
+  return days;
+}
+
+}  // namespace
+
 Result<std::vector<int>> StoredDays(const Endpoint& ep) {
   KV_ASSIGN(nodes, DataNodes(ep));
   std::set<int> days;
   for (const Node& n : nodes) {
     Client c(ep, n);
-    KV_ASSIGN(reply, c.Query(fmt::format("SELECT DISTINCT partition FROM system.parts WHERE "
-                                         "database = {} AND table = {} AND active FORMAT "
-                                         "TabSeparated",
-                                         Quote(ep.database), Quote(ep.LocalTable()))));
-    for (auto& row : ParseTSV(reply)) {
-      if (row.empty()) continue;
-      if (auto d = text::ParseInt64(row[0]); d && *d > 0 && *d < 100000000) {
-        days.insert(static_cast<int>(*d));
-      }
-    }
+    KV_ASSIGN(found, partitionsOn(ep, c));
+    for (const int64_t d : found) days.insert(static_cast<int>(d));
   }
   return std::vector<int>(days.begin(), days.end());
 }
@@ -131,17 +141,12 @@ Result<std::vector<int>> DropDaysBefore(const Endpoint& ep, int cutoff) {
   std::set<int> dropped;
   for (const Node& n : nodes) {
     Client c(ep, n);
-    KV_ASSIGN(reply, c.Query(fmt::format("SELECT DISTINCT partition FROM system.parts WHERE "
-                                         "database = {} AND table = {} AND active FORMAT "
-                                         "TabSeparated",
-                                         Quote(ep.database), Quote(ep.LocalTable()))));
-    for (auto& row : ParseTSV(reply)) {
-      if (row.empty()) continue;
-      const auto d = text::ParseInt64(row[0]);
-      if (!d || *d <= 0 || *d >= cutoff) continue;
+    KV_ASSIGN(found, partitionsOn(ep, c));
+    for (const int64_t d : found) {
+      if (d >= cutoff) continue;
       KV_TRY(c.Query(fmt::format("ALTER TABLE {} DROP PARTITION {}",
-                                 QualifiedName(ep.database, ep.LocalTable()), *d)));
-      dropped.insert(static_cast<int>(*d));
+                                 QualifiedName(ep.database, ep.LocalTable()), d)));
+      dropped.insert(static_cast<int>(d));
     }
   }
   return std::vector<int>(dropped.begin(), dropped.end());

@@ -1,6 +1,9 @@
 // The exactly-once send of spooled batches.
 #include "chstore/sender.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -153,7 +156,13 @@ Sender::~Sender() { Stop(); }
 
 void Sender::Start() {
   if (thread_.joinable()) return;
+  // Born with the process's signals blocked, so that a SIGTERM reaches the
+  // command's signal watcher and not this thread.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
   thread_ = std::thread([this] { loop(); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void Sender::Stop() {

@@ -142,7 +142,12 @@ Result<std::unique_ptr<Spool>> Spool::Open(const SpoolOptions& opts) {
 
 std::string Spool::UidText() const { return fmt::format("{:016x}", uid_); }
 
-uint64_t Spool::BatchID(uint64_t seq) const { return mix(uid_ + seq); }
+uint64_t Spool::BatchID(uint64_t seq) const {
+  // The spool's own high half, the sequence number as the low half: unique
+  // within the spool for 2^32 batches, and consecutive batches alternate
+  // between shards (a Distributed table shards by this value).
+  return (mix(uid_) & 0xFFFFFFFF00000000ULL) | (seq & 0xFFFFFFFFULL);
+}
 
 std::string Spool::readyPath(const SpoolBatch& b) const {
   return fs::Join(opts_.dir, fmt::format("{:020d}-{}-{}.tsv", b.seq, b.day, b.rows));

@@ -68,8 +68,8 @@ class Spool {
   // it in the main database and makes its batch ids its own.
   uint64_t uid() const { return uid_; }
   std::string UidText() const;
-  // The batch id of a sequence number: a bijection of the number, mixed with
-  // the uid so that two spools (two collectors) do not share ids.
+  // The batch id of a sequence number: 32 bits from the uid (two spools, two
+  // collectors, do not share ids) above the number's low 32 bits.
   uint64_t BatchID(uint64_t seq) const;
 
   // Reads the batches left by an earlier process: `first_seq`..`last_seq`

@@ -36,14 +36,10 @@ void appendUint(std::string& out, uint64_t v) {
 
 void AppendRow(std::string& out, const store::DetailRow& r, int day, int64_t id, uint64_t batch,
                const Texts& texts) {
-  appendInt(out, day);
-  out += '\t';
-  appendInt(out, r.site_id);
-  out += '\t';
-  appendInt(out, r.ts);
-  out += '\t';
-  appendInt(out, id);
-  out += '\t';
+  for (const int64_t v : {int64_t{day}, r.site_id, r.ts, id}) {
+    appendInt(out, v);
+    out += '\t';
+  }
   appendUint(out, batch);
   const Texts::Kind kinds[] = {Texts::kIP, Texts::kURI, Texts::kReferer, Texts::kUA,
                                Texts::kMethod};
@@ -215,6 +211,20 @@ void Writer::Finish(bool committed) {
 }
 
 bool Writer::Drain(std::chrono::milliseconds wait) { return sender_->Drain(wait); }
+
+Status Writer::WriteDay(int /*day*/, std::span<const store::DetailRow> /*rows*/) {
+  return Fail("ClickHouse 明细只随主库的统计事务写入");
+}
+
+Status Writer::Close() {
+  if (!Drain(opts_.drain_wait) && opts_.say) {
+    const WriterStats s = Stats();
+    opts_.say(fmt::format("ClickHouse 暂未接收的 {} 行明细留在暂存目录，下次启动时发送（{}）",
+                          s.spooled_rows, s.last_error));
+  }
+  sender_->Stop();
+  return {};
+}
 
 WriterStats Writer::Stats() const {
   WriterStats s;

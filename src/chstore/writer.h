@@ -16,6 +16,9 @@
 //   chstore_lost(day, site_id, rows): rows that found the spool full while
 //     ClickHouse was away (counted, said, never silently dropped).
 //
+// It is the agent's detail store (store/detail_store.h) when the rows go to
+// ClickHouse: it stages them with the figures.
+//
 // Threads: Stage and Finish on the agent's writer thread only, in pairs;
 // the rest from any thread.
 #pragma once
@@ -33,6 +36,7 @@
 #include "chstore/spool.h"
 #include "chstore/texts.h"
 #include "store/detail_row.h"
+#include "store/detail_store.h"
 #include "store/sqlite.h"
 
 namespace kestrovan::chstore {
@@ -46,6 +50,9 @@ struct WriterOptions {
   // them are not sent.
   std::function<int()> cutoff;
   std::function<void(const std::string&)> say;
+  // How long Close waits for ClickHouse to take the spooled rows; what is
+  // left is sent at the next start.
+  std::chrono::milliseconds drain_wait{30000};
   // Shorter waits for tests (the sender's back-off).
   std::chrono::milliseconds first_backoff{500};
 };
@@ -58,13 +65,13 @@ struct WriterStats {
   std::string last_error;    // "" while ClickHouse answers
 };
 
-class Writer {
+class Writer final : public store::DetailStore {
  public:
   // Opens the spool and recovers it against the main database, and starts
   // the sender (which makes the table when ClickHouse first answers:
   // ingestion does not wait for it).
   static Result<std::unique_ptr<Writer>> Open(WriterOptions opts);
-  ~Writer();  // stops the sender; spooled batches stay for the next run
+  ~Writer() override;  // stops the sender; spooled batches stay for the next run
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
@@ -72,9 +79,17 @@ class Writer {
   // rows (each to the batch of its own day; `default_day` for rows without
   // one) and records what the transaction must hold. A failure leaves
   // nothing spooled; the caller rolls back.
-  Status Stage(store::Database& db, std::span<const store::DetailRow> rows, int default_day);
+  Status Stage(store::Database& db, std::span<const store::DetailRow> rows,
+               int default_day) override;
   // After the transaction: committed or rolled back.
-  void Finish(bool committed);
+  void Finish(bool committed) override;
+  bool StagesWithFigures() const override { return true; }
+  // Rows come only through Stage: this fails.
+  Status WriteDay(int day, std::span<const store::DetailRow> rows) override;
+  Status CloseDay() override { return {}; }
+  // Waits up to WriterOptions::drain_wait for the spool to empty and says
+  // what is left (sent at the next start); stops the sender.
+  Status Close() override;
 
   // Waits up to `wait` for every spooled batch to be stored; false when
   // some are left (they are sent at the next start).

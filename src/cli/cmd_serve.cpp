@@ -19,6 +19,9 @@ void DeclareFlags(FlagSet& fs, ServeSettings& s) {
   fs.String(&s.db, "db", s.db, "主库路径");
   fs.String(&s.detail_dir, "detail-dir", s.detail_dir, "明细库目录（默认与主库同目录）");
   fs.String(&s.addr, "addr", s.addr, "监听地址（:8899 或 127.0.0.1:8899）");
+  fs.String(&s.detail_store, "detail-store", s.detail_store,
+            "明细存储：空为按天的 SQLite 文件，或 clickhouse://主机:端口/数据库（密码用环境变量 "
+            "KESTROVAN_CLICKHOUSE_PASSWORD）");
   fs.String(&s.metrics, "metrics", s.metrics, "Prometheus 指标地址（如 127.0.0.1:9101，默认不开）");
 }
 
@@ -52,6 +55,7 @@ int runServe(const ServeSettings& s) {
   o.detail_dir = detail_dir;
   o.addr = s.addr;
   o.version = kVersion;
+  o.detail_store = s.detail_store;
   ServeMetrics metrics(s.db);
   if (!s.metrics.empty()) {
     metrics.Hook(o);
@@ -81,7 +85,12 @@ int runServe(const ServeSettings& s) {
     const std::string addr =
         port == 0 ? s.addr.substr(0, s.addr.rfind(':') + 1) + std::to_string(bound) : s.addr;
     std::printf("Kestrovan %s Web 界面已启动，监听 %s\n", kVersion, addr.c_str());
-    std::printf("主库 %s，明细目录 %s\n", s.db.c_str(), detail_dir.c_str());
+    if (const auto* ch = (*server)->db().ClickHouse()) {
+      std::printf("主库 %s，明细存储 ClickHouse %s\n", s.db.c_str(),
+                  ch->endpoint().Describe().c_str());
+    } else {
+      std::printf("主库 %s，明细目录 %s\n", s.db.c_str(), detail_dir.c_str());
+    }
     std::fflush(stdout);
     daemon::NotifyReady("Web 界面监听 " + addr);
   });

@@ -35,6 +35,11 @@ struct IngestSettings {
   // (off for replay: an old log's addresses may have changed hands since)
   bool verify_spider = true;
   std::string dns;  // -dns: DNS server "ip[:port]" for -verify-spider; "" = the system's
+  // -detail-store: "" for the per-day SQLite files, or clickhouse://HOST:PORT/DATABASE
+  // (turns -detail on); the password comes from KESTROVAN_CLICKHOUSE_PASSWORD(_FILE)
+  std::string detail_store;
+  std::string detail_spool;        // -detail-spool: ClickHouse spool directory; "" = <db>.chspool
+  int64_t detail_spool_mb = 1024;  // -detail-spool-mb: the spool's bound in MB
 };
 
 // replay: read whole log files (plain or gzip) once.
@@ -68,7 +73,8 @@ struct TailSettings : IngestSettings {
 // serve: the web interface and JSON API.
 struct ServeSettings {
   std::string db = "/var/lib/kestrovan/kestrovan.db";  // -db: main database path
-  std::string detail_dir;  // -detail-dir: detail directory; empty = beside the main database
+  std::string detail_store;  // -detail-store: "" = the SQLite files, or clickhouse://...
+  std::string detail_dir;    // -detail-dir: detail directory; empty = beside the main database
   std::string addr = "0.0.0.0:8899";  // -addr: listen address (":8899" or "127.0.0.1:8899")
   std::string metrics;                // -metrics: Prometheus endpoint "host:port"; empty = none
   std::vector<std::string> args;      // arguments after the flags (unused)

@@ -124,6 +124,13 @@ Status Store::closeDetailLocked() {
   return detail_db_.Close();
 }
 
+Status DetailStore::Stage(Database& /*db*/, std::span<const DetailRow> /*rows*/,
+                          int /*default_day*/) {
+  return Fail("明细存储不随主库事务写入");
+}
+
+void DetailStore::Finish(bool /*committed*/) {}
+
 Status DetailFiles::WriteDay(int day, std::span<const DetailRow> rows) {
   return st_.WriteDetailFor(dir_, day, rows);
 }

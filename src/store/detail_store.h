@@ -8,6 +8,13 @@
 // in the order the requests were fed, one day at a time, and says when the
 // previous day will get no more rows.
 //
+// A store that must keep exactly the rows of the lines whose figures the
+// main database keeps, after a crash at any moment (the ClickHouse spool,
+// chstore/writer.h), stages them inside the figures' transaction instead:
+// when StagesWithFigures() is true, the writer calls Stage from inside that
+// transaction (every day's rows of the batch at once), then Finish with its
+// outcome, and never WriteDay.
+//
 // Threads: called by the agent's writer thread only (and, after it has
 // stopped, by the thread that closes the agent); an implementation needs no
 // lock of its own for that.
@@ -21,6 +28,7 @@
 
 namespace kestrovan::store {
 
+class Database;
 class Store;
 
 class DetailStore {
@@ -33,6 +41,14 @@ class DetailStore {
   virtual Status CloseDay() = 0;
   // No more rows at all.
   virtual Status Close() = 0;
+
+  // See the top of this file. Stage runs inside the transaction on the main
+  // database `db` (rows with final ids; `default_day` for those without a
+  // date); its failure rolls the transaction back. Finish follows every
+  // Stage call's transaction: committed or rolled back.
+  virtual bool StagesWithFigures() const { return false; }
+  virtual Status Stage(Database& db, std::span<const DetailRow> rows, int default_day);
+  virtual void Finish(bool committed);
 };
 
 // The per-day SQLite files detail-YYYYMMDD.db in a directory, written

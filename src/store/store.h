@@ -173,6 +173,14 @@ class Store {
   // transaction; those with Date 0 are skipped.
   Status Write(std::span<const agg::Snapshot* const> snaps,
                std::span<const FilePosition> positions);
+  // The same, with `in_tx` run inside the transaction after the snapshots
+  // and positions (mu_ held: it must not call the store): work of another
+  // store that must be kept exactly when these figures are, such as the
+  // ClickHouse detail spool (chstore/writer.h). Its failure rolls back the
+  // whole write. With `in_tx` the transaction runs even when every snapshot
+  // has Date 0.
+  Status Write(std::span<const agg::Snapshot* const> snaps, std::span<const FilePosition> positions,
+               const std::function<Status(Database&)>& in_tx);
   // Followed files' positions (store/positions.h; defined in positions.cpp):
   // the rows of one file (the table is made when missing), and rows written
   // in a transaction of their own.

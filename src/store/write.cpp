@@ -198,9 +198,15 @@ Status Store::Write(const agg::Snapshot& snap, std::span<const FilePosition> pos
 
 Status Store::Write(std::span<const agg::Snapshot* const> snaps,
                     std::span<const FilePosition> positions) {
+  return Write(snaps, positions, nullptr);
+}
+
+Status Store::Write(std::span<const agg::Snapshot* const> snaps,
+                    std::span<const FilePosition> positions,
+                    const std::function<Status(Database&)>& in_tx) {
   bool any = false;
   for (const agg::Snapshot* s : snaps) any = any || s->date != 0;
-  if (!any) return {};
+  if (!any && !in_tx) return {};
   std::lock_guard lock(mu_);
   if (!db_.valid()) return Fail("主库未打开");
   // The detail rows' new texts got their places before this snapshot's.
@@ -214,6 +220,7 @@ Status Store::Write(std::span<const agg::Snapshot* const> snaps,
     if (s && snap->date != 0) s = writeLocked(*tx, *snap);
   }
   if (s) s = store::WritePositions(db_, positions);
+  if (s && in_tx) s = in_tx(db_);
   if (s) s = tx->Commit();
   tx->Rollback();  // no-op after a successful commit
   endWrite(s.has_value());

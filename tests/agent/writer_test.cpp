@@ -1,7 +1,8 @@
 // The writer on its own, against a real main database: a lane's batches are
 // stored in order, a failed one stays at the head and is stored first once
 // the store works again, the backlog bound drops the oldest with a notice,
-// and after Stop the caller stores the lane itself.
+// after Stop the caller stores the lane itself, and a detail store that
+// stages its rows with the figures keeps them exactly when they are kept.
 #include "agent/writer.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "agg/fixture.h"
+#include "store/detail_store.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "support/db_query.h"
@@ -107,6 +109,67 @@ TEST_F(WriterTest, AskDoesNotWaitAndWaitForAllSeesItStored) {
   // An empty batch (nothing fed) is not queued.
   w.Queue(a, Batch{.snap_done = true});
   EXPECT_FALSE(w.HasBacklog(a));
+}
+
+// A detail store that stages its rows with the figures: here a table of the
+// main database written inside their transaction, failing on demand after
+// it has written.
+class StagingDetail final : public store::DetailStore {
+ public:
+  bool fail = false;
+  std::vector<bool> finished;  // Finish's outcomes, in order
+
+  bool StagesWithFigures() const override { return true; }
+  Status Stage(store::Database& db, std::span<const store::DetailRow> rows,
+               int default_day) override {
+    KV_TRY(db.Exec("CREATE TABLE IF NOT EXISTS staged (day INTEGER, ts INTEGER)"));
+    KV_ASSIGN(ins, db.Prepare("INSERT INTO staged VALUES (?, ?)"));
+    for (const store::DetailRow& r : rows) {
+      KV_TRY(ins.Exec(r.date != 0 ? r.date : default_day, r.ts));
+      ins.Reset();
+    }
+    if (fail) return Fail("staging failed");
+    return {};
+  }
+  void Finish(bool committed) override { finished.push_back(committed); }
+  Status WriteDay(int, std::span<const store::DetailRow>) override { return Fail("not staged"); }
+  Status CloseDay() override { return {}; }
+  Status Close() override { return {}; }
+};
+
+TEST_F(WriterTest, RowsStagedWithTheFiguresAreKeptExactlyWhenTheFiguresAre) {
+  StagingDetail detail;
+  Writer w(*st_, &detail, {}, {});
+  Writer::Lane& lane = w.AddLane("s");
+  const auto staged = [&] { return QueryInt(db(), "SELECT COUNT(*) FROM staged"); };
+  const auto withRows = [&](int n, int day) {
+    Batch b = batch(n);
+    b.day = day;
+    for (int i = 0; i < n; ++i) b.rows.push_back({.ts = i, .date = i % 2 ? 0 : day - 1});
+    return b;
+  };
+
+  w.Queue(lane, withRows(3, 20260307));
+  ASSERT_TRUE(w.Store(lane));
+  EXPECT_EQ(stored(), 3);
+  EXPECT_EQ(staged(), 3);
+  // Both days' rows went in (a row's own date, else the batch's day).
+  EXPECT_EQ(QueryInt(db(), "SELECT COUNT(DISTINCT day) FROM staged"), 2);
+
+  // A failing stage takes the figures with it; the batch waits at the head.
+  detail.fail = true;
+  w.Queue(lane, withRows(2, 20260307));
+  EXPECT_FALSE(w.Store(lane));
+  EXPECT_EQ(stored(), 3);
+  EXPECT_EQ(staged(), 3);
+  EXPECT_TRUE(w.HasBacklog(lane));
+
+  detail.fail = false;
+  ASSERT_TRUE(w.Store(lane));
+  EXPECT_EQ(stored(), 5);
+  EXPECT_EQ(staged(), 5);
+  EXPECT_FALSE(w.HasBacklog(lane));
+  EXPECT_EQ(detail.finished, (std::vector<bool>{true, false, true}));
 }
 
 }  // namespace

@@ -15,41 +15,41 @@
 
 namespace kestrovan::chstore::testutil {
 
-template <int kShards>
+template <int ShardCount>
 class ClickHouseSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir();
-    ch_ = testing::ClickHouseCluster::Start(dir_->path(), kShards).release();
+    suite_dir = new testing::TempDir();
+    cluster = testing::ClickHouseCluster::Start(suite_dir->path(), ShardCount).release();
   }
   static void TearDownTestSuite() {
-    delete ch_;
-    ch_ = nullptr;
-    delete dir_;
-    dir_ = nullptr;
+    delete cluster;
+    cluster = nullptr;
+    delete suite_dir;
+    suite_dir = nullptr;
   }
   void SetUp() override {
-    ASSERT_NE(ch_, nullptr);
+    ASSERT_NE(cluster, nullptr);
     static std::atomic<int> n{0};
     db_ = "t" + std::to_string(++n);
   }
 
   // The endpoint of this case's database (a Distributed table on a cluster).
   Endpoint Ep() const {
-    const std::string url = kShards == 1 ? ch_->URL(db_) : ch_->ClusterURL(db_);
+    const std::string url = ShardCount == 1 ? cluster->URL(db_) : cluster->ClusterURL(db_);
     auto ep = ParseEndpoint(url, [](const char*) { return std::optional<std::string>(); });
     EXPECT_TRUE(ep) << ep.error().message;
     return ep ? *ep : Endpoint();
   }
 
-  static testing::TempDir* dir_;
-  static testing::ClickHouseCluster* ch_;
+  static testing::TempDir* suite_dir;
+  static testing::ClickHouseCluster* cluster;
   std::string db_;
 };
 
-template <int kShards>
-testing::TempDir* ClickHouseSuite<kShards>::dir_ = nullptr;
-template <int kShards>
-testing::ClickHouseCluster* ClickHouseSuite<kShards>::ch_ = nullptr;
+template <int ShardCount>
+testing::TempDir* ClickHouseSuite<ShardCount>::suite_dir = nullptr;
+template <int ShardCount>
+testing::ClickHouseCluster* ClickHouseSuite<ShardCount>::cluster = nullptr;
 
 }  // namespace kestrovan::chstore::testutil

@@ -1,10 +1,13 @@
 #include "support/clickhouse.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -33,6 +36,10 @@ struct Reply {
 std::optional<Reply> post(int port, const std::string& body) {
   const int fd = Dial(port);
   if (fd < 0) return std::nullopt;
+  // A server that stopped answering fails the call instead of hanging the test.
+  const timeval limit{.tv_sec = 60, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   std::string req = fmt::format(
       "POST /?wait_end_of_query=1 HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n",
       body.size());
@@ -153,6 +160,35 @@ void ClickHouseCluster::Kill(int shard) {
 bool ClickHouseCluster::Restart(int shard) {
   Kill(shard);
   return launch(servers_[shard]);
+}
+
+void ClickHouseCluster::Pause(int shard) {
+  if (servers_[shard].proc) servers_[shard].proc->Signal(SIGSTOP);
+}
+
+void ClickHouseCluster::Resume(int shard) {
+  if (servers_[shard].proc) servers_[shard].proc->Signal(SIGCONT);
+}
+
+bool ClickHouseCluster::HasUnreadRequest(int shard) const {
+  // Lines: "sl local rem st tx_queue:rx_queue ...", addresses as hex
+  // "ADDR:PORT"; an established (01) socket on the server's port with a
+  // receive queue above zero holds unread bytes.
+  const std::string port = fmt::format(":{:04X}", servers_[shard].http_port);
+  std::istringstream in(ReadFile("/proc/net/tcp"));
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, state, queues;
+    if (!(f >> sl >> local >> remote >> state >> queues)) continue;
+    if (state != "01" || !local.ends_with(port)) continue;
+    const size_t colon = queues.find(':');
+    if (colon != std::string::npos && std::stoul(queues.substr(colon + 1), nullptr, 16) > 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string ClickHouseCluster::Query(const std::string& sql, int shard) const {

@@ -41,6 +41,14 @@ class ClickHouseCluster {
   // Starts it again on the same ports and data; false (and a failure added)
   // when it does not answer.
   bool Restart(int shard = 0);
+  // Stops server `shard` (SIGSTOP) and lets it go on (SIGCONT): while it is
+  // stopped the kernel still accepts connections and takes their bytes, so
+  // a request sent meanwhile waits whole, unanswered, in its socket.
+  void Pause(int shard = 0);
+  void Resume(int shard = 0);
+  // Whether a connection to server `shard`'s HTTP port holds request bytes
+  // the server has not read yet (/proc/net/tcp).
+  bool HasUnreadRequest(int shard = 0) const;
 
   // Runs a statement on server `shard` over HTTP and returns the reply
   // body; a failure (transport or an error status) is a test failure and "".
