@@ -142,14 +142,14 @@ TEST_F(WriterTest, RowsStagedWithTheFiguresAreKeptExactlyWhenTheFiguresAre) {
   Writer w(*st_, &detail, {}, {});
   Writer::Lane& lane = w.AddLane("s");
   const auto staged = [&] { return QueryInt(db(), "SELECT COUNT(*) FROM staged"); };
-  const auto withRows = [&](int n, int day) {
+  const auto with_rows = [&](int n, int day) {
     Batch b = batch(n);
     b.day = day;
     for (int i = 0; i < n; ++i) b.rows.push_back({.ts = i, .date = i % 2 ? 0 : day - 1});
     return b;
   };
 
-  w.Queue(lane, withRows(3, 20260307));
+  w.Queue(lane, with_rows(3, 20260307));
   ASSERT_TRUE(w.Store(lane));
   EXPECT_EQ(stored(), 3);
   EXPECT_EQ(staged(), 3);
@@ -158,7 +158,7 @@ TEST_F(WriterTest, RowsStagedWithTheFiguresAreKeptExactlyWhenTheFiguresAre) {
 
   // A failing stage takes the figures with it; the batch waits at the head.
   detail.fail = true;
-  w.Queue(lane, withRows(2, 20260307));
+  w.Queue(lane, with_rows(2, 20260307));
   EXPECT_FALSE(w.Store(lane));
   EXPECT_EQ(stored(), 3);
   EXPECT_EQ(staged(), 3);
