@@ -5,7 +5,7 @@
 
 namespace kestrovan::agent {
 
-void ReaderChunks::Add(const char* p, size_t n) {
+void ReaderChunks::roomFor(size_t n) {
   if (!current->Fits(n)) {
     full.push_back(std::move(current));
     if (spare.empty()) {
@@ -16,7 +16,16 @@ void ReaderChunks::Add(const char* p, size_t n) {
     }
   }
   if (current->empty()) current_since = Clock::now();
+}
+
+void ReaderChunks::Add(const char* p, size_t n) {
+  roomFor(n);
   current->Add(p, n);
+}
+
+void ReaderChunks::Add(std::string_view head, std::string_view body) {
+  roomFor(head.size() + body.size());
+  current->Add(head, body);
 }
 
 ReaderChunks::ReaderChunks() {
@@ -27,20 +36,31 @@ void DatagramQueue::hungry() {
   idle_.store(waiting_ > static_cast<int>(items_.size()), std::memory_order_relaxed);
 }
 
-void DatagramQueue::handLocked(ReaderChunks& chunks, bool partial,
+void DatagramQueue::handLocked(ReaderChunks& chunks, bool partial, bool wait,
                                std::unique_lock<std::mutex>& lock) {
   size_t moved = 0;
+  // At the bound the reader waits (the sink does not keep up), or, when it
+  // may not, keeps what does not fit.
+  const auto room = [&] {
+    if (wait && bytes_ >= max_bytes_) {
+      // The workers must hear of the chunks this call queued already: with
+      // a bound of fewer chunks than one hand-over holds, they would
+      // otherwise never make the room waited for.
+      for (; moved > 0; --moved) ::sem_post(&ready_);
+      room_.wait(lock, [&] { return bytes_ < max_bytes_; });
+    }
+    return bytes_ < max_bytes_;
+  };
   const auto push = [&](ChunkPtr c) {
-    // At the bound the reader waits: the sink does not keep up.
-    room_.wait(lock, [&] { return bytes_ < max_bytes_; });
     bytes_ += Chunk::kBytes;
     items_.push_back(std::move(c));
     ++moved;
     hungry();
   };
-  for (ChunkPtr& c : chunks.full) push(std::move(c));
-  chunks.full.clear();
-  if (partial && !chunks.current->empty()) {
+  size_t handed = 0;
+  while (handed < chunks.full.size() && room()) push(std::move(chunks.full[handed++]));
+  chunks.full.erase(chunks.full.begin(), chunks.full.begin() + static_cast<ptrdiff_t>(handed));
+  if (partial && !chunks.current->empty() && room()) {
     push(std::move(chunks.current));
     if (chunks.spare.empty()) {
       chunks.current = spare_.empty() ? nullptr : std::move(spare_.back());
@@ -63,16 +83,16 @@ void DatagramQueue::handLocked(ReaderChunks& chunks, bool partial,
   for (size_t i = 0; i < moved; ++i) ::sem_post(&ready_);
 }
 
-DatagramQueue::Hand DatagramQueue::TryHand(ReaderChunks& chunks, bool partial) {
+DatagramQueue::Hand DatagramQueue::TryHand(ReaderChunks& chunks, bool partial, bool wait_at_bound) {
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) return Hand::kBusy;
-  handLocked(chunks, partial && waiting_ > static_cast<int>(items_.size()), lock);
+  handLocked(chunks, partial && waiting_ > static_cast<int>(items_.size()), wait_at_bound, lock);
   return Hand::kDone;
 }
 
 void DatagramQueue::HandAll(ReaderChunks& chunks) {
   std::unique_lock lock(mu_);
-  handLocked(chunks, true, lock);
+  handLocked(chunks, true, true, lock);
 }
 
 void DatagramQueue::Close() {

@@ -63,6 +63,13 @@ class Chunk {
     bytes_.insert(bytes_.end(), p, p + n);
     ends_.push_back(static_cast<uint32_t>(bytes_.size()));
   }
+  // Appends one datagram made of two pieces (a header of the reader's own
+  // and the bytes received); Fits(head.size() + body.size()) as above.
+  void Add(std::string_view head, std::string_view body) {
+    bytes_.insert(bytes_.end(), head.begin(), head.end());
+    bytes_.insert(bytes_.end(), body.begin(), body.end());
+    ends_.push_back(static_cast<uint32_t>(bytes_.size()));
+  }
   bool empty() const { return ends_.empty(); }
   size_t size() const { return ends_.size(); }
   std::string_view operator[](size_t i) const {
@@ -96,9 +103,15 @@ struct ReaderChunks {
 
   // Appends a datagram, starting a new chunk when the current one is full.
   void Add(const char* p, size_t n);
+  // The same for a datagram in two pieces (Chunk::Add).
+  void Add(std::string_view head, std::string_view body);
   bool Holding() const { return !full.empty() || !current->empty(); }
   // How long the oldest datagram of `current` (not empty) has waited in it.
   Clock::duration CurrentAge(Clock::time_point now) const { return now - current_since; }
+
+ private:
+  // Makes `current` a chunk with room for n bytes (a fresh one when it has none).
+  void roomFor(size_t n);
 };
 
 class DatagramQueue {
@@ -119,8 +132,9 @@ class DatagramQueue {
   // when `partial` and a worker waits with nothing queued for it; refills
   // the spare chunks. Each chunk queued wakes one worker.
   // Never waits for the lock: kBusy when another thread holds it. Waits only
-  // while the queue is at its bound.
-  Hand TryHand(ReaderChunks& chunks, bool partial);
+  // while the queue is at its bound, and not even then without
+  // `wait_at_bound`: the chunks that do not fit stay with the reader.
+  Hand TryHand(ReaderChunks& chunks, bool partial, bool wait_at_bound = true);
   // Reader: the same, waiting for the lock; everything held is handed over.
   void HandAll(ReaderChunks& chunks);
   // Whether a worker waits with nothing queued for it (read without the lock).
@@ -136,7 +150,8 @@ class DatagramQueue {
 
  private:
   void hungry();  // updates idle_; mu_ held
-  void handLocked(ReaderChunks& chunks, bool partial, std::unique_lock<std::mutex>& lock);
+  void handLocked(ReaderChunks& chunks, bool partial, bool wait,
+                  std::unique_lock<std::mutex>& lock);
 
   const size_t max_bytes_;
   std::mutex mu_;

@@ -1,4 +1,5 @@
-// listen: receive log lines on a unix datagram socket until stopped.
+// listen: receive log lines on a unix datagram socket and/or the network
+// (cli/listen_net.h) until stopped.
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -17,12 +18,14 @@ void DeclareFlags(FlagSet& fs, ListenSettings& s) {
   DeclareIngestFlags(fs, s);
   fs.String(&s.sock, "sock", s.sock, "Unix socket 路径");
   fs.Int64(&s.mem_mb, "mem", s.mem_mb, "内存硬上限（MB）");
+  DeclareNetFlags(fs, s.net);
 }
 
 std::optional<int> ParseListen(std::span<const std::string> args, ListenSettings& s) {
   FlagSet fs("listen");
   DeclareFlags(fs, s);
-  return ParseIngestArgs(fs, args, s, s.args, /*files_required=*/false);
+  if (auto status = ParseIngestArgs(fs, args, s, s.args, /*files_required=*/false)) return status;
+  return ParseNetFlags(fs, s.net);
 }
 
 // ---- The command ----
@@ -58,16 +61,18 @@ int runListen(const ListenSettings& s) {
   // Expired detail files go before the first line is read, then at each
   // change of the date. Started after the signal watcher, like every thread.
   agent::Retention retention(*agent, {.keep_days = s.keep_days, .say = PrintNotice});
-  fmt::print("监听 {}（站点 {}，库 {}）\n", s.sock, s.site, s.db);
+  fmt::print("监听 {}（站点 {}，库 {}）\n", ListenTargets(s.sock, s.net), s.site, s.db);
   std::fflush(stdout);
-  Status st = agent::Listen(*agent, s.sock,
-                            [](const std::string& path, const agent::DatagramQueueDepth& queue) {
-                              reportQueue(queue);
-                              fmt::print("已就绪：nginx 可推送日志到 unix:{}\n", path);
-                              std::fflush(stdout);
-                              daemon::NotifyReady(fmt::format("监听 unix:{}", path));
-                            },
-                            stop, {.say = PrintNotice});
+  Status st = RunListeners(s, *agent, stop, [&] {
+    return agent::Listen(*agent, s.sock,
+                         [](const std::string& path, const agent::DatagramQueueDepth& queue) {
+                           reportQueue(queue);
+                           fmt::print("已就绪：nginx 可推送日志到 unix:{}\n", path);
+                           std::fflush(stdout);
+                           daemon::NotifyReady(fmt::format("监听 unix:{}", path));
+                         },
+                         stop, {.say = PrintNotice});
+  });
   daemon::NotifyStopping();
   if (!st) {
     fmt::print(stderr, "监听失败: {}\n", st.error().message);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "base/text.h"
 #include "cli/commands.h"
 #include "store/read.h"
+#include "store/senders.h"
 
 namespace kestrovan::cli {
 
@@ -48,6 +50,46 @@ void appendPadded(std::string& out, std::string_view s, size_t width, bool left)
 
 void appendInt(std::string& out, int64_t v, size_t width) {
   appendPadded(out, std::to_string(v), width, /*left=*/false);
+}
+
+// Local time of Unix seconds, "2026-12-18 08:15:00"; "-" for 0.
+std::string localTime(int64_t t) {
+  if (t <= 0) return "-";
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// The network senders `listen` counted (all time), when there are any.
+void appendSenders(std::string& out, const std::vector<store::SenderRow>& rows) {
+  if (rows.empty()) return;
+  out += "网络发送方（累计）:\n";
+  const char* heads[] = {"协议", "地址", "收到", "解析成功", "失败",
+                         "丢失", "拒绝", "首次", "最近"};
+  const size_t widths[] = {4, 40, 12, 12, 10, 10, 10, 19, 19};
+  for (int i = 0; i < 9; ++i) {
+    if (i > 0) out += ' ';
+    appendPadded(out, heads[i], widths[i], /*left=*/i < 2 || i > 6);
+  }
+  out += '\n';
+  for (const store::SenderRow& r : rows) {
+    appendPadded(out, r.transport, widths[0], /*left=*/true);
+    out += ' ';
+    appendPadded(out, r.address, widths[1], /*left=*/true);
+    const int64_t values[] = {r.received, r.parsed, r.failed, r.lost, r.refused};
+    for (int i = 0; i < 5; ++i) {
+      out += ' ';
+      appendInt(out, values[i], widths[i + 2]);
+    }
+    out += ' ';
+    appendPadded(out, localTime(r.first_seen), widths[7], /*left=*/true);
+    out += ' ';
+    appendPadded(out, localTime(r.last_seen), widths[8], /*left=*/true);
+    out += '\n';
+  }
 }
 
 int runStats(const StatsSettings& s) {
@@ -94,6 +136,12 @@ int runStats(const StatsSettings& s) {
     out += " 行\n";
   }
   out += "  合计 " + std::to_string(total) + " 行\n";
+  auto senders = store::ReadSenders(*db);
+  if (!senders) {
+    std::fprintf(stderr, "查询失败: %s\n", senders.error().message.c_str());
+    return 1;
+  }
+  appendSenders(out, *senders);
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   (void)db->Close();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/flags.h"
+#include "cli/listen_net.h"
 
 namespace kestrovan::cli {
 
@@ -57,11 +58,13 @@ struct ReplaySettings : IngestSettings {
   std::vector<std::string> files;  // log files in the order given; at least one required
 };
 
-// listen: receive log lines on a unix datagram socket until stopped.
+// listen: receive log lines on a unix datagram socket and/or the network
+// until stopped.
 struct ListenSettings : IngestSettings {
   std::string sock = "/tmp/kestrovan.sock";  // -sock: unix datagram socket path
   int64_t mem_mb = 256;                      // -mem: hard memory ceiling in MB
-  std::vector<std::string> args;             // arguments after the flags (unused)
+  NetSettings net;  // -udp -tcp -tls -tls-cert -tls-key -tls-ca -allow (cli/listen_net.h)
+  std::vector<std::string> args;  // arguments after the flags (unused)
 };
 
 // tail: follow growing log files until stopped, remembering positions.

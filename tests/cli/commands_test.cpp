@@ -97,6 +97,7 @@ TEST(Dispatch, Summaries) {
   r = RunKestrovan({"listen", "-h"});
   EXPECT_EQ(r.err,
             "Usage of listen:\n"
+            "  -allow string\n    \t允许发送的网段 CIDR（逗号分隔），其余丢弃并计数\n"
             "  -db string\n    \t主库路径\n"
             "  -detail\n    \t同时写明细库 (default true)\n"
             "  -detail-spool string\n    \tClickHouse 明细暂存目录（默认主库旁的 <主库>.chspool）\n"
@@ -111,6 +112,13 @@ TEST(Dispatch, Summaries) {
             "  -site string\n    \t站点名 (default \"default\")\n"
             "  -slow float\n    \t慢请求阈值（秒） (default 1)\n"
             "  -sock string\n    \tUnix socket 路径 (default \"/tmp/kestrovan.sock\")\n"
+            "  -tcp string\n    \t接收 syslog 的 TCP 地址 HOST:PORT（给出 -tls-cert 而无 -tls 时为 "
+            "TLS）\n"
+            "  -tls string\n    \t接收 syslog 的 TLS 地址 HOST:PORT（与明文 -tcp 并用时）\n"
+            "  -tls-ca string\n    \t要求客户端证书，由此 CA（PEM）签发\n"
+            "  -tls-cert string\n    \tTLS 证书（PEM）\n"
+            "  -tls-key string\n    \tTLS 私钥（PEM）\n"
+            "  -udp string\n    \t接收 syslog 的 UDP 地址 HOST:PORT（逗号分隔可多个）\n"
             "  -verify-spider\n    \t反查 DNS 核实蜘蛛，识别假蜘蛛 (default true)\n");
 
   r = RunKestrovan({"tail", "-h"});

@@ -102,6 +102,11 @@ bool ChildProcess::WaitForOutput(std::string_view needle, std::chrono::milliseco
   return found();
 }
 
+std::string ChildProcess::Output(bool in_stderr) {
+  std::lock_guard lock(mu_);
+  return in_stderr ? result_.err : result_.out;
+}
+
 void ChildProcess::Signal(int sig) {
   if (!waited_) kill(pid_, sig);
 }

@@ -40,6 +40,9 @@ class ChildProcess {
   bool WaitForOutput(std::string_view needle,
                      std::chrono::milliseconds timeout = std::chrono::seconds(30),
                      bool in_stderr = false);
+  // What the process has written so far to standard output (or, with
+  // `in_stderr`, standard error).
+  std::string Output(bool in_stderr = false);
   void Signal(int sig);
   pid_t pid() const { return pid_; }
   // Waits for the process to end and returns its status and all its output.

@@ -15,16 +15,19 @@
 namespace kestrovan::testing {
 namespace {
 
-// Columns holding a dictionary id, and their dictionary.
-const std::map<std::string, std::string> kIDColumns = {
-    {"uri_id", "dict_uri"},       {"in_uri_id", "dict_uri"},      {"last_uri_id", "dict_uri"},
-    {"ip_id", "dict_ip"},         {"referer_id", "dict_referer"}, {"ua_id", "dict_ua"},
-    {"method_id", "dict_method"},
+// Columns holding an id of the main database, and the table and column of
+// the text it stands for: dictionaries, and sites (whose ids follow the
+// order sites were first seen in).
+const std::map<std::string, std::pair<std::string, std::string>> kIDColumns = {
+    {"uri_id", {"dict_uri", "val"}},         {"in_uri_id", {"dict_uri", "val"}},
+    {"last_uri_id", {"dict_uri", "val"}},    {"ip_id", {"dict_ip", "val"}},
+    {"referer_id", {"dict_referer", "val"}}, {"ua_id", {"dict_ua", "val"}},
+    {"method_id", {"dict_method", "val"}},   {"site_id", {"site", "name"}},
 };
 
 // Per table, the columns left out (see the header).
 const std::map<std::string, std::set<std::string>> kLeftOut = {
-    {"site", {"created_at", "updated_at"}},
+    {"site", {"id", "created_at", "updated_at"}},
     {"metric_day", {"updated_at"}},
     {"session", {"last_uri_id", "in_uri_id", "referer_id", "device", "browser"}},
     {"dim_ip", {"ua_id", "first_time"}},
@@ -94,9 +97,10 @@ TableDump DumpDB(const std::string& path, const std::string& main,
        strings(*d, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
     if (t == "sqlite_sequence" || skip.contains(t)) continue;
     if (t == "agent_run") {
-      out[t] = rows(*d,
-                    "SELECT site_id, MAX(parsed), MAX(errors), MAX(filtered) FROM agent_run"
-                    " GROUP BY site_id");
+      out[t] = rows(*d, fmt::format("SELECT (SELECT name FROM {}site WHERE id = site_id),"
+                                    " MAX(parsed), MAX(errors), MAX(filtered) FROM agent_run"
+                                    " GROUP BY site_id",
+                                    dicts));
       continue;
     }
     if (t.starts_with("dict_")) {
@@ -111,8 +115,8 @@ TableDump DumpDB(const std::string& path, const std::string& main,
       if (!cols.empty()) cols += ", ";
       if (auto it = kIDColumns.find(c); it != kIDColumns.end()) {
         cols +=
-            fmt::format("COALESCE((SELECT val FROM {}{} WHERE id = \"{}\"), '#' || \"{}\") AS {}",
-                        dicts, it->second, c, c, c);
+            fmt::format("COALESCE((SELECT {} FROM {}{} WHERE id = \"{}\"), '#' || \"{}\") AS {}",
+                        it->second.second, dicts, it->second.first, c, c, c);
       } else {
         cols += fmt::format("\"{}\"", c);
       }

@@ -16,7 +16,8 @@
 //   - the clock columns (updated_at) and agent_run rows (one per flush,
 //     keyed by the second it ran): of those only each site's largest
 //     counts are compared.
-// Dictionary ids are replaced by their texts, dictionaries compared as sets.
+// Dictionary and site ids are replaced by their texts, dictionaries
+// compared as sets.
 #pragma once
 
 #include <map>
