@@ -46,6 +46,9 @@ void hRealtime(Context& c, const Request& r, Response& w);
 void hLogs(Context& c, const Request& r, Response& w);
 void hExport(Context& c, const Request& r, Response& w);
 
+// senders.cpp: the network senders `listen` counted.
+void hSenders(Context& c, const Request& r, Response& w);
+
 // static_files.cpp: the embedded web page (every GET without a route).
 void hStatic(const Request& r, Response& w);
 

@@ -8,6 +8,7 @@
 #include "api/query.h"
 #include "api/range.h"
 #include "api/reply.h"
+#include "api/senders.h"
 
 namespace kestrovan::api {
 
@@ -182,6 +183,7 @@ void hHealth(Context& c, const Request& r, Response& w) {
   v["version"] = std::string(c.version);
   v["sites"] = intOr0(SiteCount(c.db));
   v["today_request"] = intOr0(DayRequests(c.db, c.clock.Today()));
+  v["network"] = SenderTotals(c.db);
   writeJSON(w, v);
 }
 

@@ -34,6 +34,7 @@ const std::vector<Route>& RouteTable() {
       {"GET", "/api/site/{id}/slow", hSlow, true},
       {"GET", "/api/logs", hLogs, true},
       {"GET", "/api/export", hExport, true},
+      {"GET", "/api/senders", hSenders, true},
       {"GET", "/api/health", hHealth, false},
   };
   return kRoutes;

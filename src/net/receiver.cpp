@@ -213,7 +213,13 @@ void Receiver::drainUDP(Watch& w, bool until_empty) {
       const size_t n = msgs[i].msg_len;
       if (n == 0) continue;
       const SenderAddr a = SenderAddr::Of(reinterpret_cast<const sockaddr*>(&names[i]));
-      const bool allowed = allow_.empty() || allow_.Allows(a);
+      // Datagrams come in runs from one sender: its answer is kept.
+      if (!(a == last_addr_) || !last_known_) {
+        last_addr_ = a;
+        last_allowed_ = allow_.empty() || allow_.Allows(a);
+        last_known_ = true;
+      }
+      const bool allowed = last_allowed_;
       bool made = false;
       const uint32_t sender = senders_.Of(Transport::kUDP, a, now_, !allowed, &made);
       if (!allowed) {

@@ -116,6 +116,9 @@ class Receiver {
   std::unique_ptr<char[]> udp_buf_;  // kPerCall datagram buffers
   std::unique_ptr<char[]> tcp_buf_;  // one read of a connection
   int64_t now_ = 0;                  // Unix seconds of the current round
+  SenderAddr last_addr_;             // the last UDP sender, and whether it may send
+  bool last_allowed_ = false;
+  bool last_known_ = false;
   std::chrono::steady_clock::time_point last_sweep_;
   bool stopping_ = false;
 };

@@ -54,6 +54,9 @@ uint32_t SenderTable::Of(Transport t, const SenderAddr& a, int64_t now, bool ref
   const Key key{t, a};
   uint32_t i;
   if (last_index_ != kCapacity && key == last_) {
+    // The same sender as the datagram before, in the same second: nothing
+    // to write (the entry's line is the workers' to keep, not this thread's).
+    if (now == last_now_) return last_index_;
     i = last_index_;
   } else if (auto it = index_.find(key); it != index_.end()) {
     i = it->second;
@@ -69,6 +72,7 @@ uint32_t SenderTable::Of(Transport t, const SenderAddr& a, int64_t now, bool ref
   }
   last_ = key;
   last_index_ = i;
+  last_now_ = now;
   Sender& s = entries_[i];
   if (s.first_seen.load(std::memory_order_relaxed) == 0)
     s.first_seen.store(now, std::memory_order_relaxed);

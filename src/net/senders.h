@@ -86,8 +86,9 @@ class SenderTable {
   absl::flat_hash_map<Key, uint32_t> index_;
   uint32_t star_[kTransports];  // "*" entry per transport; kCapacity when not made yet
   uint32_t refused_ = 0;        // refused senders with an entry of their own
-  Key last_{};                  // the previous look-up, and its answer
+  Key last_{};                  // the previous look-up, its answer and its time
   uint32_t last_index_ = kCapacity;
+  int64_t last_now_ = 0;
 };
 
 // Stores a SenderTable's counts: each Save adds what was counted since the

@@ -91,6 +91,7 @@ const std::vector<Ask>& asks() {
     }
     a.push_back({"POST", "/api/alias", R"({"id": 2, "alias": "Beta 站"})"});
     get("/api/sites");
+    get("/api/senders");
     return a;
   }();
   return kAsks;

@@ -151,7 +151,10 @@ TEST_F(OverviewTest, AliasIsSetAndCleared) {
 TEST_F(OverviewTest, HealthCountsSitesAndTodaysRequests) {
   Reply r = GetAnon("/api/health");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.json, Json::parse(R"({"ok":true,"version":"0.1.0-m3","sites":1,"today_request":6})"));
+  EXPECT_EQ(
+      r.json,
+      Json::parse(
+          R"({"ok":true,"version":"0.1.0-m3","sites":1,"today_request":6,"network":{"senders":0,"received":0,"parsed":0,"failed":0,"lost":0,"refused":0}})"));
 }
 
 // Sites exist, but none of their traffic lies in the window.
@@ -194,7 +197,10 @@ TEST_F(ApiTest, DatabaseNoIngestWrote) {
   EXPECT_EQ(Post("/api/alias", R"({"id":1,"alias":"x"})").status, 500);
   Reply h = GetAnon("/api/health");
   EXPECT_EQ(h.status, 200);
-  EXPECT_EQ(h.json, Json::parse(R"({"ok":true,"version":"0.1.0-m3","sites":0,"today_request":0})"));
+  EXPECT_EQ(
+      h.json,
+      Json::parse(
+          R"({"ok":true,"version":"0.1.0-m3","sites":0,"today_request":0,"network":{"senders":0,"received":0,"parsed":0,"failed":0,"lost":0,"refused":0}})"));
   EXPECT_EQ(Get("/api/session").json["logged_in"], true);
 }
 
